@@ -1,0 +1,803 @@
+/*
+ * kel_attribute.cpp -- The eight scalar value types, attributes and their
+ * type specifications, attribute values (conversion, equality, order,
+ * hashing) and the attribute parts of the two-pass string builder.
+ */
+#include "kel_attribute.h"
+
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "kel_tupleheading.h"
+
+/* Scalar type procedures, in table order. */
+static int booleanCheck(Tcl_Interp *interp, Tcl_Obj *obj);
+static int booleanEqual(Tcl_Obj *a, Tcl_Obj *b);
+static int booleanCompare(Tcl_Obj *a, Tcl_Obj *b);
+static unsigned int booleanHash(Tcl_Obj *obj);
+static int bytearrayCheck(Tcl_Interp *interp, Tcl_Obj *obj);
+static int bytearrayEqual(Tcl_Obj *a, Tcl_Obj *b);
+static int bytearrayCompare(Tcl_Obj *a, Tcl_Obj *b);
+static unsigned int bytearrayHash(Tcl_Obj *obj);
+static int doubleCheck(Tcl_Interp *interp, Tcl_Obj *obj);
+static int doubleEqual(Tcl_Obj *a, Tcl_Obj *b);
+static int doubleCompare(Tcl_Obj *a, Tcl_Obj *b);
+static unsigned int doubleHash(Tcl_Obj *obj);
+static int intCheck(Tcl_Interp *interp, Tcl_Obj *obj);
+static int intEqual(Tcl_Obj *a, Tcl_Obj *b);
+static int intCompare(Tcl_Obj *a, Tcl_Obj *b);
+static unsigned int intHash(Tcl_Obj *obj);
+static int listCheck(Tcl_Interp *interp, Tcl_Obj *obj);
+static int stringCheck(Tcl_Interp *interp, Tcl_Obj *obj);
+static int stringEqual(Tcl_Obj *a, Tcl_Obj *b);
+static int stringCompare(Tcl_Obj *a, Tcl_Obj *b);
+static unsigned int stringHash(Tcl_Obj *obj);
+static int longCheck(Tcl_Interp *interp, Tcl_Obj *obj);
+static int longEqual(Tcl_Obj *a, Tcl_Obj *b);
+static int longCompare(Tcl_Obj *a, Tcl_Obj *b);
+static unsigned int longHash(Tcl_Obj *obj);
+static int wideIntCheck(Tcl_Interp *interp, Tcl_Obj *obj);
+static int wideIntEqual(Tcl_Obj *a, Tcl_Obj *b);
+static int wideIntCompare(Tcl_Obj *a, Tcl_Obj *b);
+static unsigned int wideIntHash(Tcl_Obj *obj);
+
+static unsigned int hashInteger(uint64_t value) noexcept;
+static int isEmptyValue(Tcl_Obj *obj) noexcept;
+static void setAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                         const char *text) noexcept;
+static void setAndReportObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                            Tcl_Obj *obj) noexcept;
+static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_AttrType attrType,
+                                   Kel_TupleHeading *heading) noexcept;
+static void dropObj(Tcl_Obj *obj) noexcept;
+
+/* ---------------------------------------------------------------------
+ * The scalar type table, sorted by name in byte order
+ * --------------------------------------------------------------------- */
+
+static constexpr Kel_ScalarType scalarTypes[] = {
+    {"boolean", booleanCheck, booleanEqual, booleanCompare, booleanHash},
+    {"bytearray", bytearrayCheck, bytearrayEqual, bytearrayCompare, bytearrayHash},
+    {"double", doubleCheck, doubleEqual, doubleCompare, doubleHash},
+    {"int", intCheck, intEqual, intCompare, intHash},
+    {"list", listCheck, stringEqual, stringCompare, stringHash},
+    {"long", longCheck, longEqual, longCompare, longHash},
+    {"string", stringCheck, stringEqual, stringCompare, stringHash},
+    {"wideInt", wideIntCheck, wideIntEqual, wideIntCompare, wideIntHash},
+};
+static_assert(std::size(scalarTypes) == 8, "eight scalar types");
+
+static constexpr bool scalarTypesSorted() {
+    for (std::size_t i = 1; i < std::size(scalarTypes); ++i) {
+        const char *a = scalarTypes[i - 1].typeName;
+        const char *b = scalarTypes[i].typeName;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (static_cast<unsigned char>(*a) >= static_cast<unsigned char>(*b)) return false;
+    }
+    return true;
+}
+static_assert(scalarTypesSorted(), "the scalar types must be sorted for the binary search");
+
+static constexpr const char tupleKeyword[] = "Tuple";
+static constexpr const char relationKeyword[] = "Relation";
+/* Fixed text around a nested heading: "{Tuple {" ... "}}". */
+static constexpr int tupleTypeExtra = 1 + 5 + 1 + 1 + 2;
+static constexpr int relationTypeExtra = 1 + 8 + 1 + 1 + 2;
+static_assert(tupleTypeExtra == 10 && relationTypeExtra == 13);
+
+/* ---------------------------------------------------------------------
+ * Hashing and small helpers
+ * --------------------------------------------------------------------- */
+
+/* Mixes an integral value (offset so that 0 does not map to 0, which the
+ * empty value owns) and folds it to Tcl's hash width. */
+static unsigned int hashInteger(uint64_t value) noexcept {
+    return Kel_HashFold(Kel_HashMix64(value ^ 0x9e3779b97f4a7c15ULL));
+}
+
+static int isEmptyValue(Tcl_Obj *obj) noexcept {
+    int length;
+    (void)Tcl_GetStringFromObj(obj, &length);
+    return length == 0;
+}
+
+/* Reports through info when there is one; otherwise through a record of
+ * command 0, option 0, so that no error is ever lost. */
+static void setAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                         const char *text) noexcept {
+    if (info == nullptr) {
+        Kel_ReportError(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, code, text);
+        return;
+    }
+    Kel_ErrorInfoSetError(info, code, text);
+    Kel_ErrorInfoReport(interp, info);
+    /* Keep the code visible to callers without an interpreter; the text
+     * was consumed by the report. */
+}
+
+static void setAndReportObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                            Tcl_Obj *obj) noexcept {
+    if (info == nullptr) {
+        Kel_ReportErrorObj(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, code, obj);
+        return;
+    }
+    Kel_ErrorInfoSetErrorObj(info, code, obj);
+    Kel_ErrorInfoReport(interp, info);
+}
+
+/* Frees an object nobody holds yet (refCount 0) or drops one reference. */
+static void dropObj(Tcl_Obj *obj) noexcept {
+    Tcl_IncrRefCount(obj);
+    Tcl_DecrRefCount(obj);
+}
+
+/* ---------------------------------------------------------------------
+ * Scalar type procedures
+ * --------------------------------------------------------------------- */
+
+static int booleanCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
+    int b;
+    return Tcl_GetBooleanFromObj(interp, obj, &b);
+}
+
+static int booleanEqual(Tcl_Obj *a, Tcl_Obj *b) {
+    int x, y;
+    if (Tcl_GetBooleanFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetBooleanFromObj(nullptr, b, &y) != TCL_OK) {
+        return 0;
+    }
+    return (x != 0) == (y != 0);
+}
+
+static int booleanCompare(Tcl_Obj *a, Tcl_Obj *b) {
+    int x, y;
+    if (Tcl_GetBooleanFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetBooleanFromObj(nullptr, b, &y) != TCL_OK) {
+        Tcl_Panic("booleanCompare: cannot convert values to \"boolean\"");
+    }
+    return (x != 0) - (y != 0);
+}
+
+static unsigned int booleanHash(Tcl_Obj *obj) {
+    int x;
+    if (Tcl_GetBooleanFromObj(nullptr, obj, &x) != TCL_OK) {
+        Tcl_Panic("booleanHash: cannot convert, \"%s\"", Tcl_GetString(obj));
+    }
+    return hashInteger(x != 0);
+}
+
+static int bytearrayCheck(Tcl_Interp *, Tcl_Obj *) {
+    return TCL_OK;
+}
+
+static int bytearrayEqual(Tcl_Obj *a, Tcl_Obj *b) {
+    int la, lb;
+    const unsigned char *x = Tcl_GetByteArrayFromObj(a, &la);
+    const unsigned char *y = Tcl_GetByteArrayFromObj(b, &lb);
+    return la == lb && (la == 0 || std::memcmp(x, y, la) == 0);
+}
+
+/* Arrays that agree on their common prefix compare equal, whatever their
+ * lengths. */
+static int bytearrayCompare(Tcl_Obj *a, Tcl_Obj *b) {
+    int la, lb;
+    const unsigned char *x = Tcl_GetByteArrayFromObj(a, &la);
+    const unsigned char *y = Tcl_GetByteArrayFromObj(b, &lb);
+    int n = la < lb ? la : lb;
+    if (n == 0) return 0;
+    int c = std::memcmp(x, y, n);
+    return (c > 0) - (c < 0);
+}
+
+static unsigned int bytearrayHash(Tcl_Obj *obj) {
+    int length;
+    const unsigned char *bytes = Tcl_GetByteArrayFromObj(obj, &length);
+    return Kel_HashFold(Kel_HashBytes(bytes, length));
+}
+
+static int doubleCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
+    double d;
+    return Tcl_GetDoubleFromObj(interp, obj, &d);
+}
+
+static int doubleEqual(Tcl_Obj *a, Tcl_Obj *b) {
+    double x, y;
+    if (Tcl_GetDoubleFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetDoubleFromObj(nullptr, b, &y) != TCL_OK) {
+        return 0;
+    }
+    return x == y;
+}
+
+static int doubleCompare(Tcl_Obj *a, Tcl_Obj *b) {
+    double x, y;
+    if (Tcl_GetDoubleFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetDoubleFromObj(nullptr, b, &y) != TCL_OK) {
+        Tcl_Panic("doubleCompare: cannot convert values to \"double\"");
+    }
+    return x > y ? 1 : (y > x ? -1 : 0);
+}
+
+/* 0.0 and -0.0 are equal, so both hash as 0.0. */
+static unsigned int doubleHash(Tcl_Obj *obj) {
+    double x;
+    if (Tcl_GetDoubleFromObj(nullptr, obj, &x) != TCL_OK) {
+        Tcl_Panic("doubleHash: cannot convert, \"%s\"", Tcl_GetString(obj));
+    }
+    if (x == 0.0) x = 0.0;
+    uint64_t bits;
+    static_assert(sizeof(bits) == sizeof(x));
+    std::memcpy(&bits, &x, sizeof(bits));
+    return hashInteger(bits);
+}
+
+static int intCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
+    int i;
+    return Tcl_GetIntFromObj(interp, obj, &i);
+}
+
+static int intEqual(Tcl_Obj *a, Tcl_Obj *b) {
+    int x, y;
+    if (Tcl_GetIntFromObj(nullptr, a, &x) != TCL_OK || Tcl_GetIntFromObj(nullptr, b, &y) != TCL_OK) {
+        return 0;
+    }
+    return x == y;
+}
+
+static int intCompare(Tcl_Obj *a, Tcl_Obj *b) {
+    int x, y;
+    if (Tcl_GetIntFromObj(nullptr, a, &x) != TCL_OK || Tcl_GetIntFromObj(nullptr, b, &y) != TCL_OK) {
+        Tcl_Panic("intCompare: cannot convert values to \"int\"");
+    }
+    return (x > y) - (x < y); /* no subtraction: it would wrap */
+}
+
+static unsigned int intHash(Tcl_Obj *obj) {
+    int x;
+    if (Tcl_GetIntFromObj(nullptr, obj, &x) != TCL_OK) {
+        Tcl_Panic("intHash: cannot convert, \"%s\"", Tcl_GetString(obj));
+    }
+    return hashInteger(static_cast<uint64_t>(static_cast<int64_t>(x)));
+}
+
+static int listCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
+    int elemc;
+    Tcl_Obj **elemv;
+    return Tcl_ListObjGetElements(interp, obj, &elemc, &elemv);
+}
+
+static int stringCheck(Tcl_Interp *, Tcl_Obj *) {
+    return TCL_OK;
+}
+
+/* "list" and "string" compare, order and hash their exact string forms. */
+static int stringEqual(Tcl_Obj *a, Tcl_Obj *b) {
+    int la, lb;
+    const char *x = Tcl_GetStringFromObj(a, &la);
+    const char *y = Tcl_GetStringFromObj(b, &lb);
+    return la == lb && std::memcmp(x, y, la) == 0;
+}
+
+static int stringCompare(Tcl_Obj *a, Tcl_Obj *b) {
+    int c = std::strcmp(Tcl_GetString(a), Tcl_GetString(b)); /* unsigned byte order */
+    return (c > 0) - (c < 0);
+}
+
+static unsigned int stringHash(Tcl_Obj *obj) {
+    int length;
+    const char *s = Tcl_GetStringFromObj(obj, &length);
+    return Kel_HashFold(Kel_HashBytes(s, length));
+}
+
+static int longCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
+    long l;
+    return Tcl_GetLongFromObj(interp, obj, &l);
+}
+
+static int longEqual(Tcl_Obj *a, Tcl_Obj *b) {
+    long x, y;
+    if (Tcl_GetLongFromObj(nullptr, a, &x) != TCL_OK || Tcl_GetLongFromObj(nullptr, b, &y) != TCL_OK) {
+        return 0;
+    }
+    return x == y;
+}
+
+static int longCompare(Tcl_Obj *a, Tcl_Obj *b) {
+    long x, y;
+    if (Tcl_GetLongFromObj(nullptr, a, &x) != TCL_OK || Tcl_GetLongFromObj(nullptr, b, &y) != TCL_OK) {
+        Tcl_Panic("longCompare: cannot convert values to \"long\"");
+    }
+    return (x > y) - (x < y);
+}
+
+static unsigned int longHash(Tcl_Obj *obj) {
+    long x;
+    if (Tcl_GetLongFromObj(nullptr, obj, &x) != TCL_OK) {
+        Tcl_Panic("longHash: cannot convert, \"%s\"", Tcl_GetString(obj));
+    }
+    return hashInteger(static_cast<uint64_t>(static_cast<int64_t>(x)));
+}
+
+static int wideIntCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
+    Tcl_WideInt w;
+    return Tcl_GetWideIntFromObj(interp, obj, &w);
+}
+
+static int wideIntEqual(Tcl_Obj *a, Tcl_Obj *b) {
+    Tcl_WideInt x, y;
+    if (Tcl_GetWideIntFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetWideIntFromObj(nullptr, b, &y) != TCL_OK) {
+        return 0;
+    }
+    return x == y;
+}
+
+static int wideIntCompare(Tcl_Obj *a, Tcl_Obj *b) {
+    Tcl_WideInt x, y;
+    if (Tcl_GetWideIntFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetWideIntFromObj(nullptr, b, &y) != TCL_OK) {
+        Tcl_Panic("wideIntCompare: cannot convert values to \"wideInt\"");
+    }
+    return x > y ? 1 : (x < y ? -1 : 0);
+}
+
+static unsigned int wideIntHash(Tcl_Obj *obj) {
+    Tcl_WideInt x;
+    if (Tcl_GetWideIntFromObj(nullptr, obj, &x) != TCL_OK) {
+        Tcl_Panic("wideIntHash: cannot convert, \"%s\"", Tcl_GetString(obj));
+    }
+    return hashInteger(static_cast<uint64_t>(x));
+}
+
+const Kel_ScalarType *Kel_ScalarTypeFind(const char *name) noexcept {
+    int lo = 0;
+    int hi = static_cast<int>(std::size(scalarTypes)) - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        int c = std::strcmp(name, scalarTypes[mid].typeName);
+        if (c == 0) return &scalarTypes[mid];
+        if (c < 0) {
+            hi = mid - 1;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return nullptr;
+}
+
+/* ---------------------------------------------------------------------
+ * Attributes
+ * --------------------------------------------------------------------- */
+
+/* The record and its name are one allocation; the name follows the record. */
+static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_AttrType attrType,
+                                   Kel_TupleHeading *heading) noexcept {
+    size_t nameLength = std::strlen(name);
+    Kel_Attribute *a = static_cast<Kel_Attribute *>(Kel_Alloc(sizeof(Kel_Attribute) + nameLength + 1));
+    a->name = reinterpret_cast<char *>(a + 1);
+    std::memcpy(a->name, name, nameLength + 1);
+    a->typeName = typeName;
+    a->attrType = attrType;
+    a->heading = heading;
+    if (heading != nullptr) Kel_TupleHeadingReference(heading);
+    return a;
+}
+
+Kel_Attribute *Kel_AttributeNewTclType(const char *name, const char *typeName) noexcept {
+    const Kel_ScalarType *type = Kel_ScalarTypeFind(typeName);
+    if (type == nullptr) return nullptr;
+    return newAttribute(name, type->typeName, Tcl_Type, nullptr);
+}
+
+Kel_Attribute *Kel_AttributeNewTupleType(const char *name, Kel_TupleHeading *heading) noexcept {
+    KEL_ASSERT(heading != nullptr);
+    return newAttribute(name, tupleKeyword, Tuple_Type, heading);
+}
+
+Kel_Attribute *Kel_AttributeNewRelationType(const char *name, Kel_TupleHeading *heading) noexcept {
+    KEL_ASSERT(heading != nullptr);
+    return newAttribute(name, relationKeyword, Relation_Type, heading);
+}
+
+Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *typeObj,
+                                        Kel_ErrorInfo *info) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, typeObj, &elemc, &elemv) != TCL_OK) {
+        return nullptr; /* Tcl's list error, no code of ours */
+    }
+    if (elemc == 0) {
+        setAndReport(interp, info, KEL_ERR_BAD_TYPE, "");
+        return nullptr;
+    }
+    /* elemv lives in typeObj's list rep: hold typeObj while the nested
+     * heading is parsed, in case a shared element shimmers it. */
+    Kel_ObjRef typeHold(typeObj);
+    const char *word = Tcl_GetString(elemv[0]);
+    const char *name = Tcl_GetString(nameObj);
+    bool isTuple = std::strcmp(word, tupleKeyword) == 0;
+    if (isTuple || std::strcmp(word, relationKeyword) == 0) {
+        if (elemc != 2) {
+            setAndReport(interp, info, KEL_ERR_HEADING_ERR, word);
+            return nullptr;
+        }
+        Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, elemv[1], info);
+        if (heading == nullptr) return nullptr; /* reported */
+        return isTuple ? Kel_AttributeNewTupleType(name, heading)
+                       : Kel_AttributeNewRelationType(name, heading);
+    }
+    const Kel_ScalarType *type = elemc == 1 ? Kel_ScalarTypeFind(word) : nullptr;
+    if (type == nullptr) {
+        setAndReport(interp, info, KEL_ERR_BAD_TYPE, word);
+        return nullptr;
+    }
+    return newAttribute(name, type->typeName, Tcl_Type, nullptr);
+}
+
+Kel_Attribute *Kel_AttributeDup(const Kel_Attribute *a) noexcept {
+    return Kel_AttributeRename(a, a->name);
+}
+
+Kel_Attribute *Kel_AttributeRename(const Kel_Attribute *a, const char *newName) noexcept {
+    switch (a->attrType) {
+        case Tcl_Type:
+            KEL_ASSERT(a->heading == NULL);
+            break;
+        case Tuple_Type:
+        case Relation_Type:
+            KEL_ASSERT(a->heading != NULL);
+            break;
+        default:
+            Tcl_Panic("Kel_AttributeRename: unknown attribute type: %d", a->attrType);
+    }
+    return newAttribute(newName, a->typeName, a->attrType, a->heading);
+}
+
+void Kel_AttributeDelete(Kel_Attribute *a) noexcept {
+    if (a == nullptr) return;
+    switch (a->attrType) {
+        case Tcl_Type:
+            KEL_ASSERT(a->heading == NULL);
+            break;
+        case Tuple_Type:
+        case Relation_Type:
+            KEL_ASSERT(a->heading != NULL);
+            Kel_TupleHeadingUnreference(a->heading);
+            break;
+        default:
+            Tcl_Panic("Kel_AttributeDelete: unknown attribute type: %d", a->attrType);
+    }
+    Kel_Free(a);
+}
+
+int Kel_AttributeEqual(const Kel_Attribute *a, const Kel_Attribute *b) noexcept {
+    if (a == b) return 1;
+    return std::strcmp(a->name, b->name) == 0 && Kel_AttributeTypeEqual(a, b);
+}
+
+int Kel_AttributeTypeEqual(const Kel_Attribute *a, const Kel_Attribute *b) noexcept {
+    if (a->attrType != b->attrType) return 0;
+    switch (a->attrType) {
+        case Tcl_Type:
+            return a->typeName == b->typeName || std::strcmp(a->typeName, b->typeName) == 0;
+        case Tuple_Type:
+        case Relation_Type:
+            return Kel_TupleHeadingEqual(a->heading, b->heading);
+        default:
+            Tcl_Panic("Kel_AttributeTypeEqual: unknown attribute type: %d", a->attrType);
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Attribute values
+ * --------------------------------------------------------------------- */
+
+namespace {
+/* The nested hooks of one kind, so that the Tuple and Relation paths share
+ * one implementation. */
+struct NestedOps {
+    Kel_TupleHeading *(*headingOf)(Tcl_Obj *) noexcept;
+    int (*setFromString)(Kel_TupleHeading *, Tcl_Interp *, Tcl_Obj *, Tcl_Obj *, Kel_ErrorInfo *) noexcept;
+    Tcl_Obj *(*reorder)(Tcl_Obj *, Kel_TupleHeading *) noexcept;
+    int (*restore)(Tcl_Obj *, Kel_TupleHeading *) noexcept;
+    int (*equal)(Tcl_Obj *, Tcl_Obj *) noexcept;
+    unsigned int (*hash)(Tcl_Obj *) noexcept;
+    int (*scanValue)(Tcl_Obj *, typeFlags *, valueFlags *) noexcept;
+    int (*convertValue)(Tcl_Obj *, char *, typeFlags *, valueFlags *) noexcept;
+};
+}  // namespace
+
+static const NestedOps tupleOps = {
+    Kel_NestedTupleHeadingOf, Kel_NestedTupleSetFromString, Kel_NestedTupleReorder,
+    Kel_NestedTupleRestore,   Kel_NestedTupleEqual,         Kel_NestedTupleHash,
+    Kel_NestedTupleScanValue, Kel_NestedTupleConvertValue,
+};
+
+static const NestedOps relationOps = {
+    Kel_NestedRelationHeadingOf, Kel_NestedRelationSetFromString, Kel_NestedRelationReorder,
+    Kel_NestedRelationRestore,   Kel_NestedRelationEqual,         Kel_NestedRelationHash,
+    Kel_NestedRelationScanValue, Kel_NestedRelationConvertValue,
+};
+
+static const NestedOps *nestedOps(const Kel_Attribute *a) noexcept {
+    KEL_ASSERT(a->heading != NULL);
+    return a->attrType == Tuple_Type ? &tupleOps : &relationOps;
+}
+
+/* Converts a nested value for storage under a (see the header). An object
+ * nobody else holds (refCount 0) is converted in place; any other is parsed
+ * into, or reordered into, a new object, so its string never changes. */
+static Tcl_Obj *convertNestedValue(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj *value,
+                                   Kel_ErrorInfo *info) noexcept {
+    const NestedOps *ops = nestedOps(a);
+    Kel_TupleHeading *heading = a->heading;
+    Tcl_Obj *candidate = value;
+    Tcl_Obj *fresh = nullptr; /* a new object this call made, freed on failure */
+
+    if (ops->headingOf(value) == nullptr) {
+        if (value->refCount > 0) {
+            fresh = Tcl_DuplicateObj(value);
+            candidate = fresh;
+        }
+        if (ops->setFromString(heading, interp, value, candidate, info) != TCL_OK) {
+            if (fresh != nullptr) dropObj(fresh);
+            return nullptr; /* reported */
+        }
+        Tcl_InvalidateStringRep(candidate); /* regenerate in canonical form */
+    }
+
+    Kel_TupleHeading *valueHeading = ops->headingOf(candidate);
+    KEL_ASSERT(valueHeading != nullptr);
+    if (valueHeading == heading) return candidate;
+    if (!Kel_TupleHeadingEqual(valueHeading, heading)) {
+        if (fresh != nullptr) dropObj(fresh);
+        setAndReportObj(interp, info, KEL_ERR_HEADING_NOT_EQUAL, value);
+        return nullptr;
+    }
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, valueHeading);
+    if (orderMap == nullptr) return candidate; /* same order: usable as it is */
+    Kel_IntVectorDelete(orderMap);
+    if (candidate->refCount == 0) {
+        /* Ours (or unheld): reorder in place and show the canonical string. */
+        if (ops->restore(candidate, heading) != TCL_OK) {
+            Tcl_Panic("Kel_AttributeConvertValueToType: cannot reorder nested value");
+        }
+        Tcl_InvalidateStringRep(candidate);
+        return candidate;
+    }
+    Tcl_Obj *reordered = ops->reorder(candidate, heading);
+    if (fresh != nullptr) dropObj(fresh);
+    return reordered;
+}
+
+Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj *value,
+                                         Kel_ErrorInfo *info) noexcept {
+    switch (a->attrType) {
+        case Tcl_Type: {
+            KEL_ASSERT(a->heading == NULL);
+            if (isEmptyValue(value)) return value;
+            const Kel_ScalarType *type = Kel_ScalarTypeFind(a->typeName);
+            KEL_ASSERT(type != nullptr);
+            if (type->checkProc(interp, value) != TCL_OK) {
+                setAndReportObj(interp, info, KEL_ERR_BAD_VALUE, value);
+                return nullptr;
+            }
+            return value;
+        }
+        case Tuple_Type:
+        case Relation_Type:
+            return convertNestedValue(interp, a, value, info);
+        default:
+            Tcl_Panic("Kel_AttributeConvertValueToType: unknown attribute type: %d", a->attrType);
+    }
+    return nullptr;
+}
+
+int Kel_AttributeValueEqual(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept {
+    switch (a->attrType) {
+        case Tcl_Type: {
+            int e1 = isEmptyValue(v1);
+            int e2 = isEmptyValue(v2);
+            if (e1 || e2) return e1 && e2;
+            const Kel_ScalarType *type = Kel_ScalarTypeFind(a->typeName);
+            KEL_ASSERT(type != nullptr);
+            return type->equalProc(v1, v2);
+        }
+        case Tuple_Type:
+            if (Kel_NestedTupleRestore(v1, a->heading) != TCL_OK ||
+                Kel_NestedTupleRestore(v2, a->heading) != TCL_OK) {
+                Tcl_Panic("Kel_AttributeValueEqual: cannot convert to tuple");
+            }
+            return v1 == v2 || Kel_NestedTupleEqual(v1, v2);
+        case Relation_Type:
+            if (Kel_NestedRelationRestore(v1, a->heading) != TCL_OK ||
+                Kel_NestedRelationRestore(v2, a->heading) != TCL_OK) {
+                Tcl_Panic("Kel_AttributeValueEqual: cannot convert to relation");
+            }
+            return v1 == v2 || Kel_NestedRelationEqual(v1, v2);
+        default:
+            Tcl_Panic("Kel_AttributeValueEqual: unknown attribute type: %d", a->attrType);
+    }
+    return 0;
+}
+
+int Kel_AttributeValueCompare(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept {
+    switch (a->attrType) {
+        case Tcl_Type: {
+            /* Empty values order before all others and equal to each other. */
+            int e1 = isEmptyValue(v1);
+            int e2 = isEmptyValue(v2);
+            if (e1 || e2) return e2 - e1;
+            const Kel_ScalarType *type = Kel_ScalarTypeFind(a->typeName);
+            KEL_ASSERT(type != nullptr);
+            return type->compareProc(v1, v2);
+        }
+        case Tuple_Type:
+            Tcl_Panic("Kel_AttributeValueCompare: attempt to compare Tuple types");
+            break;
+        case Relation_Type:
+            Tcl_Panic("Kel_AttributeValueCompare: attempt to compare Relation types");
+            break;
+        default:
+            Tcl_Panic("Kel_AttributeValueCompare: unknown attribute type: %d", a->attrType);
+    }
+    return 0;
+}
+
+unsigned int Kel_AttributeHashValue(Kel_Attribute *a, Tcl_Obj *value) noexcept {
+    switch (a->attrType) {
+        case Tcl_Type: {
+            if (isEmptyValue(value)) return 0;
+            const Kel_ScalarType *type = Kel_ScalarTypeFind(a->typeName);
+            KEL_ASSERT(type != nullptr);
+            return type->hashProc(value);
+        }
+        case Tuple_Type:
+            if (Kel_NestedTupleRestore(value, a->heading) != TCL_OK) {
+                Tcl_Panic("Kel_AttributeHashValue: cannot convert to tuple");
+            }
+            return Kel_NestedTupleHash(value);
+        case Relation_Type:
+            if (Kel_NestedRelationRestore(value, a->heading) != TCL_OK) {
+                Tcl_Panic("Kel_AttributeHashValue: cannot convert to relation");
+            }
+            return Kel_NestedRelationHash(value);
+        default:
+            Tcl_Panic("Kel_AttributeHashValue: unknown attribute type: %d", a->attrType);
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * String form
+ * --------------------------------------------------------------------- */
+
+int Kel_AttributeScanName(Kel_Attribute *a, typeFlags *tf) noexcept {
+    tf->attrType = a->attrType;
+    tf->nameLength = Tcl_ScanElement(a->name, &tf->nameFlags);
+    return tf->nameLength;
+}
+
+int Kel_AttributeConvertName(Kel_Attribute *a, char *dst, typeFlags *tf) noexcept {
+    return Tcl_ConvertElement(a->name, dst, tf->nameFlags);
+}
+
+int Kel_AttributeScanType(Kel_Attribute *a, typeFlags *tf) noexcept {
+    tf->attrType = a->attrType;
+    switch (a->attrType) {
+        case Tcl_Type:
+            KEL_ASSERT(a->heading == NULL);
+            return Tcl_ScanElement(a->typeName, &tf->flags.simpleFlags);
+        case Tuple_Type:
+            KEL_ASSERT(a->heading != NULL);
+            return Kel_TupleHeadingScan(a->heading, tf) + tupleTypeExtra;
+        case Relation_Type:
+            KEL_ASSERT(a->heading != NULL);
+            return Kel_TupleHeadingScan(a->heading, tf) + relationTypeExtra;
+        default:
+            Tcl_Panic("Kel_AttributeScanType: unknown attribute type: %d", a->attrType);
+    }
+    return 0;
+}
+
+int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, typeFlags *tf) noexcept {
+    if (a->attrType == Tcl_Type) {
+        return Tcl_ConvertElement(a->typeName, dst, tf->flags.simpleFlags);
+    }
+    const char *keyword = a->attrType == Tuple_Type ? tupleKeyword : relationKeyword;
+    char *p = dst;
+    *p++ = '{';
+    size_t n = std::strlen(keyword);
+    std::memcpy(p, keyword, n);
+    p += n;
+    *p++ = ' ';
+    *p++ = '{';
+    p += Kel_TupleHeadingConvert(a->heading, p, tf);
+    *p++ = '}';
+    *p++ = '}';
+    return static_cast<int>(p - dst);
+}
+
+int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf, valueFlags *vf) noexcept {
+    vf->attrType = a->attrType;
+    switch (a->attrType) {
+        case Tcl_Type: {
+            int length;
+            const char *s = Tcl_GetStringFromObj(value, &length);
+            return Tcl_ScanCountedElement(s, length, &vf->flags.simpleFlags);
+        }
+        case Tuple_Type:
+        case Relation_Type: {
+            const NestedOps *ops = nestedOps(a);
+            if (ops->restore(value, a->heading) != TCL_OK) {
+                Tcl_Panic("Kel_AttributeScanValue: cannot convert nested value");
+            }
+            return ops->scanValue(value, tf, vf);
+        }
+        default:
+            Tcl_Panic("Kel_AttributeScanValue: unknown attribute type: %d", a->attrType);
+    }
+    return 0;
+}
+
+int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, typeFlags *tf,
+                              valueFlags *vf) noexcept {
+    switch (a->attrType) {
+        case Tcl_Type: {
+            int length;
+            const char *s = Tcl_GetStringFromObj(value, &length);
+            return Tcl_ConvertCountedElement(s, length, dst, vf->flags.simpleFlags);
+        }
+        case Tuple_Type:
+        case Relation_Type:
+            /* The scan pass restored the value; nothing runs in between. */
+            return nestedOps(a)->convertValue(value, dst, tf, vf);
+        default:
+            Tcl_Panic("Kel_AttributeConvertValue: unknown attribute type: %d", a->attrType);
+    }
+    return 0;
+}
+
+void Kel_AttributeTypeScanFlagsFree(typeFlags *tf) noexcept {
+    KEL_ASSERT(tf != NULL);
+    switch (tf->attrType) {
+        case Tcl_Type:
+            return;
+        case Tuple_Type:
+        case Relation_Type: {
+            typeFlags *children = tf->flags.compoundFlags.flags;
+            if (children == nullptr) return; /* never scanned */
+            for (int i = 0; i < tf->flags.compoundFlags.count; ++i) {
+                Kel_AttributeTypeScanFlagsFree(&children[i]);
+            }
+            Kel_Free(children);
+            tf->flags.compoundFlags.flags = nullptr;
+            return;
+        }
+        default:
+            Tcl_Panic("Kel_AttributeTypeScanFlagsFree: unknown flags type: %d", tf->attrType);
+    }
+}
+
+void Kel_AttributeValueScanFlagsFree(valueFlags *vf) noexcept {
+    KEL_ASSERT(vf != NULL);
+    switch (vf->attrType) {
+        case Tcl_Type:
+            return;
+        case Tuple_Type:
+        case Relation_Type: {
+            valueFlags *children = vf->flags.compoundFlags.flags;
+            if (children == nullptr) return; /* never scanned */
+            for (int i = 0; i < vf->flags.compoundFlags.count; ++i) {
+                Kel_AttributeValueScanFlagsFree(&children[i]);
+            }
+            Kel_Free(children);
+            vf->flags.compoundFlags.flags = nullptr;
+            return;
+        }
+        default:
+            Tcl_Panic("Kel_AttributeValueScanFlagsFree: unknown flags type: %d", vf->attrType);
+    }
+}

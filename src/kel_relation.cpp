@@ -1,0 +1,1582 @@
+/*
+ * kel_relation.cpp -- Relation values: the tuple vector, its tuple index and
+ * the hash key types that index tuples by value.
+ */
+#include "kel_relation.h"
+
+#include <cstdint>
+#include <cstring>
+
+/* ---- prototypes of static functions ---- */
+
+static unsigned int tupleHashKey(Tcl_HashTable *table, void *keyPtr) noexcept;
+static int tupleCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept;
+static Tcl_HashEntry *tupleAllocEntry(Tcl_HashTable *table, void *keyPtr) noexcept;
+static void tupleFreeEntry(Tcl_HashEntry *hPtr) noexcept;
+static unsigned int tupleAttrHashKey(Tcl_HashTable *table, void *keyPtr) noexcept;
+static int tupleAttrCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept;
+static Tcl_HashEntry *tupleAttrAllocEntry(Tcl_HashTable *table, void *keyPtr) noexcept;
+static void tupleAttrFreeEntry(Tcl_HashEntry *hPtr) noexcept;
+static void tupleAttrMultiFreeEntry(Tcl_HashEntry *hPtr) noexcept;
+static void relationGrow(Kel_Relation *relation, int capacity) noexcept;
+static void *offsetToClientData(int offset) noexcept;
+static int clientDataToOffset(ClientData data) noexcept;
+static int relationOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept;
+
+/* ---- hash key types ---- */
+
+const Tcl_HashKeyType tupleHashKeyType = {
+    TCL_HASH_KEY_TYPE_VERSION,   /* version */
+    TCL_HASH_KEY_RANDOMIZE_HASH, /* flags: Tcl mixes the hash once more */
+    tupleHashKey,                /* hashKeyProc: order-free whole-tuple hash */
+    tupleCompareKeys,            /* compareKeysProc: values matched by name */
+    tupleAllocEntry,             /* allocEntryProc: key = tuple, referenced */
+    tupleFreeEntry,              /* freeEntryProc: tuple unreferenced */
+};
+
+const Tcl_HashKeyType tupleAttrHashKeyType = {
+    TCL_HASH_KEY_TYPE_VERSION,   /* version */
+    TCL_HASH_KEY_RANDOMIZE_HASH, /* flags */
+    tupleAttrHashKey,            /* hashKeyProc: values in key order, names ignored */
+    tupleAttrCompareKeys,        /* compareKeysProc: position by position */
+    tupleAttrAllocEntry,         /* allocEntryProc: copy of the key record, tuple referenced */
+    tupleAttrFreeEntry,          /* freeEntryProc */
+};
+
+const Tcl_HashKeyType tupleAttrMultiHashKeyType = {
+    TCL_HASH_KEY_TYPE_VERSION,   /* version */
+    TCL_HASH_KEY_RANDOMIZE_HASH, /* flags */
+    tupleAttrHashKey,            /* hashKeyProc */
+    tupleAttrCompareKeys,        /* compareKeysProc */
+    tupleAttrAllocEntry,         /* allocEntryProc: client data left for the caller */
+    tupleAttrMultiFreeEntry,     /* freeEntryProc: also deletes the Kel_IntVector */
+};
+
+/* An attribute-subset entry carries its own copy of the key record. */
+struct TupleAttrEntry {
+    Tcl_HashEntry entry;  /* Tcl's part; key.oneWordValue points at key below */
+    Kel_TupleAttrKey key; /* copy of the caller's key record */
+};
+
+static unsigned int tupleHashKey(Tcl_HashTable *, void *keyPtr) noexcept {
+    return Kel_TupleHash(static_cast<Kel_Tuple *>(keyPtr));
+}
+
+static int tupleCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept {
+    Kel_Tuple *tuple1 = static_cast<Kel_Tuple *>(keyPtr);
+    Kel_Tuple *tuple2 = reinterpret_cast<Kel_Tuple *>(hPtr->key.oneWordValue);
+    if (tuple1 == tuple2) {
+        return 1;
+    }
+    KEL_ASSERT(tuple1->heading == tuple2->heading ||
+               Kel_TupleHeadingEqual(tuple1->heading, tuple2->heading));
+    return Kel_TupleEqualValues(tuple1, tuple2);
+}
+
+static Tcl_HashEntry *tupleAllocEntry(Tcl_HashTable *, void *keyPtr) noexcept {
+    Kel_Tuple *tuple = static_cast<Kel_Tuple *>(keyPtr);
+    Tcl_HashEntry *hPtr = static_cast<Tcl_HashEntry *>(Kel_Alloc(sizeof(Tcl_HashEntry)));
+    hPtr->key.oneWordValue = reinterpret_cast<char *>(tuple);
+    hPtr->clientData = nullptr;
+    Kel_TupleReference(tuple);
+    return hPtr;
+}
+
+static void tupleFreeEntry(Tcl_HashEntry *hPtr) noexcept {
+    Kel_TupleUnreference(reinterpret_cast<Kel_Tuple *>(hPtr->key.oneWordValue));
+    Kel_Free(hPtr);
+}
+
+static unsigned int tupleAttrHashKey(Tcl_HashTable *, void *keyPtr) noexcept {
+    Kel_TupleAttrKey *key = static_cast<Kel_TupleAttrKey *>(keyPtr);
+    return Kel_TupleHashAttr(key->tuple, key->attrs);
+}
+
+static int tupleAttrCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept {
+    Kel_TupleAttrKey *key1 = static_cast<Kel_TupleAttrKey *>(keyPtr);
+    Kel_TupleAttrKey *key2 = reinterpret_cast<Kel_TupleAttrKey *>(hPtr->key.oneWordValue);
+    if (Kel_IntVectorSize(key1->attrs) != Kel_IntVectorSize(key2->attrs)) {
+        return 0;
+    }
+    return Kel_TupleAttrEqual(key1->tuple, key1->attrs, key2->tuple, key2->attrs);
+}
+
+static Tcl_HashEntry *tupleAttrAllocEntry(Tcl_HashTable *, void *keyPtr) noexcept {
+    Kel_TupleAttrKey *key = static_cast<Kel_TupleAttrKey *>(keyPtr);
+    TupleAttrEntry *e = static_cast<TupleAttrEntry *>(Kel_Alloc(sizeof(TupleAttrEntry)));
+    e->key = *key;
+    e->entry.key.oneWordValue = reinterpret_cast<char *>(&e->key);
+    e->entry.clientData = nullptr;
+    Kel_TupleReference(key->tuple);
+    return &e->entry;
+}
+
+static void tupleAttrFreeEntry(Tcl_HashEntry *hPtr) noexcept {
+    TupleAttrEntry *e = reinterpret_cast<TupleAttrEntry *>(hPtr);
+    Kel_TupleUnreference(e->key.tuple);
+    Kel_Free(e);
+}
+
+static void tupleAttrMultiFreeEntry(Tcl_HashEntry *hPtr) noexcept {
+    Kel_IntVectorDelete(static_cast<Kel_IntVector *>(hPtr->clientData));
+    tupleAttrFreeEntry(hPtr);
+}
+
+/* ---- small helpers ---- */
+
+static void *offsetToClientData(int offset) noexcept {
+    return reinterpret_cast<void *>(static_cast<intptr_t>(offset));
+}
+
+static int clientDataToOffset(ClientData data) noexcept {
+    return static_cast<int>(reinterpret_cast<intptr_t>(data));
+}
+
+static int relationOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept {
+    return static_cast<int>(position - relation->start);
+}
+
+/* Reallocates the tuple vector to exactly capacity slots (never below the
+ * cardinality). */
+static void relationGrow(Kel_Relation *relation, int capacity) noexcept {
+    int size = Kel_RelationCardinality(relation);
+    KEL_ASSERT(capacity >= size);
+    Kel_Tuple **block = static_cast<Kel_Tuple **>(
+        Kel_Realloc(relation->start, sizeof(Kel_Tuple *) * static_cast<size_t>(capacity)));
+    relation->start = block;
+    relation->finish = block + size;
+    relation->endStorage = block + capacity;
+}
+
+/* ---- lifecycle ---- */
+
+Kel_Relation *Kel_RelationNew(Kel_TupleHeading *heading) noexcept {
+    Kel_Relation *relation = static_cast<Kel_Relation *>(Kel_Alloc(sizeof(Kel_Relation)));
+    relation->refCount = 0;
+    relation->heading = heading;
+    Kel_TupleHeadingReference(heading);
+    relation->start = nullptr;
+    relation->finish = nullptr;
+    relation->endStorage = nullptr;
+    Tcl_InitCustomHashTable(&relation->index, TCL_CUSTOM_PTR_KEYS, &tupleHashKeyType);
+    return relation;
+}
+
+void Kel_RelationDelete(Kel_Relation *relation) noexcept {
+    if (relation == nullptr) {
+        return;
+    }
+    KEL_ASSERT(relation->refCount <= 0);
+    for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        Kel_TupleUnreference(*iter);
+    }
+    /* Each entry release drops the index's reference, freeing tuples that no
+     * other relation or object holds. */
+    Tcl_DeleteHashTable(&relation->index);
+    Kel_Free(relation->start);
+    Kel_TupleHeadingUnreference(relation->heading);
+    Kel_Free(relation);
+}
+
+void Kel_RelationReference(Kel_Relation *relation) noexcept {
+    ++relation->refCount;
+}
+
+void Kel_RelationUnreference(Kel_Relation *relation) noexcept {
+    if (relation == nullptr) {
+        return;
+    }
+    if (--relation->refCount <= 0) {
+        Kel_RelationDelete(relation);
+    }
+}
+
+/* ---- access ---- */
+
+Kel_Tuple **Kel_RelationBegin(const Kel_Relation *relation) noexcept {
+    return relation->start;
+}
+
+Kel_Tuple **Kel_RelationEnd(const Kel_Relation *relation) noexcept {
+    return relation->finish;
+}
+
+int Kel_RelationDegree(const Kel_Relation *relation) noexcept {
+    return Kel_TupleHeadingSize(relation->heading);
+}
+
+int Kel_RelationCardinality(const Kel_Relation *relation) noexcept {
+    return static_cast<int>(relation->finish - relation->start);
+}
+
+int Kel_RelationCapacity(const Kel_Relation *relation) noexcept {
+    return static_cast<int>(relation->endStorage - relation->start);
+}
+
+Kel_Tuple *Kel_RelationFetch(const Kel_Relation *relation, int offset) noexcept {
+    if (offset < 0 || offset >= Kel_RelationCardinality(relation)) {
+        Tcl_Panic("Kel_RelationFetch: out of bounds access at offset \"%d\"", offset);
+    }
+    return relation->start[offset];
+}
+
+/* ---- changes ---- */
+
+void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept {
+    if (Kel_RelationCapacity(relation) < size) {
+        relationGrow(relation, size);
+    }
+}
+
+int Kel_RelationPushBack(Kel_Relation *relation, Kel_Tuple *tuple, const Kel_IntVector *orderMap) noexcept {
+    KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
+    if (relation->finish == relation->endStorage) {
+        int capacity = Kel_RelationCapacity(relation);
+        relationGrow(relation, capacity + capacity / 2 + 1);
+    }
+    Kel_TupleReference(tuple);
+    Kel_Tuple *stored = tuple;
+    if (orderMap != nullptr) {
+        /* Hash and equality ignore attribute order, so a duplicate is found
+         * without making the reordered copy first. */
+        if (Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(tuple)) != nullptr) {
+            Kel_TupleUnreference(tuple);
+            return 0;
+        }
+        stored = Kel_TupleDupOrdered(tuple, relation->heading, orderMap);
+        Kel_TupleReference(stored);
+    }
+    int isNew = 0;
+    Tcl_HashEntry *entry =
+        Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(stored), &isNew);
+    if (isNew) {
+        Tcl_SetHashValue(entry, offsetToClientData(Kel_RelationCardinality(relation)));
+        *relation->finish++ = stored;
+        Kel_TupleReference(stored);
+    }
+    if (stored != tuple) {
+        Kel_TupleUnreference(stored);
+    }
+    Kel_TupleUnreference(tuple);
+    return isNew;
+}
+
+Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
+                             const Kel_IntVector *orderMap) noexcept {
+    /* The order map is not needed for the lookup: the tuple hash is a sum
+     * over attributes and equality matches attributes by name. */
+    (void)orderMap;
+    Tcl_HashTable *index = const_cast<Tcl_HashTable *>(&relation->index);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(tuple));
+    if (entry == nullptr) {
+        return relation->finish;
+    }
+    return relation->start + clientDataToOffset(Tcl_GetHashValue(entry));
+}
+
+int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *tuple,
+                       const Kel_IntVector *orderMap) noexcept {
+    if (position >= relation->finish) {
+        Tcl_Panic("Kel_RelationUpdate: attempt to update non-existant tuple");
+    }
+    KEL_ASSERT(position >= relation->start);
+    KEL_ASSERT(*position != nullptr);
+    KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
+    int offset = relationOffsetOf(relation, position);
+    Kel_Tuple *oldTuple = *position;
+
+    Kel_TupleReference(tuple);
+    Kel_Tuple *newTuple = tuple;
+    if (orderMap != nullptr) {
+        newTuple = Kel_TupleDupOrdered(tuple, relation->heading, orderMap);
+        Kel_TupleReference(newTuple);
+    }
+    /* The old tuple leaves the index first, so that a new value equal to
+     * the old one is accepted. The vector slot keeps the old tuple alive. */
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(oldTuple));
+    KEL_ASSERT(entry != nullptr);
+    Tcl_DeleteHashEntry(entry);
+
+    int isNew = 0;
+    entry = Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(newTuple), &isNew);
+    if (isNew) {
+        Tcl_SetHashValue(entry, offsetToClientData(offset));
+        *position = newTuple;
+        Kel_TupleReference(newTuple);
+        Kel_TupleUnreference(oldTuple);
+    } else {
+        int status = 0;
+        entry = Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(oldTuple), &status);
+        KEL_ASSERT(status != 0);
+        Tcl_SetHashValue(entry, offsetToClientData(offset));
+    }
+    if (newTuple != tuple) {
+        Kel_TupleUnreference(newTuple);
+    }
+    Kel_TupleUnreference(tuple);
+    return isNew;
+}
+
+Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tuple **last) noexcept {
+    if (first < relation->start || first > relation->finish) {
+        Tcl_Panic("Kel_RelationErase: first iterator out of bounds");
+    }
+    if (last < relation->start || last > relation->finish) {
+        Tcl_Panic("Kel_RelationErase: last iterator out of bounds");
+    }
+    if (last < first) {
+        Tcl_Panic("Kel_RelationErase: first iterator greater than last");
+    }
+    if (first == last) {
+        return first;
+    }
+    for (Kel_Tuple **iter = first; iter != last; ++iter) {
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(*iter));
+        KEL_ASSERT(entry != nullptr);
+        Tcl_DeleteHashEntry(entry);
+        Kel_TupleUnreference(*iter);
+    }
+    std::memmove(first, last, sizeof(Kel_Tuple *) * static_cast<size_t>(relation->finish - last));
+    relation->finish -= last - first;
+    for (Kel_Tuple **iter = first; iter != relation->finish; ++iter) {
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(*iter));
+        KEL_ASSERT(entry != nullptr);
+        Tcl_SetHashValue(entry, offsetToClientData(relationOffsetOf(relation, iter)));
+    }
+    return first;
+}
+
+/* ---- copies ---- */
+
+Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept {
+    Kel_TupleHeading *heading = Kel_TupleHeadingDup(relation->heading);
+    Kel_Relation *copy = Kel_RelationNew(heading);
+    int degree = Kel_RelationDegree(relation);
+    Kel_RelationReserve(copy, Kel_RelationCardinality(relation));
+    for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        Kel_Tuple *tuple = Kel_TupleNew(heading);
+        Kel_TupleCopyValues((*iter)->values, (*iter)->values + degree, tuple->values);
+        int appended = Kel_RelationPushBack(copy, tuple, nullptr);
+        KEL_ASSERT(appended != 0);
+    }
+    return copy;
+}
+
+Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept {
+    Kel_Relation *copy = Kel_RelationNew(relation->heading);
+    Kel_RelationReserve(copy, Kel_RelationCardinality(relation));
+    for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        int appended = Kel_RelationPushBack(copy, *iter, nullptr);
+        KEL_ASSERT(appended != 0);
+    }
+    return copy;
+}
+
+Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation, const Kel_IntVector *positions) noexcept {
+    Kel_Relation *subset = Kel_RelationNew(relation->heading);
+    Kel_RelationReserve(subset, Kel_IntVectorSize(positions));
+    for (int *iter = Kel_IntVectorBegin(positions); iter != Kel_IntVectorEnd(positions); ++iter) {
+        int status = Kel_RelationPushBack(subset, Kel_RelationFetch(relation, *iter), nullptr);
+        KEL_ASSERT(status != 0);
+    }
+    return subset;
+}
+
+/* ---- range inserts ---- */
+
+Kel_Tuple **Kel_RelationInsertRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,
+                                    const Kel_IntVector *orderMap) noexcept {
+    Kel_RelationReserve(relation, static_cast<int>(last - first));
+    for (; first != last; ++first) {
+        if (!Kel_RelationPushBack(relation, *first, orderMap)) {
+            return first;
+        }
+    }
+    return last;
+}
+
+void Kel_RelationMergeRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,
+                            const Kel_IntVector *orderMap) noexcept {
+    Kel_RelationReserve(relation, static_cast<int>(last - first));
+    for (; first != last; ++first) {
+        (void)Kel_RelationPushBack(relation, *first, orderMap);
+    }
+}
+
+/* ---- checking ---- */
+
+int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
+    if (relation->refCount < 0 || relation->heading == nullptr || relation->heading->refCount < 1) {
+        return 0;
+    }
+    if (relation->start > relation->finish || relation->finish > relation->endStorage) {
+        return 0;
+    }
+    int cardinality = Kel_RelationCardinality(relation);
+    if (relation->index.numEntries != cardinality) {
+        return 0;
+    }
+    Tcl_HashTable *index = const_cast<Tcl_HashTable *>(&relation->index);
+    for (int offset = 0; offset < cardinality; ++offset) {
+        Kel_Tuple *tuple = relation->start[offset];
+        if (tuple == nullptr || tuple->refCount < 2) {
+            return 0;
+        }
+        if (tuple->heading != relation->heading) {
+            if (!Kel_TupleHeadingEqual(relation->heading, tuple->heading)) {
+                return 0;
+            }
+            Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation->heading, tuple->heading);
+            if (orderMap != nullptr) {
+                Kel_IntVectorDelete(orderMap);
+                return 0;
+            }
+        }
+        for (int i = 0; i < Kel_TupleDegree(tuple); ++i) {
+            if (tuple->values[i] == nullptr) {
+                return 0;
+            }
+        }
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(tuple));
+        if (entry == nullptr || Tcl_GetHashKey(index, entry) != static_cast<void *>(tuple) ||
+            clientDataToOffset(Tcl_GetHashValue(entry)) != offset) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// ---- Relational operators ----
+/*
+ * The relational operators: set comparisons and set operators, projection
+ * and renaming, nesting (group, ungroup, unwrap), ordering (sort, tag),
+ * transitive closure and the join family. None changes its operands except
+ * the in-place rename; results share the operands' tuples, headings and
+ * value objects wherever the heading stays the same.
+ */
+
+#include <algorithm>
+#include <cstdio>
+#include <climits>
+
+#include "kel_relationobj.h"
+#include "kel_tupleobj.h"
+
+/* ---- prototypes of static functions ---- */
+
+static void *opIntToClientData(int value) noexcept;
+static int opClientDataToInt(ClientData data) noexcept;
+static void setHeadingNotEqual(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                               Kel_ErrorInfo *info) noexcept;
+static void setTooLarge(const char *what, Kel_ErrorInfo *info) noexcept;
+static int relationCountCommon(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+static void relationReindex(Kel_Relation *relation) noexcept;
+static int compareForSort(const Kel_Relation *relation, const Kel_IntVector *attrs, int descending,
+                          int position1, int position2) noexcept;
+static void siftDown(const Kel_Relation *relation, const Kel_IntVector *attrs, int descending,
+                     int *order, int root, int limit) noexcept;
+static Kel_TupleHeading *tagHeading(const Kel_Relation *relation, const char *name,
+                                    Kel_ErrorInfo *info) noexcept;
+static Kel_Tuple *tagTuple(Kel_TupleHeading *heading, const Kel_Tuple *tuple, int tag) noexcept;
+static Kel_TupleHeading *flattenHeading(const Kel_TupleHeading *heading, int nestedOffset,
+                                        const char *detail, Kel_ErrorInfo *info) noexcept;
+static void flattenInto(Kel_Tuple *result, const Kel_Tuple *outer, int nestedOffset,
+                        const Kel_TupleHeading *nestedHeading, const Kel_Tuple *inner) noexcept;
+static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                          Kel_JoinMap *map) noexcept;
+static int attrsContained(const Kel_TupleHeading *part, const Kel_TupleHeading *whole) noexcept;
+static void tcloseEmit(Kel_Relation *result, Kel_PtrVector *nodes, int from, int to) noexcept;
+static int tcloseByMatrix(Kel_Relation *result, Kel_PtrVector *nodes, const Kel_IntVector *edges,
+                          Kel_ErrorInfo *info) noexcept;
+static int tcloseBySearch(Kel_Relation *result, Kel_PtrVector *nodes, const Kel_IntVector *edges,
+                          Kel_ErrorInfo *info) noexcept;
+
+/* ---- small helpers ---- */
+
+/* Client data of the attribute-subset tables holds plain ints (counters,
+ * node numbers). */
+static void *opIntToClientData(int value) noexcept {
+    return reinterpret_cast<void *>(static_cast<intptr_t>(value));
+}
+
+static int opClientDataToInt(ClientData data) noexcept {
+    return static_cast<int>(reinterpret_cast<intptr_t>(data));
+}
+
+/* "HEADING_NOT_EQUAL" with "<heading1> != <heading2>". */
+static void setHeadingNotEqual(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                               Kel_ErrorInfo *info) noexcept {
+    char *text1 = Kel_TupleHeadingStringOf(relation1->heading);
+    char *text2 = Kel_TupleHeadingStringOf(relation2->heading);
+    Tcl_DString detail;
+    Tcl_DStringInit(&detail);
+    Tcl_DStringAppend(&detail, text1, -1);
+    Tcl_DStringAppend(&detail, " != ", -1);
+    Tcl_DStringAppend(&detail, text2, -1);
+    Kel_ErrorInfoSetError(info, KEL_ERR_HEADING_NOT_EQUAL, Tcl_DStringValue(&detail));
+    Tcl_DStringFree(&detail);
+    Kel_Free(text1);
+    Kel_Free(text2);
+}
+
+/* "INTERNAL_ERROR" for a result that would outgrow KEL_RELATION_MAX_RESULT. */
+static void setTooLarge(const char *what, Kel_ErrorInfo *info) noexcept {
+    char text[160];
+    snprintf(text, sizeof(text), "%s would exceed the limit of %lld tuples", what,
+             static_cast<long long>(KEL_RELATION_MAX_RESULT));
+    Kel_ErrorInfoSetError(info, KEL_ERR_INTERNAL_ERROR, text);
+}
+
+/* Number of relation1's tuples that relation2 holds, or -1 for unequal
+ * headings. Lookups match attributes by name, so the attribute orders of
+ * the two headings do not matter. */
+static int relationCountCommon(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+    if (!Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
+        return -1;
+    }
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation2->heading, relation1->heading);
+    int count = 0;
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+        if (Kel_RelationFind(relation2, *iter, orderMap) != Kel_RelationEnd(relation2)) {
+            ++count;
+        }
+    }
+    Kel_IntVectorDelete(orderMap);
+    return count;
+}
+
+/* ---- comparisons ---- */
+
+int Kel_RelationEqual(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+    int common = relationCountCommon(relation1, relation2);
+    if (common < 0) {
+        return -1;
+    }
+    int size1 = Kel_RelationCardinality(relation1);
+    return size1 == Kel_RelationCardinality(relation2) && common == size1;
+}
+
+int Kel_RelationNotEqual(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+    int equal = Kel_RelationEqual(relation1, relation2);
+    return equal < 0 ? -1 : !equal;
+}
+
+int Kel_RelationSubsetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+    int common = relationCountCommon(relation1, relation2);
+    if (common < 0) {
+        return -1;
+    }
+    int size1 = Kel_RelationCardinality(relation1);
+    return size1 <= Kel_RelationCardinality(relation2) && common == size1;
+}
+
+int Kel_RelationProperSubsetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+    int common = relationCountCommon(relation1, relation2);
+    if (common < 0) {
+        return -1;
+    }
+    int size1 = Kel_RelationCardinality(relation1);
+    return size1 < Kel_RelationCardinality(relation2) && common == size1;
+}
+
+int Kel_RelationSupersetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+    int common = relationCountCommon(relation1, relation2);
+    if (common < 0) {
+        return -1;
+    }
+    int size2 = Kel_RelationCardinality(relation2);
+    return Kel_RelationCardinality(relation1) >= size2 && common == size2;
+}
+
+int Kel_RelationProperSupersetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+    int common = relationCountCommon(relation1, relation2);
+    if (common < 0) {
+        return -1;
+    }
+    int size2 = Kel_RelationCardinality(relation2);
+    return Kel_RelationCardinality(relation1) > size2 && common == size2;
+}
+
+/* ---- set operators ---- */
+
+Kel_Relation *Kel_RelationUnion(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                int disjoint, Kel_ErrorInfo *info) noexcept {
+    if (!Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
+        setHeadingNotEqual(relation1, relation2, info);
+        return nullptr;
+    }
+    Kel_Relation *result = Kel_RelationNew(relation1->heading);
+    int64_t bound = int64_t{Kel_RelationCardinality(relation1)} + Kel_RelationCardinality(relation2);
+    Kel_RelationReserve(result, static_cast<int>(std::min<int64_t>(bound, INT_MAX)));
+    Kel_RelationMergeRange(Kel_RelationBegin(relation1), Kel_RelationEnd(relation1), result, nullptr);
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation1->heading, relation2->heading);
+    if (!disjoint) {
+        Kel_RelationMergeRange(Kel_RelationBegin(relation2), Kel_RelationEnd(relation2), result, orderMap);
+    } else {
+        Kel_Tuple **stop = Kel_RelationInsertRange(Kel_RelationBegin(relation2), Kel_RelationEnd(relation2),
+                                                   result, orderMap);
+        if (stop != Kel_RelationEnd(relation2)) {
+            char *text = Kel_TupleStringOf(*stop);
+            Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_TUPLE, text);
+            Kel_Free(text);
+            Kel_RelationDelete(result);
+            result = nullptr;
+        }
+    }
+    Kel_IntVectorDelete(orderMap);
+    return result;
+}
+
+Kel_Relation *Kel_RelationIntersect(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                    Kel_ErrorInfo *info) noexcept {
+    if (!Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
+        setHeadingNotEqual(relation1, relation2, info);
+        return nullptr;
+    }
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation2->heading, relation1->heading);
+    Kel_Relation *result = Kel_RelationNew(relation1->heading);
+    Kel_RelationReserve(result, std::min(Kel_RelationCardinality(relation1), Kel_RelationCardinality(relation2)));
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+        if (Kel_RelationFind(relation2, *iter, orderMap) != Kel_RelationEnd(relation2)) {
+            int status = Kel_RelationPushBack(result, *iter, nullptr);
+            KEL_ASSERT(status != 0);
+        }
+    }
+    Kel_IntVectorDelete(orderMap);
+    return result;
+}
+
+Kel_Relation *Kel_RelationMinus(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                Kel_ErrorInfo *info) noexcept {
+    if (!Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
+        setHeadingNotEqual(relation1, relation2, info);
+        return nullptr;
+    }
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation2->heading, relation1->heading);
+    Kel_Relation *result = Kel_RelationNew(relation1->heading);
+    Kel_RelationReserve(result, Kel_RelationCardinality(relation1));
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+        if (Kel_RelationFind(relation2, *iter, orderMap) == Kel_RelationEnd(relation2)) {
+            int status = Kel_RelationPushBack(result, *iter, nullptr);
+            KEL_ASSERT(status != 0);
+        }
+    }
+    Kel_IntVectorDelete(orderMap);
+    return result;
+}
+
+Kel_Relation *Kel_RelationTimes(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                Kel_ErrorInfo *info) noexcept {
+    Kel_TupleHeading *heading = Kel_TupleHeadingUnion(relation1->heading, relation2->heading);
+    if (heading == nullptr) {
+        return nullptr;
+    }
+    int64_t size = int64_t{Kel_RelationCardinality(relation1)} * Kel_RelationCardinality(relation2);
+    if (size > KEL_RELATION_MAX_RESULT) {
+        Kel_TupleHeadingDelete(heading);
+        setTooLarge("product", info);
+        return nullptr;
+    }
+    int degree1 = Kel_RelationDegree(relation1);
+    int degree2 = Kel_RelationDegree(relation2);
+    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_RelationReserve(result, static_cast<int>(size));
+    for (Kel_Tuple **iter1 = Kel_RelationBegin(relation1); iter1 != Kel_RelationEnd(relation1); ++iter1) {
+        for (Kel_Tuple **iter2 = Kel_RelationBegin(relation2); iter2 != Kel_RelationEnd(relation2); ++iter2) {
+            Kel_Tuple *tuple = Kel_TupleNew(heading);
+            Kel_TupleCopyValues((*iter1)->values, (*iter1)->values + degree1, tuple->values);
+            Kel_TupleCopyValues((*iter2)->values, (*iter2)->values + degree2, tuple->values + degree1);
+            int status = Kel_RelationPushBack(result, tuple, nullptr);
+            KEL_ASSERT(status != 0);
+        }
+    }
+    return result;
+}
+
+Kel_Relation *Kel_RelationProject(const Kel_Relation *relation, const Kel_IntVector *attrs) noexcept {
+    Kel_TupleHeading *heading = Kel_TupleHeadingSubset(relation->heading, attrs);
+    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_RelationReserve(result, Kel_RelationCardinality(relation));
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+        /* A projection equal to an earlier one is refused and freed. */
+        (void)Kel_RelationPushBack(result, Kel_TupleSubset(*iter, heading, attrs), nullptr);
+    }
+    return result;
+}
+
+/* Rebuilds the tuple index from the vector. The whole-tuple hash mixes in
+ * the attribute names, so a rename leaves every entry in a stale bucket. The
+ * vector's references keep the tuples alive while the old index goes. */
+static void relationReindex(Kel_Relation *relation) noexcept {
+    Tcl_DeleteHashTable(&relation->index);
+    Tcl_InitCustomHashTable(&relation->index, TCL_CUSTOM_PTR_KEYS, &tupleHashKeyType);
+    int offset = 0;
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter, ++offset) {
+        int isNew = 0;
+        Tcl_HashEntry *entry =
+            Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(*iter), &isNew);
+        KEL_ASSERT(isNew != 0);
+        Tcl_SetHashValue(entry, opIntToClientData(offset));
+    }
+}
+
+int Kel_RelationRenameAttribute(Kel_Relation *relation, const char *oldName, const char *newName,
+                                Kel_ErrorInfo *info) noexcept {
+    KEL_ASSERT(relation->refCount <= 1);
+    Kel_Attribute **position = Kel_TupleHeadingFind(relation->heading, oldName);
+    if (position == Kel_TupleHeadingEnd(relation->heading)) {
+        Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, oldName);
+        return 0;
+    }
+    Kel_Attribute *renamed = Kel_AttributeRename(*position, newName);
+    if (Kel_TupleHeadingStore(relation->heading, position, renamed) == Kel_TupleHeadingEnd(relation->heading)) {
+        Kel_AttributeDelete(renamed);
+        Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, newName);
+        return 0;
+    }
+    relationReindex(relation);
+    return 1;
+}
+
+/* ---- nesting ---- */
+
+Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
+                                Kel_IntVector *grouped) noexcept {
+    Kel_TupleHeading *heading = relation->heading;
+    int degree = Kel_TupleHeadingSize(heading);
+    /* Sorts grouped: the nested heading lists the grouped attributes in the
+     * relation heading's order, whatever order the caller named them. */
+    Kel_IntVector *kept = Kel_IntVectorIndexComplement(grouped, degree);
+    KEL_ASSERT(Kel_IntVectorSize(kept) > 0);
+    Kel_TupleHeading *nestedHeading = Kel_TupleHeadingSubset(heading, grouped);
+
+    int keptCount = Kel_IntVectorSize(kept);
+    Kel_TupleHeading *resultHeading = Kel_TupleHeadingNew(keptCount + 1);
+    for (int *k = Kel_IntVectorBegin(kept); k != Kel_IntVectorEnd(kept); ++k) {
+        Kel_Attribute **source = Kel_TupleHeadingBegin(heading) + *k;
+        int status = Kel_TupleHeadingAppend(heading, source, source + 1, resultHeading);
+        KEL_ASSERT(status != 0);
+    }
+    Kel_Attribute *groupAttr = Kel_AttributeNewRelationType(name, nestedHeading);
+    Kel_Attribute **groupPos = Kel_TupleHeadingPushBack(resultHeading, groupAttr);
+    KEL_ASSERT(groupPos != Kel_TupleHeadingEnd(resultHeading));
+
+    Kel_Relation *result = Kel_RelationNew(resultHeading);
+
+    /* One entry per distinct combination of kept values, holding the
+     * offsets of its tuples in input order; entries are remembered in order
+     * of creation so that groups come out by first appearance. */
+    Tcl_HashTable groups;
+    Tcl_InitCustomHashTable(&groups, TCL_CUSTOM_PTR_KEYS, &tupleAttrMultiHashKeyType);
+    Kel_PtrVector *entries = Kel_PtrVectorNew(8);
+    int cardinality = Kel_RelationCardinality(relation);
+    for (int p = 0; p < cardinality; ++p) {
+        Kel_TupleAttrKey key = {Kel_RelationFetch(relation, p), kept};
+        int isNew = 0;
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&groups, reinterpret_cast<const char *>(&key), &isNew);
+        if (isNew) {
+            Tcl_SetHashValue(entry, Kel_IntVectorNewEmpty(3));
+            Kel_PtrVectorPushBack(entries, entry);
+        }
+        Kel_IntVectorPushBack(static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry)), p);
+    }
+
+    Kel_RelationReserve(result, Kel_PtrVectorSize(entries));
+    for (void **e = Kel_PtrVectorBegin(entries); e != Kel_PtrVectorEnd(entries); ++e) {
+        Tcl_HashEntry *entry = static_cast<Tcl_HashEntry *>(*e);
+        Kel_TupleAttrKey *key = static_cast<Kel_TupleAttrKey *>(Tcl_GetHashKey(&groups, entry));
+        Kel_IntVector *members = static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry));
+        KEL_ASSERT(Kel_IntVectorSize(members) != 0);
+
+        Kel_Tuple *tuple = Kel_TupleNew(resultHeading);
+        int slot = 0;
+        for (int *k = Kel_IntVectorBegin(kept); k != Kel_IntVectorEnd(kept); ++k, ++slot) {
+            tuple->values[slot] = key->tuple->values[*k];
+            Tcl_IncrRefCount(tuple->values[slot]);
+        }
+        Kel_Relation *group = Kel_RelationNew(nestedHeading);
+        Kel_RelationReserve(group, Kel_IntVectorSize(members));
+        for (int *m = Kel_IntVectorBegin(members); m != Kel_IntVectorEnd(members); ++m) {
+            Kel_Tuple *member = Kel_TupleSubset(Kel_RelationFetch(relation, *m), nestedHeading, grouped);
+            /* Only an empty grouped list makes members equal: they merge. */
+            (void)Kel_RelationPushBack(group, member, nullptr);
+        }
+        tuple->values[slot] = Kel_RelationObjNew(group);
+        Tcl_IncrRefCount(tuple->values[slot]);
+        int status = Kel_RelationPushBack(result, tuple, nullptr);
+        KEL_ASSERT(status != 0);
+    }
+    Kel_PtrVectorDelete(entries);
+    Tcl_DeleteHashTable(&groups);
+    Kel_IntVectorDelete(kept);
+    return result;
+}
+
+/* Heading of an ungroup or unwrap: the attributes other than the nested
+ * one, in order, then the nested heading's. A nested name already present
+ * fills "DUPLICATE_ATTR" with detail and returns null. */
+static Kel_TupleHeading *flattenHeading(const Kel_TupleHeading *heading, int nestedOffset,
+                                        const char *detail, Kel_ErrorInfo *info) noexcept {
+    Kel_Attribute *nested = Kel_TupleHeadingFetch(heading, nestedOffset);
+    const Kel_TupleHeading *nestedHeading = nested->heading;
+    Kel_TupleHeading *result =
+        Kel_TupleHeadingNew(Kel_TupleHeadingSize(heading) - 1 + Kel_TupleHeadingSize(nestedHeading));
+    Kel_Attribute **begin = Kel_TupleHeadingBegin(heading);
+    int status = Kel_TupleHeadingAppend(heading, begin, begin + nestedOffset, result);
+    KEL_ASSERT(status != 0);
+    status = Kel_TupleHeadingAppend(heading, begin + nestedOffset + 1, Kel_TupleHeadingEnd(heading), result);
+    KEL_ASSERT(status != 0);
+    if (!Kel_TupleHeadingAppend(nestedHeading, Kel_TupleHeadingBegin(nestedHeading),
+                                Kel_TupleHeadingEnd(nestedHeading), result)) {
+        Kel_TupleHeadingDelete(result);
+        Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, detail);
+        return nullptr;
+    }
+    return result;
+}
+
+/* Fills result (over a flattenHeading) from outer without its nested
+ * attribute and from inner, whose values go under the nested attributes by
+ * name, so that an inner heading in another attribute order still puts
+ * each value under its own attribute. */
+static void flattenInto(Kel_Tuple *result, const Kel_Tuple *outer, int nestedOffset,
+                        const Kel_TupleHeading *nestedHeading, const Kel_Tuple *inner) noexcept {
+    int outerDegree = Kel_TupleDegree(outer);
+    Tcl_Obj **dest = result->values;
+    dest += Kel_TupleCopyValues(outer->values, outer->values + nestedOffset, dest);
+    dest += Kel_TupleCopyValues(outer->values + nestedOffset + 1, outer->values + outerDegree, dest);
+    int nestedDegree = Kel_TupleHeadingSize(nestedHeading);
+    for (int j = 0; j < nestedDegree; ++j) {
+        const char *name = Kel_TupleHeadingFetch(nestedHeading, j)->name;
+        int source = (inner->heading == nestedHeading) ? j : Kel_TupleHeadingIndexOf(inner->heading, name);
+        KEL_ASSERT(source >= 0);
+        dest[j] = inner->values[source];
+        Tcl_IncrRefCount(dest[j]);
+    }
+}
+
+Kel_Relation *Kel_RelationUngroup(const Kel_Relation *relation, const char *name,
+                                  Kel_ErrorInfo *info) noexcept {
+    int nestedOffset = Kel_TupleHeadingIndexOf(relation->heading, name);
+    if (nestedOffset < 0) {
+        Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, name);
+        return nullptr;
+    }
+    Kel_Attribute *nested = Kel_TupleHeadingFetch(relation->heading, nestedOffset);
+    if (nested->attrType != Relation_Type) {
+        Kel_ErrorInfoSetError(info, KEL_ERR_NOT_A_RELATION, name);
+        return nullptr;
+    }
+    Kel_TupleHeading *heading = flattenHeading(relation->heading, nestedOffset, "while ungrouping relation", info);
+    if (heading == nullptr) {
+        return nullptr;
+    }
+
+    /* First pass: bring every nested value back to a relation over the
+     * attribute's heading (a script may have shimmered it) and hold that
+     * relation, so that restoring a later value that is the same object
+     * cannot free one already taken. */
+    int cardinality = Kel_RelationCardinality(relation);
+    Kel_PtrVector *inners = Kel_PtrVectorNew(cardinality);
+    Kel_OnExit dropInners([inners] {
+        for (void **r = Kel_PtrVectorBegin(inners); r != Kel_PtrVectorEnd(inners); ++r) {
+            Kel_RelationUnreference(static_cast<Kel_Relation *>(*r));
+        }
+        Kel_PtrVectorDelete(inners);
+    });
+    int64_t total = 0;
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+        Tcl_Obj *valueObj = (*iter)->values[nestedOffset];
+        if (Kel_NestedRelationRestore(valueObj, nested->heading) != TCL_OK) {
+            Kel_TupleHeadingDelete(heading);
+            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_FORMAT_ERR, valueObj);
+            return nullptr;
+        }
+        Kel_Relation *inner = Kel_RelationOfObj(valueObj);
+        Kel_RelationReference(inner);
+        Kel_PtrVectorPushBack(inners, inner);
+        total += Kel_RelationCardinality(inner);
+    }
+    if (total > KEL_RELATION_MAX_RESULT) {
+        Kel_TupleHeadingDelete(heading);
+        setTooLarge("ungrouped relation", info);
+        return nullptr;
+    }
+
+    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_RelationReserve(result, static_cast<int>(total));
+    for (int p = 0; p < cardinality; ++p) {
+        Kel_Tuple *outer = Kel_RelationFetch(relation, p);
+        Kel_Relation *inner = static_cast<Kel_Relation *>(Kel_PtrVectorFetch(inners, p));
+        for (Kel_Tuple **i = Kel_RelationBegin(inner); i != Kel_RelationEnd(inner); ++i) {
+            Kel_Tuple *tuple = Kel_TupleNew(heading);
+            flattenInto(tuple, outer, nestedOffset, nested->heading, *i);
+            (void)Kel_RelationPushBack(result, tuple, nullptr); /* equal results merge */
+        }
+    }
+    return result;
+}
+
+Kel_Relation *Kel_RelationUnwrap(const Kel_Relation *relation, const char *name,
+                                 Kel_ErrorInfo *info) noexcept {
+    int nestedOffset = Kel_TupleHeadingIndexOf(relation->heading, name);
+    if (nestedOffset < 0) {
+        Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, name);
+        return nullptr;
+    }
+    Kel_Attribute *nested = Kel_TupleHeadingFetch(relation->heading, nestedOffset);
+    if (nested->attrType != Tuple_Type) {
+        Kel_ErrorInfoSetError(info, KEL_ERR_NOT_A_TUPLE, name);
+        return nullptr;
+    }
+    Kel_TupleHeading *heading = flattenHeading(relation->heading, nestedOffset, "while unwrapping tuple", info);
+    if (heading == nullptr) {
+        return nullptr;
+    }
+    /* Every value is restored (and its tuple held) before any result is
+     * built, for the reasons given in Kel_RelationUngroup. */
+    int cardinality = Kel_RelationCardinality(relation);
+    Kel_PtrVector *inners = Kel_PtrVectorNew(cardinality);
+    Kel_OnExit dropInners([inners] {
+        for (void **t = Kel_PtrVectorBegin(inners); t != Kel_PtrVectorEnd(inners); ++t) {
+            Kel_TupleUnreference(static_cast<Kel_Tuple *>(*t));
+        }
+        Kel_PtrVectorDelete(inners);
+    });
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+        Tcl_Obj *valueObj = (*iter)->values[nestedOffset];
+        if (Kel_NestedTupleRestore(valueObj, nested->heading) != TCL_OK) {
+            Kel_TupleHeadingDelete(heading);
+            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_FORMAT_ERR, valueObj);
+            return nullptr;
+        }
+        Kel_Tuple *inner = Kel_TupleObjTuple(valueObj);
+        Kel_TupleReference(inner);
+        Kel_PtrVectorPushBack(inners, inner);
+    }
+
+    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_RelationReserve(result, cardinality);
+    for (int p = 0; p < cardinality; ++p) {
+        Kel_Tuple *tuple = Kel_TupleNew(heading);
+        flattenInto(tuple, Kel_RelationFetch(relation, p), nestedOffset, nested->heading,
+                    static_cast<Kel_Tuple *>(Kel_PtrVectorFetch(inners, p)));
+        (void)Kel_RelationPushBack(result, tuple, nullptr); /* equal results merge */
+    }
+    return result;
+}
+
+/* ---- ordering ---- */
+
+int Kel_RelationCheckOrderAttrs(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                                Kel_ErrorInfo *info) noexcept {
+    for (int *a = Kel_IntVectorBegin(attrs); a != Kel_IntVectorEnd(attrs); ++a) {
+        Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, *a);
+        if (attr->attrType != Tcl_Type) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_BAD_RANK_TYPE, attr->name);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Sign of the order of the tuples at two offsets: the first sort attribute
+ * that tells them apart decides; inverted when descending. Attributes
+ * without an order (nested types) compare equal. */
+static int compareForSort(const Kel_Relation *relation, const Kel_IntVector *attrs, int descending,
+                          int position1, int position2) noexcept {
+    Kel_Tuple *tuple1 = relation->start[position1];
+    Kel_Tuple *tuple2 = relation->start[position2];
+    for (int *a = Kel_IntVectorBegin(attrs); a != Kel_IntVectorEnd(attrs); ++a) {
+        Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, *a);
+        if (attr->attrType != Tcl_Type) {
+            continue;
+        }
+        int order = Kel_AttributeValueCompare(attr, tuple1->values[*a], tuple2->values[*a]);
+        if (order != 0) {
+            int sign = order < 0 ? -1 : 1;
+            return descending ? -sign : sign;
+        }
+    }
+    return 0;
+}
+
+/* Sifts order[root] down the heap order[0, limit). Which of two equal
+ * elements moves is fixed by these exact steps, and visible to scripts. */
+static void siftDown(const Kel_Relation *relation, const Kel_IntVector *attrs, int descending,
+                     int *order, int root, int limit) noexcept {
+    int child = 2 * root + 1;
+    while (child < limit) {
+        if (child + 1 < limit &&
+            compareForSort(relation, attrs, descending, order[child + 1], order[child]) > 0) {
+            ++child;
+        }
+        if (compareForSort(relation, attrs, descending, order[root], order[child]) >= 0) {
+            return;
+        }
+        std::swap(order[root], order[child]);
+        root = child;
+        child = 2 * root + 1;
+    }
+}
+
+Kel_IntVector *Kel_RelationSort(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                                int descending) noexcept {
+    int n = Kel_RelationCardinality(relation);
+    Kel_IntVector *ordering = Kel_IntVectorNew(n, 0);
+    Kel_IntVectorFillConsecutive(ordering, 0);
+    if (Kel_IntVectorSize(attrs) == 0 || n < 2) {
+        return ordering;
+    }
+    int *order = Kel_IntVectorBegin(ordering);
+    for (int start = n / 2 - 1; start >= 0; --start) {
+        siftDown(relation, attrs, descending, order, start, n);
+    }
+    for (int end = n - 1; end > 0; --end) {
+        std::swap(order[0], order[end]);
+        siftDown(relation, attrs, descending, order, 0, end);
+    }
+    return ordering;
+}
+
+/* The relation's heading extended by an int attribute name at the end, or
+ * null with "DUPLICATE_ATTR" when name is taken. */
+static Kel_TupleHeading *tagHeading(const Kel_Relation *relation, const char *name,
+                                    Kel_ErrorInfo *info) noexcept {
+    Kel_Attribute *tagAttr = Kel_AttributeNewTclType(name, "int");
+    KEL_ASSERT(tagAttr != nullptr);
+    Kel_TupleHeading *heading = Kel_TupleHeadingExtend(relation->heading, 1);
+    if (Kel_TupleHeadingPushBack(heading, tagAttr) == Kel_TupleHeadingEnd(heading)) {
+        Kel_AttributeDelete(tagAttr);
+        Kel_TupleHeadingDelete(heading);
+        Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, name);
+        return nullptr;
+    }
+    return heading;
+}
+
+/* New tuple over a tagHeading: tuple's values (shared) and then tag. */
+static Kel_Tuple *tagTuple(Kel_TupleHeading *heading, const Kel_Tuple *tuple, int tag) noexcept {
+    Kel_Tuple *tagged = Kel_TupleExtend(tuple, heading);
+    Tcl_Obj *tagObj = Tcl_NewIntObj(tag);
+    Tcl_IncrRefCount(tagObj);
+    tagged->values[Kel_TupleDegree(tuple)] = tagObj;
+    return tagged;
+}
+
+Kel_Relation *Kel_RelationTag(const Kel_Relation *relation, const char *name,
+                              const Kel_IntVector *ordering, Kel_ErrorInfo *info) noexcept {
+    Kel_TupleHeading *heading = tagHeading(relation, name, info);
+    if (heading == nullptr) {
+        return nullptr;
+    }
+    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_RelationReserve(result, Kel_IntVectorSize(ordering));
+    int counter = 0;
+    for (int *p = Kel_IntVectorBegin(ordering); p != Kel_IntVectorEnd(ordering); ++p) {
+        int status = Kel_RelationPushBack(result, tagTuple(heading, Kel_RelationFetch(relation, *p), counter++), nullptr);
+        KEL_ASSERT(status != 0);
+    }
+    return result;
+}
+
+Kel_Relation *Kel_RelationTagWithin(const Kel_Relation *relation, const char *name,
+                                    const Kel_IntVector *ordering, const Kel_IntVector *within,
+                                    Kel_ErrorInfo *info) noexcept {
+    Kel_TupleHeading *heading = tagHeading(relation, name, info);
+    if (heading == nullptr) {
+        return nullptr;
+    }
+    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_RelationReserve(result, Kel_IntVectorSize(ordering));
+    /* One counter per combination of within values, as the entry's data. */
+    Tcl_HashTable counters;
+    Tcl_InitCustomHashTable(&counters, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
+    Kel_IntVector *withinAttrs = const_cast<Kel_IntVector *>(within);
+    for (int *p = Kel_IntVectorBegin(ordering); p != Kel_IntVectorEnd(ordering); ++p) {
+        Kel_Tuple *tuple = Kel_RelationFetch(relation, *p);
+        Kel_TupleAttrKey key = {tuple, withinAttrs};
+        int isNew = 0;
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&counters, reinterpret_cast<const char *>(&key), &isNew);
+        int tag = opClientDataToInt(Tcl_GetHashValue(entry));
+        Tcl_SetHashValue(entry, opIntToClientData(tag + 1));
+        int status = Kel_RelationPushBack(result, tagTuple(heading, tuple, tag), nullptr);
+        KEL_ASSERT(status != 0);
+    }
+    Tcl_DeleteHashTable(&counters);
+    return result;
+}
+
+/* ---- transitive closure ---- */
+
+/* Largest bit matrix the closure builds; larger node sets are searched
+ * node by node instead. */
+constexpr uint64_t TCLOSE_MATRIX_BUDGET = uint64_t{64} << 20;
+
+/* Appends the pair (nodes[from], nodes[to]) to result. */
+static void tcloseEmit(Kel_Relation *result, Kel_PtrVector *nodes, int from, int to) noexcept {
+    Kel_Tuple *tuple = Kel_TupleNew(result->heading);
+    tuple->values[0] = static_cast<Tcl_Obj *>(Kel_PtrVectorFetch(nodes, from));
+    tuple->values[1] = static_cast<Tcl_Obj *>(Kel_PtrVectorFetch(nodes, to));
+    Tcl_IncrRefCount(tuple->values[0]);
+    Tcl_IncrRefCount(tuple->values[1]);
+    /* Distinct nodes are distinct values of the type: never refused. */
+    (void)Kel_RelationPushBack(result, tuple, nullptr);
+}
+
+/* Warshall's algorithm over an n x n bit matrix whose rows are words
+ * 64-bit words; rows are ORed a word at a time. Then emits the pairs by row,
+ * then column. Fails only when the closure is too large. */
+static int tcloseByMatrix(Kel_Relation *result, Kel_PtrVector *nodes, const Kel_IntVector *edges,
+                          Kel_ErrorInfo *info) noexcept {
+    size_t n = static_cast<size_t>(Kel_PtrVectorSize(nodes));
+    size_t words = (n + 63) / 64;
+    size_t bytes = n * words * sizeof(uint64_t);
+    uint64_t *matrix = static_cast<uint64_t *>(Kel_Alloc(bytes));
+    Kel_OnExit freeMatrix([matrix] { Kel_Free(matrix); });
+    std::memset(matrix, 0, bytes);
+    for (const int *e = Kel_IntVectorBegin(edges); e != Kel_IntVectorEnd(edges); e += 2) {
+        matrix[static_cast<size_t>(e[0]) * words + static_cast<size_t>(e[1]) / 64] |= uint64_t{1} << (e[1] % 64);
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const uint64_t *rowK = matrix + k * words;
+        size_t kWord = k / 64;
+        uint64_t kBit = uint64_t{1} << (k % 64);
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t *rowI = matrix + i * words;
+            if ((rowI[kWord] & kBit) != 0 && i != k) {
+                for (size_t w = 0; w < words; ++w) {
+                    rowI[w] |= rowK[w];
+                }
+            }
+        }
+    }
+    int64_t count = 0;
+    for (size_t w = 0; w < n * words; ++w) {
+        count += __builtin_popcountll(matrix[w]);
+    }
+    if (count > KEL_RELATION_MAX_RESULT) {
+        setTooLarge("transitive closure", info);
+        return 0;
+    }
+    Kel_RelationReserve(result, static_cast<int>(count));
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t *row = matrix + i * words;
+        for (size_t w = 0; w < words; ++w) {
+            for (uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
+                int j = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+                tcloseEmit(result, nodes, static_cast<int>(i), j);
+            }
+        }
+    }
+    return 1;
+}
+
+/* A depth-first search from every node over adjacency lists, for node
+ * sets too large or too sparse for the matrix: memory linear in nodes and
+ * edges. Each node's reachable set is sorted so that pairs still come out
+ * by row, then column. */
+static int tcloseBySearch(Kel_Relation *result, Kel_PtrVector *nodes, const Kel_IntVector *edges,
+                          Kel_ErrorInfo *info) noexcept {
+    int n = Kel_PtrVectorSize(nodes);
+    int edgeCount = Kel_IntVectorSize(edges) / 2;
+    const int *edge = Kel_IntVectorBegin(edges);
+    /* Compressed adjacency: the successors of v are targets[first[v], first[v + 1]). */
+    Kel_IntVector *first = Kel_IntVectorNew(n + 1, 0);
+    Kel_IntVector *targets = Kel_IntVectorNew(edgeCount, 0);
+    Kel_IntVector *seen = Kel_IntVectorNew(n, -1);
+    Kel_IntVector *stack = Kel_IntVectorNewEmpty(16);
+    Kel_IntVector *reached = Kel_IntVectorNewEmpty(16);
+    Kel_OnExit freeAll([=] {
+        Kel_IntVectorDelete(first);
+        Kel_IntVectorDelete(targets);
+        Kel_IntVectorDelete(seen);
+        Kel_IntVectorDelete(stack);
+        Kel_IntVectorDelete(reached);
+    });
+    int *firstAt = Kel_IntVectorBegin(first);
+    for (int e = 0; e < edgeCount; ++e) {
+        ++firstAt[edge[2 * e] + 1];
+    }
+    for (int v = 0; v < n; ++v) {
+        firstAt[v + 1] += firstAt[v];
+    }
+    {
+        Kel_IntVector *fill = Kel_IntVectorDup(first);
+        int *fillAt = Kel_IntVectorBegin(fill);
+        int *targetAt = Kel_IntVectorBegin(targets);
+        for (int e = 0; e < edgeCount; ++e) {
+            targetAt[fillAt[edge[2 * e]]++] = edge[2 * e + 1];
+        }
+        Kel_IntVectorDelete(fill);
+    }
+    const int *targetAt = Kel_IntVectorBegin(targets);
+    int *seenBy = Kel_IntVectorBegin(seen);
+    int64_t count = 0;
+    for (int source = 0; source < n; ++source) {
+        stack->finish = stack->start;
+        reached->finish = reached->start;
+        Kel_IntVectorPushBack(stack, source);
+        while (Kel_IntVectorSize(stack) > 0) {
+            int v = *--stack->finish;
+            for (int t = firstAt[v]; t < firstAt[v + 1]; ++t) {
+                int w = targetAt[t];
+                if (seenBy[w] != source) {
+                    seenBy[w] = source;
+                    Kel_IntVectorPushBack(reached, w);
+                    Kel_IntVectorPushBack(stack, w);
+                }
+            }
+        }
+        count += Kel_IntVectorSize(reached);
+        if (count > KEL_RELATION_MAX_RESULT) {
+            setTooLarge("transitive closure", info);
+            return 0;
+        }
+        std::sort(Kel_IntVectorBegin(reached), Kel_IntVectorEnd(reached));
+        for (int *w = Kel_IntVectorBegin(reached); w != Kel_IntVectorEnd(reached); ++w) {
+            tcloseEmit(result, nodes, source, *w);
+        }
+    }
+    return 1;
+}
+
+Kel_Relation *Kel_RelationTclose(const Kel_Relation *relation, Kel_ErrorInfo *info) noexcept {
+    KEL_ASSERT(Kel_RelationDegree(relation) == 2);
+    KEL_ASSERT(Kel_AttributeTypeEqual(Kel_TupleHeadingFetch(relation->heading, 0),
+                                      Kel_TupleHeadingFetch(relation->heading, 1)));
+    int cardinality = Kel_RelationCardinality(relation);
+    int slots = static_cast<int>(std::min<int64_t>(int64_t{2} * cardinality, INT_MAX));
+
+    /* Number the values by first appearance, first value before second,
+     * telling them apart by value under the attributes' type (an int 02 is
+     * the node of 2). A node keeps the object of its first appearance. */
+    Kel_IntVector *firstAttr = Kel_IntVectorNew(1, 0);
+    Kel_IntVector *secondAttr = Kel_IntVectorNew(1, 1);
+    Kel_PtrVector *nodes = Kel_PtrVectorNew(slots);
+    Kel_IntVector *edges = Kel_IntVectorNewEmpty(slots);
+    Tcl_HashTable numbers;
+    Tcl_InitCustomHashTable(&numbers, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+        for (int column = 0; column < 2; ++column) {
+            Kel_TupleAttrKey key = {*iter, column == 0 ? firstAttr : secondAttr};
+            int isNew = 0;
+            Tcl_HashEntry *entry = Tcl_CreateHashEntry(&numbers, reinterpret_cast<const char *>(&key), &isNew);
+            if (isNew) {
+                Tcl_SetHashValue(entry, opIntToClientData(Kel_PtrVectorSize(nodes)));
+                Kel_PtrVectorPushBack(nodes, (*iter)->values[column]);
+            }
+            Kel_IntVectorPushBack(edges, opClientDataToInt(Tcl_GetHashValue(entry)));
+        }
+    }
+    Tcl_DeleteHashTable(&numbers);
+    Kel_IntVectorDelete(firstAttr);
+    Kel_IntVectorDelete(secondAttr);
+
+    /* The matrix costs about n * n bit tests whatever the edges; the search
+     * about the edges reachable from each node. The matrix wins on dense
+     * graphs that fit the budget. */
+    uint64_t n = static_cast<uint64_t>(Kel_PtrVectorSize(nodes));
+    uint64_t matrixBytes = n * ((n + 63) / 64) * sizeof(uint64_t);
+    uint64_t edgeCount = static_cast<uint64_t>(cardinality);
+    int useMatrix = matrixBytes <= TCLOSE_MATRIX_BUDGET && edgeCount * 64 >= n * n;
+
+    Kel_Relation *result = Kel_RelationNew(relation->heading);
+    int ok = useMatrix ? tcloseByMatrix(result, nodes, edges, info) : tcloseBySearch(result, nodes, edges, info);
+    Kel_PtrVectorDelete(nodes);
+    Kel_IntVectorDelete(edges);
+    if (!ok) {
+        Kel_RelationDelete(result);
+        return nullptr;
+    }
+    return result;
+}
+
+/* ---- the join family ---- */
+
+/* 1 when every attribute pair of map pairs attributes of equal types.
+ * Values of different types are never equal, so a pair that mixes types
+ * matches nothing (and the key comparison never meets such a pair). */
+static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                          Kel_JoinMap *map) noexcept {
+    for (Kel_JoinMapElement *e = Kel_JoinMapAttrBegin(map); e != Kel_JoinMapAttrEnd(map); ++e) {
+        if (!Kel_AttributeTypeEqual(Kel_TupleHeadingFetch(relation1->heading, e->m[0]),
+                                    Kel_TupleHeadingFetch(relation2->heading, e->m[1]))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                               Kel_JoinMap *map) noexcept {
+    if (!joinTypesAgree(relation1, relation2, map)) {
+        return 1;
+    }
+    Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
+    Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
+    Tcl_HashTable index;
+    Tcl_InitCustomHashTable(&index, TCL_CUSTOM_PTR_KEYS, &tupleAttrMultiHashKeyType);
+    Kel_OnExit cleanup([&index, attrs1, attrs2] {
+        Tcl_DeleteHashTable(&index); /* deletes the offset vectors, releases the keys */
+        Kel_IntVectorDelete(attrs1);
+        Kel_IntVectorDelete(attrs2);
+    });
+
+    int cardinality2 = Kel_RelationCardinality(relation2);
+    for (int p = 0; p < cardinality2; ++p) {
+        Kel_TupleAttrKey key = {Kel_RelationFetch(relation2, p), attrs2};
+        int isNew = 0;
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&index, reinterpret_cast<const char *>(&key), &isNew);
+        if (isNew) {
+            Tcl_SetHashValue(entry, Kel_IntVectorNewEmpty(3));
+        }
+        Kel_IntVectorPushBack(static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry)), p);
+    }
+
+    /* Probe once, remembering each tuple's entry, so that the number of
+     * pairs is known (and refused when too large) before any is added. */
+    int cardinality1 = Kel_RelationCardinality(relation1);
+    Kel_PtrVector *found = Kel_PtrVectorNew(cardinality1);
+    Kel_OnExit freeFound([found] { Kel_PtrVectorDelete(found); });
+    int64_t pairs = 0;
+    for (int q = 0; q < cardinality1; ++q) {
+        Kel_TupleAttrKey key = {Kel_RelationFetch(relation1, q), attrs1};
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&index, reinterpret_cast<const char *>(&key));
+        Kel_PtrVectorPushBack(found, entry);
+        if (entry != nullptr) {
+            pairs += Kel_IntVectorSize(static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry)));
+        }
+    }
+    if (pairs + Kel_JoinMapTupleSize(map) > KEL_RELATION_MAX_RESULT) {
+        return 0;
+    }
+    for (int q = 0; q < cardinality1; ++q) {
+        Tcl_HashEntry *entry = static_cast<Tcl_HashEntry *>(Kel_PtrVectorFetch(found, q));
+        if (entry == nullptr) {
+            continue;
+        }
+        Kel_IntVector *matches = static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry));
+        for (int *p = Kel_IntVectorBegin(matches); p != Kel_IntVectorEnd(matches); ++p) {
+            Kel_JoinMapAddTupleMapping(map, q, *p);
+        }
+    }
+    return 1;
+}
+
+Kel_Relation *Kel_RelationJoin(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                               Kel_JoinMap *map, Kel_ErrorInfo *info) noexcept {
+    Kel_IntVector *offsets2 = nullptr;
+    Kel_TupleHeading *heading = Kel_TupleHeadingJoin(relation1->heading, relation2->heading, map, &offsets2, info);
+    if (heading == nullptr) {
+        return nullptr;
+    }
+    Kel_OnExit freeOffsets([offsets2] { Kel_IntVectorDelete(offsets2); });
+    int before = Kel_JoinMapTupleSize(map);
+    if (!Kel_RelationFindJoinTuples(relation1, relation2, map)) {
+        Kel_TupleHeadingDelete(heading);
+        setTooLarge("join", info);
+        return nullptr;
+    }
+    int degree1 = Kel_RelationDegree(relation1);
+    int degree2 = Kel_RelationDegree(relation2);
+    const int *target2 = Kel_IntVectorBegin(offsets2);
+    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_RelationReserve(result, Kel_JoinMapTupleSize(map) - before);
+    for (Kel_JoinMapElement *e = Kel_JoinMapTupleBegin(map) + before; e != Kel_JoinMapTupleEnd(map); ++e) {
+        Kel_Tuple *tuple1 = Kel_RelationFetch(relation1, e->m[0]);
+        Kel_Tuple *tuple2 = Kel_RelationFetch(relation2, e->m[1]);
+        Kel_Tuple *tuple = Kel_TupleNew(heading);
+        Kel_TupleCopyValues(tuple1->values, tuple1->values + degree1, tuple->values);
+        for (int j = 0; j < degree2; ++j) {
+            if (target2[j] >= 0) {
+                tuple->values[target2[j]] = tuple2->values[j];
+                Tcl_IncrRefCount(tuple2->values[j]);
+            }
+        }
+        Kel_TupleReference(tuple); /* kept for the error text should it be refused */
+        if (!Kel_RelationPushBack(result, tuple, nullptr)) {
+            char *text = Kel_TupleStringOf(tuple);
+            Kel_ErrorInfoSetError(info, KEL_ERR_INTERNAL_ERROR, text);
+            Kel_Free(text);
+            Kel_TupleUnreference(tuple);
+            Kel_RelationDelete(result);
+            return nullptr;
+        }
+        Kel_TupleUnreference(tuple);
+    }
+    return result;
+}
+
+Kel_Relation *Kel_RelationCompose(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                  Kel_JoinMap *map, Kel_ErrorInfo *info) noexcept {
+    Kel_IntVector *offsets1 = nullptr;
+    Kel_IntVector *offsets2 = nullptr;
+    Kel_TupleHeading *heading =
+        Kel_TupleHeadingCompose(relation1->heading, relation2->heading, map, &offsets1, &offsets2, info);
+    if (heading == nullptr) {
+        return nullptr;
+    }
+    Kel_OnExit freeOffsets([offsets1, offsets2] {
+        Kel_IntVectorDelete(offsets1);
+        Kel_IntVectorDelete(offsets2);
+    });
+    int before = Kel_JoinMapTupleSize(map);
+    if (!Kel_RelationFindJoinTuples(relation1, relation2, map)) {
+        Kel_TupleHeadingDelete(heading);
+        setTooLarge("composition", info);
+        return nullptr;
+    }
+    int degree1 = Kel_RelationDegree(relation1);
+    int degree2 = Kel_RelationDegree(relation2);
+    const int *target1 = Kel_IntVectorBegin(offsets1);
+    const int *target2 = Kel_IntVectorBegin(offsets2);
+    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_RelationReserve(result, Kel_JoinMapTupleSize(map) - before);
+    for (Kel_JoinMapElement *e = Kel_JoinMapTupleBegin(map) + before; e != Kel_JoinMapTupleEnd(map); ++e) {
+        Kel_Tuple *tuple1 = Kel_RelationFetch(relation1, e->m[0]);
+        Kel_Tuple *tuple2 = Kel_RelationFetch(relation2, e->m[1]);
+        Kel_Tuple *tuple = Kel_TupleNew(heading);
+        for (int i = 0; i < degree1; ++i) {
+            if (target1[i] >= 0) {
+                tuple->values[target1[i]] = tuple1->values[i];
+                Tcl_IncrRefCount(tuple1->values[i]);
+            }
+        }
+        for (int j = 0; j < degree2; ++j) {
+            if (target2[j] >= 0) {
+                tuple->values[target2[j]] = tuple2->values[j];
+                Tcl_IncrRefCount(tuple2->values[j]);
+            }
+        }
+        (void)Kel_RelationPushBack(result, tuple, nullptr); /* equal combinations merge */
+    }
+    return result;
+}
+
+Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                   Kel_JoinMap *map) noexcept {
+    Kel_Relation *result = Kel_RelationNew(relation2->heading);
+    if (!joinTypesAgree(relation1, relation2, map)) {
+        return result;
+    }
+    Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
+    Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
+    Tcl_HashTable index;
+    Tcl_InitCustomHashTable(&index, TCL_CUSTOM_PTR_KEYS, &tupleAttrMultiHashKeyType);
+    int cardinality2 = Kel_RelationCardinality(relation2);
+    for (int p = 0; p < cardinality2; ++p) {
+        Kel_TupleAttrKey key = {Kel_RelationFetch(relation2, p), attrs2};
+        int isNew = 0;
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&index, reinterpret_cast<const char *>(&key), &isNew);
+        if (isNew) {
+            Tcl_SetHashValue(entry, Kel_IntVectorNewEmpty(3));
+        }
+        Kel_IntVectorPushBack(static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry)), p);
+    }
+    /* The first relation1 tuple that meets a key emits that key's
+     * relation2 tuples in their order; the emptied entry then emits nothing
+     * more. This is the order of first match, without listing every pair. */
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+        Kel_TupleAttrKey key = {*iter, attrs1};
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&index, reinterpret_cast<const char *>(&key));
+        if (entry == nullptr || Tcl_GetHashValue(entry) == nullptr) {
+            continue;
+        }
+        Kel_IntVector *matches = static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry));
+        for (int *p = Kel_IntVectorBegin(matches); p != Kel_IntVectorEnd(matches); ++p) {
+            int status = Kel_RelationPushBack(result, Kel_RelationFetch(relation2, *p), nullptr);
+            KEL_ASSERT(status != 0);
+        }
+        Kel_IntVectorDelete(matches);
+        Tcl_SetHashValue(entry, nullptr);
+    }
+    Tcl_DeleteHashTable(&index);
+    Kel_IntVectorDelete(attrs1);
+    Kel_IntVectorDelete(attrs2);
+    return result;
+}
+
+Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                    Kel_JoinMap *map) noexcept {
+    Kel_Relation *result = Kel_RelationNew(relation2->heading);
+    if (!joinTypesAgree(relation1, relation2, map)) {
+        Kel_RelationMergeRange(Kel_RelationBegin(relation2), Kel_RelationEnd(relation2), result, nullptr);
+        return result;
+    }
+    Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
+    Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
+    /* The set of relation1's keys; relation2's tuples probe it. */
+    Tcl_HashTable keys;
+    Tcl_InitCustomHashTable(&keys, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+        Kel_TupleAttrKey key = {*iter, attrs1};
+        int isNew = 0;
+        (void)Tcl_CreateHashEntry(&keys, reinterpret_cast<const char *>(&key), &isNew);
+    }
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation2); iter != Kel_RelationEnd(relation2); ++iter) {
+        Kel_TupleAttrKey key = {*iter, attrs2};
+        if (Tcl_FindHashEntry(&keys, reinterpret_cast<const char *>(&key)) == nullptr) {
+            int status = Kel_RelationPushBack(result, *iter, nullptr);
+            KEL_ASSERT(status != 0);
+        }
+    }
+    Tcl_DeleteHashTable(&keys);
+    Kel_IntVectorDelete(attrs1);
+    Kel_IntVectorDelete(attrs2);
+    return result;
+}
+
+/* 1 when every attribute of part has an equal namesake in whole. */
+static int attrsContained(const Kel_TupleHeading *part, const Kel_TupleHeading *whole) noexcept {
+    for (Kel_Attribute **a = Kel_TupleHeadingBegin(part); a != Kel_TupleHeadingEnd(part); ++a) {
+        Kel_Attribute **b = Kel_TupleHeadingFind(whole, (*a)->name);
+        if (b == Kel_TupleHeadingEnd(whole) || !Kel_AttributeEqual(*a, *b)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+Kel_Relation *Kel_RelationDivide(const Kel_Relation *dividend, const Kel_Relation *divisor,
+                                 const Kel_Relation *mediator, Kel_ErrorInfo *info) noexcept {
+    if (Kel_TupleHeadingCommonAttributes(dividend->heading, divisor->heading, nullptr) != 0) {
+        Kel_ErrorInfoSetError(info, KEL_ERR_NOT_DISJOINT, "while computing quotient");
+        return nullptr;
+    }
+    if (!attrsContained(dividend->heading, mediator->heading) ||
+        !attrsContained(divisor->heading, mediator->heading) ||
+        Kel_RelationDegree(mediator) != Kel_RelationDegree(dividend) + Kel_RelationDegree(divisor)) {
+        Kel_ErrorInfoSetError(info, KEL_ERR_NOT_UNION, "while computing quotient");
+        return nullptr;
+    }
+    Kel_Relation *result = Kel_RelationNew(dividend->heading);
+    /* The union cannot clash: a name shared with another type would have
+     * made the mediator miss one of the two attributes. */
+    Kel_TupleHeading *scratchHeading = Kel_TupleHeadingUnion(dividend->heading, divisor->heading);
+    KEL_ASSERT(scratchHeading != nullptr);
+    Kel_Tuple *scratch = Kel_TupleNew(scratchHeading);
+    Kel_TupleReference(scratch);
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(mediator->heading, scratchHeading);
+    int degree1 = Kel_RelationDegree(dividend);
+    int degree2 = Kel_RelationDegree(divisor);
+    int needed = Kel_RelationCardinality(divisor);
+    for (Kel_Tuple **d = Kel_RelationBegin(dividend); d != Kel_RelationEnd(dividend); ++d) {
+        Kel_TupleCopyValues((*d)->values, (*d)->values + degree1, scratch->values);
+        int hits = 0;
+        for (Kel_Tuple **s = Kel_RelationBegin(divisor); s != Kel_RelationEnd(divisor); ++s) {
+            Kel_TupleCopyValues((*s)->values, (*s)->values + degree2, scratch->values + degree1);
+            if (Kel_RelationFind(mediator, scratch, orderMap) == Kel_RelationEnd(mediator)) {
+                break; /* one miss settles it */
+            }
+            ++hits;
+        }
+        if (hits == needed) {
+            int status = Kel_RelationPushBack(result, *d, nullptr);
+            KEL_ASSERT(status != 0);
+        }
+    }
+    Kel_IntVectorDelete(orderMap);
+    Kel_TupleUnreference(scratch); /* releases the scratch heading too */
+    return result;
+}

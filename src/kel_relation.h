@@ -1,0 +1,339 @@
+/*
+ * kel_relation.h -- Relation values: a heading, a vector of tuples in
+ * insertion order and a tuple index that makes them a set; the hash key
+ * types that index tuples by value.
+ *
+ * The string form and the "Relation" object type are in kel_relationobj.h.
+ */
+#ifndef KEL_RELATION_H
+#define KEL_RELATION_H
+
+#include <tcl.h>
+
+#include <type_traits>
+
+#include "kel_attribute.h"
+#include "kel_joinmap.h"
+#include "kel_tuple.h"
+#include "kel_tupleheading.h"
+#include "kel_utils.h"
+#include "kel_vector.h"
+
+/* A relation value. Positions are pointers into the tuple vector
+ * (Kel_Tuple **, from Kel_RelationBegin to Kel_RelationEnd); a reallocation
+ * (reserve, a growing push back) invalidates pointer positions but not
+ * integer offsets.
+ *
+ * Invariants (Kel_RelationVerify checks them):
+ *  1. every stored tuple has exactly one entry in index, whose key is that
+ *     very tuple and whose client data is its offset in the vector;
+ *  2. no two stored tuples are equal;
+ *  3. every stored tuple's heading equals the relation's heading and its
+ *     values are in the order of the relation heading's attributes;
+ *  4. tuples keep their insertion order (only Erase moves them, down);
+ *  5. each stored tuple holds one reference for its slot and one for its
+ *     index entry.
+ *
+ * A relation is reference counted: the Relation object's internal rep holds
+ * one reference, and code that runs scripts while it walks a relation holds
+ * one more so that a script shimmering the object cannot free it. Only the
+ * relation's owner changes it in place (an operator building its result, a
+ * relvar its unshared value), and never while someone walks it. */
+struct Kel_Relation {
+    int refCount;              /* holders; a new relation has 0 */
+    Kel_TupleHeading *heading; /* the relation's heading, one reference held */
+    Kel_Tuple **start;         /* first slot of the tuple vector (null when none allocated) */
+    Kel_Tuple **finish;        /* one past the last stored tuple */
+    Kel_Tuple **endStorage;    /* one past the last allocated slot */
+    Tcl_HashTable index;       /* tuple -> offset, TCL_CUSTOM_PTR_KEYS over tupleHashKeyType */
+};
+static_assert(std::is_trivially_destructible_v<Kel_Relation>);
+
+/* Key of the attribute-subset tables (tupleAttrHashKeyType,
+ * tupleAttrMultiHashKeyType): the values of tuple at the offsets in attrs,
+ * compared position by position. An entry keeps a copy of this record and
+ * one reference to the tuple; attrs is borrowed, so whoever fills such a
+ * table keeps the vector alive until the table is deleted. */
+struct Kel_TupleAttrKey {
+    Kel_Tuple *tuple;     /* the tuple whose values form the key */
+    Kel_IntVector *attrs; /* attribute offsets into tuple's heading, in key order */
+};
+static_assert(std::is_trivially_destructible_v<Kel_TupleAttrKey>);
+
+/* The three custom key types; tables using them are initialised with
+ * Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &type).
+ *  tupleHashKeyType: key is a Kel_Tuple *; hash Kel_TupleHash, equal by
+ *    Kel_TupleEqualValues (headings must be equal); the entry references the
+ *    tuple; client data starts at 0.
+ *  tupleAttrHashKeyType: key is a Kel_TupleAttrKey *; hash Kel_TupleHashAttr
+ *    (values in list order, names ignored), equal by Kel_TupleAttrEqual; the
+ *    entry references the tuple; client data starts at 0 (an int offset or
+ *    counter, stored with INT2PTR).
+ *  tupleAttrMultiHashKeyType: as tupleAttrHashKeyType, but the client data
+ *    is left for the caller to set on a new entry and must be a
+ *    Kel_IntVector * (or null), which the entry owns and deletes. */
+extern const Tcl_HashKeyType tupleHashKeyType;
+extern const Tcl_HashKeyType tupleAttrHashKeyType;
+extern const Tcl_HashKeyType tupleAttrMultiHashKeyType;
+
+/* ---- lifecycle ---- */
+
+/* New empty relation over heading (referenced once more), refCount 0, no
+ * vector storage. The creator fills it and hands it to a holder (usually
+ * Kel_RelationObjNew), or deletes it. */
+Kel_Relation *Kel_RelationNew(Kel_TupleHeading *heading) noexcept;
+/* Releases every stored tuple, the index, the vector and the heading
+ * reference, and frees the record. refCount must be 0 or less (a held
+ * relation panics); for relations never handed to a holder. Null: nothing. */
+void Kel_RelationDelete(Kel_Relation *relation) noexcept;
+/* refCount + 1. */
+void Kel_RelationReference(Kel_Relation *relation) noexcept;
+/* Null does nothing; refCount - 1, deleting the relation at 0 or below. */
+void Kel_RelationUnreference(Kel_Relation *relation) noexcept;
+
+/* ---- access ---- */
+
+Kel_Tuple **Kel_RelationBegin(const Kel_Relation *relation) noexcept;
+Kel_Tuple **Kel_RelationEnd(const Kel_Relation *relation) noexcept;
+/* Number of attributes of the heading. */
+int Kel_RelationDegree(const Kel_Relation *relation) noexcept;
+/* Number of stored tuples. */
+int Kel_RelationCardinality(const Kel_Relation *relation) noexcept;
+/* Number of allocated tuple slots. */
+int Kel_RelationCapacity(const Kel_Relation *relation) noexcept;
+/* The tuple at offset (borrowed); an offset outside [0, cardinality) panics. */
+Kel_Tuple *Kel_RelationFetch(const Kel_Relation *relation, int offset) noexcept;
+
+/* ---- changes (by the relation's owner only; see Kel_Relation) ----
+ *
+ * orderMap, where taken, is null when the tuple's heading lists the
+ * attributes in the relation's order, else
+ * Kel_TupleHeadingNewOrderMap(relation->heading, tuple->heading); it is
+ * borrowed. The tuple's heading must equal the relation's (panics). */
+
+/* Capacity becomes exactly size when below it; otherwise nothing. */
+void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept;
+/* Appends tuple (or its copy reordered to the relation's heading). Returns
+ * 1 when stored, 0 when an equal tuple is already present; the relation is
+ * then unchanged except that a full vector may have grown (c + c/2 + 1).
+ * The relation takes its own references: a tuple nobody else references
+ * (refCount 0) is freed when refused, so callers that keep a tuple
+ * reference it first. */
+[[nodiscard]] int Kel_RelationPushBack(Kel_Relation *relation, Kel_Tuple *tuple,
+                                       const Kel_IntVector *orderMap) noexcept;
+/* Position of the stored tuple equal to tuple, or Kel_RelationEnd. Does not
+ * change the relation (any refCount). tuple is borrowed and kept alive. */
+Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
+                             const Kel_IntVector *orderMap) noexcept;
+/* Replaces the tuple at position by tuple (or its reordered copy). Returns
+ * 1 when replaced (also when tuple equals the old one), 0 when tuple equals
+ * another stored tuple: the relation is then exactly as before and tuple is
+ * untouched (a refCount 0 tuple is freed, as by PushBack). A position not
+ * below End panics. */
+[[nodiscard]] int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *tuple,
+                                     const Kel_IntVector *orderMap) noexcept;
+/* Removes the tuples in [first, last), moving the rest down, and returns
+ * first (now the first tuple after the range). Bounds outside
+ * [Begin, End] or last before first panic. */
+Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tuple **last) noexcept;
+
+/* ---- copies: each returns a new relation, refCount 0 ---- */
+
+/* Deep copy: a new heading of copied attributes (Kel_TupleHeadingDup) and a
+ * new tuple for every tuple, in order, holding the same value objects. The
+ * copy shares no heading or tuple with the source, so its heading may be
+ * edited in place. */
+Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept;
+/* The same heading and the very same tuples, in order. */
+Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept;
+/* New relation on relation's heading holding the tuples at the given
+ * (distinct, in range) offsets, in the order of the vector; repeated
+ * offsets panic. */
+Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
+                                        const Kel_IntVector *positions) noexcept;
+
+/* ---- range inserts: [first, last) are positions in another relation ---- */
+
+/* Reserves last - first slots (not added to the current size), then pushes
+ * back each tuple with orderMap; stops at the first duplicate and returns
+ * its position in the source range, or last when all were stored. */
+Kel_Tuple **Kel_RelationInsertRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,
+                                    const Kel_IntVector *orderMap) noexcept;
+/* The same, but duplicates are skipped silently. */
+void Kel_RelationMergeRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,
+                            const Kel_IntVector *orderMap) noexcept;
+
+/* ---- checking ---- */
+
+/* 1 when every invariant listed at Kel_Relation holds (index size equals
+ * cardinality, each tuple found at its own offset, headings equal in the
+ * same order, reference counts at least 2 per stored tuple); else 0. Costs
+ * a full pass; meant for tests. */
+int Kel_RelationVerify(const Kel_Relation *relation) noexcept;
+
+// ---- Relational operators ----
+
+/* Operators never change their operands (except the in-place rename) and
+ * return new relations with refCount 0 and no holder: the caller wraps the
+ * result in an object (Kel_RelationObjNew) or deletes it. Tuples taken
+ * over unchanged are the operands' very tuple objects; new tuples share the
+ * operands' value objects. Attribute index lists (Kel_IntVector) are
+ * borrowed. A failing operator fills info (not reported; a null info is
+ * allowed) and returns null, leaving nothing behind. */
+
+/* Largest number of tuples an operator builds into one result (and of
+ * tuple pairs it collects while matching). Bigger results are refused with
+ * "INTERNAL_ERROR" instead of being attempted: their vectors would
+ * outgrow what the allocator can be asked for in one block. */
+constexpr int64_t KEL_RELATION_MAX_RESULT = int64_t{1} << 28;
+
+/* ---- comparisons: 1 true, 0 false, -1 when the headings are not equal
+ * (attribute order ignored; tuples matched by value through an order map) ---- */
+
+int Kel_RelationEqual(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+int Kel_RelationNotEqual(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+/* relation1 is a subset of relation2. */
+int Kel_RelationSubsetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+int Kel_RelationProperSubsetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+/* relation1 is a superset of relation2. */
+int Kel_RelationSupersetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+int Kel_RelationProperSupersetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+
+/* ---- set operators ---- */
+
+/* relation1's tuples in order, then relation2's tuples that are not in
+ * relation1, in relation2's order (its very tuples when the attribute
+ * orders agree, reordered copies otherwise); on relation1's heading object.
+ * Fails: "HEADING_NOT_EQUAL" with "<heading1> != <heading2>"; disjoint
+ * nonzero and a tuple of relation2 already in relation1: "DUPLICATE_TUPLE"
+ * with that tuple's string (relation2's attribute order). */
+Kel_Relation *Kel_RelationUnion(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                int disjoint, Kel_ErrorInfo *info) noexcept;
+/* relation1's tuples (the same objects, relation1's order and heading)
+ * that are (Intersect) or are not (Minus) in relation2. Fails:
+ * "HEADING_NOT_EQUAL" as for union. */
+Kel_Relation *Kel_RelationIntersect(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                    Kel_ErrorInfo *info) noexcept;
+Kel_Relation *Kel_RelationMinus(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                Kel_ErrorInfo *info) noexcept;
+/* Cartesian product on relation1's attributes then relation2's,
+ * relation1-major. Null with info left untouched (errorCode still 0) when
+ * the headings share an attribute name, whatever the types: the caller
+ * reports "DUPLICATE_ATTR". Null with "INTERNAL_ERROR" set when the product
+ * would exceed KEL_RELATION_MAX_RESULT tuples. */
+Kel_Relation *Kel_RelationTimes(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                Kel_ErrorInfo *info = nullptr) noexcept;
+/* Projection onto the attributes at the distinct valid offsets of attrs,
+ * in attrs' order; equal results merge, keeping the first occurrence's
+ * position. An empty list gives degree 0 with one tuple (none when the
+ * relation is empty). Never fails. */
+Kel_Relation *Kel_RelationProject(const Kel_Relation *relation, const Kel_IntVector *attrs) noexcept;
+/* Renames attribute oldName to newName in relation's own heading, in
+ * place, keeping position and type, and re-indexes its tuples (the tuple
+ * hash mixes in attribute names). The relation must be unshared and own its
+ * heading alone (as after Kel_RelationDup). Returns 1, or 0 with
+ * "UNKNOWN_ATTR" (oldName) or "DUPLICATE_ATTR" (newName, also when it is
+ * oldName itself); the relation is then unchanged. */
+[[nodiscard]] int Kel_RelationRenameAttribute(Kel_Relation *relation, const char *oldName,
+                                              const char *newName, Kel_ErrorInfo *info) noexcept;
+
+/* ---- nesting ---- */
+
+/* Groups the attributes at the offsets in grouped (distinct, valid, not
+ * every attribute; sorted in place here) into a Relation-valued attribute
+ * named name, appended after the kept attributes in heading order. name
+ * must not name a kept attribute (it may name a grouped one). One result
+ * tuple per distinct combination of kept values, in order of first
+ * appearance; each nested relation holds its group's tuples in input
+ * order. Never fails. */
+Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
+                                Kel_IntVector *grouped) noexcept;
+/* Replaces the Relation-valued attribute name by the nested attributes
+ * (other attributes first, in order; then the nested heading's), one tuple
+ * per nested tuple, ordered by outer then nested tuple; equal results
+ * merge. Nested values are re-converted first (a script may have changed
+ * their type). Fails: "UNKNOWN_ATTR" (name), "NOT_A_RELATION" (name),
+ * "DUPLICATE_ATTR" ("while ungrouping relation"), "FORMAT_ERR" (the
+ * nested value's string). */
+Kel_Relation *Kel_RelationUngroup(const Kel_Relation *relation, const char *name,
+                                  Kel_ErrorInfo *info) noexcept;
+/* The same for a Tuple-valued attribute: one result tuple per input tuple.
+ * Fails: "UNKNOWN_ATTR", "NOT_A_TUPLE" (name), "DUPLICATE_ATTR" ("while
+ * unwrapping tuple"), "FORMAT_ERR". */
+Kel_Relation *Kel_RelationUnwrap(const Kel_Relation *relation, const char *name,
+                                 Kel_ErrorInfo *info) noexcept;
+
+/* ---- ordering and closure ---- */
+
+/* 1 when every attribute at the offsets in attrs has a scalar type, the
+ * only types with an order; else 0 with "BAD_RANK_TYPE" and the first
+ * Tuple- or Relation-valued attribute's name. For the command layer's
+ * sort, rank and tag attributes, checked before sorting. */
+[[nodiscard]] int Kel_RelationCheckOrderAttrs(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                                              Kel_ErrorInfo *info) noexcept;
+/* New ordering (caller deletes): every tuple offset once, sorted by the
+ * attributes at attrs (compared in list order; descending nonzero inverts)
+ * with an in-place heap sort whose order of equal tuples is part of the
+ * result (all equal: 1, 2, ..., n-1, 0). An empty attrs gives 0..n-1.
+ * Nested attributes in attrs compare equal (check them first). */
+Kel_IntVector *Kel_RelationSort(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                                int descending) noexcept;
+/* New relation on relation's attributes plus an int attribute name holding
+ * 0, 1, 2, ... in the order of ordering (every offset once, as made by
+ * Kel_RelationSort), stored in that order. Fails: "DUPLICATE_ATTR" (name). */
+Kel_Relation *Kel_RelationTag(const Kel_Relation *relation, const char *name,
+                              const Kel_IntVector *ordering, Kel_ErrorInfo *info) noexcept;
+/* The same, numbering from 0 afresh for each combination of values of the
+ * attributes at the offsets in within. Fails: "DUPLICATE_ATTR" (name). */
+Kel_Relation *Kel_RelationTagWithin(const Kel_Relation *relation, const char *name,
+                                    const Kel_IntVector *ordering, const Kel_IntVector *within,
+                                    Kel_ErrorInfo *info) noexcept;
+/* Transitive closure of a degree-2 relation whose attributes have equal
+ * types (the caller checks; otherwise panics): every pair (a, b) with b
+ * reachable from a, on relation's heading. Values are nodes by value under
+ * the attributes' type, numbered by first appearance (first value before
+ * second, tuple by tuple); a node keeps the object of its first appearance.
+ * Tuples are ordered by the first value's node, then the second's. Fails
+ * only with "INTERNAL_ERROR" when the closure would exceed
+ * KEL_RELATION_MAX_RESULT pairs. */
+Kel_Relation *Kel_RelationTclose(const Kel_Relation *relation, Kel_ErrorInfo *info) noexcept;
+
+/* ---- the join family (map: attribute pairs filled by the caller, tuple
+ * pairs empty; the caller owns and deletes the map) ---- */
+
+/* Appends to map's tuple pairs every (offset in relation1, offset in
+ * relation2) whose values agree at the paired attributes, by relation1 then
+ * relation2 offset: one hash pass over relation2, one probe pass over
+ * relation1. No pairs: every tuple matches every tuple. A pair of
+ * attributes of different types never matches. Returns 1, or 0 (map
+ * unchanged) when there would be more than KEL_RELATION_MAX_RESULT pairs. */
+[[nodiscard]] int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                             Kel_JoinMap *map) noexcept;
+/* relation1's attributes, then relation2's that are not join attributes,
+ * one tuple per matching pair in pair order. Fails: "DUPLICATE_ATTR" (the
+ * clashing name of relation2); "INTERNAL_ERROR" (too many pairs, or a
+ * refused tuple's string with inconsistent operands). */
+Kel_Relation *Kel_RelationJoin(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                               Kel_JoinMap *map, Kel_ErrorInfo *info) noexcept;
+/* Non-join attributes of relation1 then of relation2, one tuple per
+ * distinct combination in pair order. Fails: "DUPLICATE_ATTR" (the name),
+ * "INTERNAL_ERROR" (too many pairs). */
+Kel_Relation *Kel_RelationCompose(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                  Kel_JoinMap *map, Kel_ErrorInfo *info) noexcept;
+/* relation2's tuples (the same objects, its heading) that match some tuple
+ * of relation1, ordered by first match (relation1's order, then
+ * relation2's). Linear in the operands: the map's tuple pairs are not
+ * filled. Never fails. */
+Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                   Kel_JoinMap *map) noexcept;
+/* relation2's tuples that match no tuple of relation1, in relation2's
+ * order. Linear; the map's tuple pairs are not filled. Never fails. */
+Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                    Kel_JoinMap *map) noexcept;
+/* The dividend tuples d (same objects, dividend order and heading) such
+ * that d combined with every divisor tuple is in mediator. Fails:
+ * "NOT_DISJOINT" / "NOT_UNION" with "while computing quotient". */
+Kel_Relation *Kel_RelationDivide(const Kel_Relation *dividend, const Kel_Relation *divisor,
+                                 const Kel_Relation *mediator, Kel_ErrorInfo *info) noexcept;
+
+#endif

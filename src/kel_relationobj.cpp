@@ -1,0 +1,513 @@
+/*
+ * kel_relationobj.cpp -- The "Relation" object type, the relation string
+ * form (scan and convert passes into one exactly sized block), parsing, the
+ * shared operations on relation objects, and the Relation-valued nested
+ * value hooks of the attribute layer.
+ */
+#include "kel_relationobj.h"
+
+#include <cstring>
+
+#include "kel_tupleobj.h"
+
+/* ---- prototypes of static functions ---- */
+
+static void freeRelationInternalRep(Tcl_Obj *obj) noexcept;
+static void dupRelationInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept;
+static void updateRelationStringRep(Tcl_Obj *obj) noexcept;
+static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
+static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept;
+static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading *heading) noexcept;
+static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept;
+
+/* ---- the object type ---- */
+
+const Tcl_ObjType Kel_RelationObjType = {
+    "Relation",              /* name */
+    freeRelationInternalRep, /* freeIntRepProc */
+    dupRelationInternalRep,  /* dupIntRepProc */
+    updateRelationStringRep, /* updateStringProc */
+    setRelationFromAny,      /* setFromAnyProc */
+};
+
+static Kel_Relation *relationRep(Tcl_Obj *obj) noexcept {
+    KEL_ASSERT(obj->typePtr == &Kel_RelationObjType);
+    return static_cast<Kel_Relation *>(obj->internalRep.otherValuePtr);
+}
+
+static void freeRelationInternalRep(Tcl_Obj *obj) noexcept {
+    Kel_RelationUnreference(relationRep(obj));
+    obj->internalRep.otherValuePtr = nullptr;
+    obj->typePtr = nullptr;
+}
+
+static void dupRelationInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
+    KEL_ASSERT(src->typePtr == &Kel_RelationObjType);
+    /* A full copy: whoever duplicates an object means to change it. */
+    Kel_Relation *copy = Kel_RelationDup(relationRep(src));
+    Kel_RelationReference(copy);
+    dup->internalRep.otherValuePtr = copy;
+    dup->typePtr = &Kel_RelationObjType;
+}
+
+static void updateRelationStringRep(Tcl_Obj *obj) noexcept {
+    int length = 0;
+    obj->bytes = Kel_RelationStringOf(relationRep(obj), &length);
+    obj->length = length;
+}
+
+static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
+    int objc = 0;
+    Tcl_Obj **objv = nullptr;
+    if (Tcl_ListObjGetElements(interp, obj, &objc, &objv) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
+    if (objc != 2) {
+        Kel_ErrorInfoSetErrorObj(&info, KEL_ERR_FORMAT_ERR, obj);
+        Kel_ErrorInfoReport(interp, &info);
+        return TCL_ERROR;
+    }
+    Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[0], &info);
+    if (heading == nullptr) {
+        return TCL_ERROR;
+    }
+    /* objv belongs to obj's list rep, which SetFromBody frees only once the
+     * tuples hold their own references to the values. On failure the
+     * relation's release deletes the unreferenced heading. */
+    return Kel_RelationObjSetFromBody(heading, interp, objv[1], obj, &info);
+}
+
+/* Makes relation (one more reference) obj's internal rep, freeing the old
+ * rep first; the string is not touched. */
+static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept {
+    Kel_RelationReference(relation);
+    if (obj->typePtr != nullptr && obj->typePtr->freeIntRepProc != nullptr) {
+        obj->typePtr->freeIntRepProc(obj);
+    }
+    obj->internalRep.otherValuePtr = relation;
+    obj->typePtr = &Kel_RelationObjType;
+}
+
+Tcl_Obj *Kel_RelationObjNew(Kel_Relation *relation) noexcept {
+    Tcl_Obj *obj = Tcl_NewObj();
+    Tcl_InvalidateStringRep(obj);
+    installRelation(obj, relation);
+    return obj;
+}
+
+Kel_Relation *Kel_RelationOfObj(Tcl_Obj *obj) noexcept {
+    return relationRep(obj);
+}
+
+Kel_Relation *Kel_RelationObjGetRelation(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
+    if (Tcl_ConvertToType(interp, obj, &Kel_RelationObjType) != TCL_OK) {
+        return nullptr;
+    }
+    return relationRep(obj);
+}
+
+/* ---- strings ---- */
+
+char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
+    typeFlags tf;
+    std::memset(&tf, 0, sizeof(tf));
+    tf.attrType = Relation_Type;
+    valueFlags vf;
+    std::memset(&vf, 0, sizeof(vf));
+    vf.attrType = Relation_Type;
+
+    int headingLength = Kel_TupleHeadingScan(relation->heading, &tf);
+    int bodyLength = Kel_RelationScanValue(relation, &tf, &vf);
+    int bound = headingLength + bodyLength + 4; /* "{", "} " and the NUL */
+    char *text = Tcl_Alloc(static_cast<unsigned int>(bound));
+    char *dst = text;
+    *dst++ = '{';
+    dst += Kel_TupleHeadingConvert(relation->heading, dst, &tf);
+    *dst++ = '}';
+    *dst++ = ' ';
+    dst += Kel_RelationConvertValue(relation, dst, &tf, &vf);
+    *dst = '\0';
+    Kel_AttributeTypeScanFlagsFree(&tf);
+    Kel_AttributeValueScanFlagsFree(&vf);
+
+    int length = static_cast<int>(dst - text);
+    KEL_ASSERT(length < bound);
+    if (lengthPtr != nullptr) {
+        *lengthPtr = length;
+    }
+    return text;
+}
+
+char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
+    typeFlags tf;
+    std::memset(&tf, 0, sizeof(tf));
+    tf.attrType = Relation_Type;
+    valueFlags vf;
+    std::memset(&vf, 0, sizeof(vf));
+    vf.attrType = Relation_Type;
+
+    /* The heading scan is needed for the names' quoting flags. */
+    (void)Kel_TupleHeadingScan(relation->heading, &tf);
+    int bound = Kel_RelationScanValue(relation, &tf, &vf) + 1;
+    char *text = Tcl_Alloc(static_cast<unsigned int>(bound));
+    int length = Kel_RelationConvertValue(relation, text, &tf, &vf);
+    text[length] = '\0';
+    Kel_AttributeTypeScanFlagsFree(&tf);
+    Kel_AttributeValueScanFlagsFree(&vf);
+
+    KEL_ASSERT(length < bound);
+    if (lengthPtr != nullptr) {
+        *lengthPtr = length;
+    }
+    return text;
+}
+
+int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf) noexcept {
+    int degree = Kel_RelationDegree(relation);
+    int cardinality = Kel_RelationCardinality(relation);
+    KEL_ASSERT(tf->attrType == Relation_Type);
+    KEL_ASSERT(tf->flags.compoundFlags.count == degree);
+    KEL_ASSERT(vf->attrType == Relation_Type);
+    KEL_ASSERT(vf->flags.compoundFlags.flags == nullptr);
+
+    int count = degree * cardinality;
+    /* At least one slot, so that the free pass always finds an array. */
+    size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
+    valueFlags *children = static_cast<valueFlags *>(Kel_Alloc(sizeof(valueFlags) * slots));
+    std::memset(children, 0, sizeof(valueFlags) * slots);
+    vf->flags.compoundFlags.count = count;
+    vf->flags.compoundFlags.flags = children;
+
+    typeFlags *attrFlags = tf->flags.compoundFlags.flags;
+    int length = 1; /* the body's opening brace */
+    valueFlags *child = children;
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+        Kel_Tuple *tuple = *iter;
+        length += 1; /* the tuple's opening brace */
+        for (int i = 0; i < degree; ++i, ++child) {
+            Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, i);
+            KEL_ASSERT(tuple->values[i] != nullptr);
+            length += attrFlags[i].nameLength + Kel_AttributeScanValue(attr, tuple->values[i], &attrFlags[i], child) + 2;
+        }
+        length += degree > 0 ? 1 : 2;
+    }
+    if (cardinality == 0) {
+        length += 1;
+    }
+    return length;
+}
+
+int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+    int degree = Kel_RelationDegree(relation);
+    KEL_ASSERT(tf->flags.compoundFlags.count == degree);
+    KEL_ASSERT(vf->flags.compoundFlags.count == degree * Kel_RelationCardinality(relation));
+
+    typeFlags *attrFlags = tf->flags.compoundFlags.flags;
+    valueFlags *child = vf->flags.compoundFlags.flags;
+    char *p = dst;
+    *p++ = '{';
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+        Kel_Tuple *tuple = *iter;
+        *p++ = '{';
+        for (int i = 0; i < degree; ++i, ++child) {
+            Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, i);
+            p += Kel_AttributeConvertName(attr, p, &attrFlags[i]);
+            *p++ = ' ';
+            p += Kel_AttributeConvertValue(attr, tuple->values[i], p, &attrFlags[i], child);
+            *p++ = ' ';
+        }
+        if (degree > 0) {
+            p[-1] = '}'; /* the tuple's last blank closes it */
+        } else {
+            *p++ = '}';
+        }
+        *p++ = ' ';
+    }
+    if (Kel_RelationCardinality(relation) > 0) {
+        p[-1] = '}'; /* the last tuple's blank closes the body */
+    } else {
+        *p++ = '}';
+    }
+    return static_cast<int>(p - dst);
+}
+
+/* ---- building from text ---- */
+
+int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *bodyObj,
+                               Tcl_Obj *target, Kel_ErrorInfo *info) noexcept {
+    Kel_Relation *relation = Kel_RelationNew(heading);
+    int elemc = 0;
+    Tcl_Obj **elemv = nullptr;
+    if (Tcl_ListObjGetElements(interp, bodyObj, &elemc, &elemv) != TCL_OK) {
+        Kel_RelationDelete(relation);
+        return TCL_ERROR;
+    }
+    /* elemv points into bodyObj's list rep; the value conversions below
+     * touch only the elements, and target's old rep (possibly that very
+     * list) is freed last. */
+    Kel_RelationReserve(relation, elemc);
+    for (int i = 0; i < elemc; ++i) {
+        Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
+        if (Kel_TupleSetFromObj(tuple, interp, elemv[i], info) != TCL_OK) {
+            Kel_TupleDelete(tuple);
+            Kel_RelationDelete(relation);
+            return TCL_ERROR;
+        }
+        if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
+            /* The refused tuple is already freed by the push back. */
+            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, elemv[i]);
+            Kel_ErrorInfoReport(interp, info);
+            Kel_RelationDelete(relation);
+            return TCL_ERROR;
+        }
+    }
+    installRelation(target, relation);
+    return TCL_OK;
+}
+
+/* ---- inserting and replacing tuples ---- */
+
+int Kel_RelationInsertTupleValue(Kel_Relation *relation, Tcl_Interp *interp, Tcl_Obj *nvListObj,
+                                 Kel_ErrorInfo *info) noexcept {
+    Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
+    if (Kel_TupleSetFromObj(tuple, interp, nvListObj, info) != TCL_OK) {
+        Kel_TupleDelete(tuple);
+        return TCL_ERROR;
+    }
+    if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, nvListObj);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* Converts tupleObj and returns its tuple with the order map onto the
+ * relation's heading (null when the orders agree), or null after leaving the
+ * conversion's error in interp. */
+static Kel_Tuple *tupleForRelation(Kel_Relation *relation, Tcl_Interp *interp, Tcl_Obj *tupleObj,
+                                   Kel_IntVector **orderMap) noexcept {
+    *orderMap = nullptr;
+    if (Tcl_ConvertToType(interp, tupleObj, &Kel_TupleObjType) != TCL_OK) {
+        return nullptr;
+    }
+    Kel_Tuple *tuple = Kel_TupleObjTuple(tupleObj);
+    if (tuple->heading != relation->heading) {
+        KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
+        *orderMap = Kel_TupleHeadingNewOrderMap(relation->heading, tuple->heading);
+    }
+    return tuple;
+}
+
+int Kel_RelationInsertTupleObj(Kel_Relation *relation, Tcl_Interp *interp, Tcl_Obj *tupleObj,
+                               Kel_ErrorInfo *info) noexcept {
+    Kel_IntVector *orderMap = nullptr;
+    Kel_Tuple *tuple = tupleForRelation(relation, interp, tupleObj, &orderMap);
+    if (tuple == nullptr) {
+        return TCL_ERROR;
+    }
+    int stored = Kel_RelationPushBack(relation, tuple, orderMap);
+    Kel_IntVectorDelete(orderMap);
+    if (!stored) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position, Tcl_Interp *interp,
+                               Tcl_Obj *tupleObj, Kel_ErrorInfo *info) noexcept {
+    Kel_IntVector *orderMap = nullptr;
+    Kel_Tuple *tuple = tupleForRelation(relation, interp, tupleObj, &orderMap);
+    if (tuple == nullptr) {
+        return TCL_ERROR;
+    }
+    int replaced = Kel_RelationUpdate(relation, position, tuple, orderMap);
+    Kel_IntVectorDelete(orderMap);
+    if (!replaced) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- join attributes ---- */
+
+int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1, Kel_Relation *relation2,
+                                  Tcl_Obj *listObj, Kel_JoinMap *joinMap, Kel_ErrorInfo *info) noexcept {
+    int objc = 0;
+    Tcl_Obj **objv = nullptr;
+    if (Tcl_ListObjGetElements(interp, listObj, &objc, &objv) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (objc % 2 != 0) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, listObj);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
+    }
+    Kel_JoinMapAttrReserve(joinMap, objc / 2);
+    for (int i = 0; i < objc; i += 2) {
+        int index1 = Kel_TupleHeadingIndexOf(relation1->heading, Tcl_GetString(objv[i]));
+        int index2 = Kel_TupleHeadingIndexOf(relation2->heading, Tcl_GetString(objv[i + 1]));
+        Tcl_Obj *badObj = nullptr;
+        Kel_ErrorCode code = KEL_ERR_OK;
+        if (index1 < 0) {
+            code = KEL_ERR_UNKNOWN_ATTR;
+            badObj = objv[i];
+        } else if (index2 < 0) {
+            code = KEL_ERR_UNKNOWN_ATTR;
+            badObj = objv[i + 1];
+        } else {
+            switch (Kel_JoinMapAddAttrMapping(joinMap, index1, index2)) {
+            case 0:
+                break;
+            case 1:
+                code = KEL_ERR_DUPLICATE_ATTR;
+                badObj = objv[i];
+                break;
+            default:
+                code = KEL_ERR_DUPLICATE_ATTR;
+                badObj = objv[i + 1];
+                break;
+            }
+        }
+        if (code != KEL_ERR_OK) {
+            Kel_ErrorInfoSetErrorObj(info, code, badObj);
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr, Tcl_Obj *const **objvPtr,
+                                 Kel_Relation *relation1, Kel_Relation *relation2, Kel_JoinMap *joinMap,
+                                 Kel_ErrorInfo *info) noexcept {
+    Tcl_Obj *const *objv = *objvPtr;
+    if (*objcPtr > 0 && std::strcmp(Tcl_GetString(objv[0]), "-using") == 0) {
+        if (*objcPtr < 2) {
+            /* "-using" must be followed by its list of attribute pairs. */
+            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, objv[0]);
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+        if (Kel_RelationObjParseJoinAttrs(interp, relation1, relation2, objv[1], joinMap, info) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        *objcPtr -= 2;
+        *objvPtr += 2;
+        return TCL_OK;
+    }
+    (void)Kel_TupleHeadingCommonAttributes(relation1->heading, relation2->heading, joinMap);
+    return TCL_OK;
+}
+
+/* ---- nested Relation values (hooks of the attribute layer) ---- */
+
+/* New relation over heading (equal to relation's) holding relation's tuples
+ * in its attribute order: the same tuples when the orders agree, reordered
+ * copies otherwise. */
+static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading *heading) noexcept {
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, relation->heading);
+    Kel_Relation *reordered = Kel_RelationNew(heading);
+    Kel_RelationReserve(reordered, Kel_RelationCardinality(relation));
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+        int appended = Kel_RelationPushBack(reordered, *iter, orderMap);
+        KEL_ASSERT(appended != 0);
+    }
+    Kel_IntVectorDelete(orderMap);
+    return reordered;
+}
+
+/* 1 when the two relations hold equal sets of tuples over equal headings. */
+static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept {
+    if (relation1 == relation2) {
+        return 1;
+    }
+    if (Kel_RelationCardinality(relation1) != Kel_RelationCardinality(relation2) ||
+        !Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
+        return 0;
+    }
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+        if (Kel_RelationFind(relation2, *iter, nullptr) == Kel_RelationEnd(relation2)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+Kel_TupleHeading *Kel_NestedRelationHeadingOf(Tcl_Obj *obj) noexcept {
+    if (obj->typePtr != &Kel_RelationObjType) {
+        return nullptr;
+    }
+    return relationRep(obj)->heading;
+}
+
+int Kel_NestedRelationSetFromString(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *source,
+                                    Tcl_Obj *destination, Kel_ErrorInfo *info) noexcept {
+    return Kel_RelationObjSetFromBody(heading, interp, source, destination, info);
+}
+
+Tcl_Obj *Kel_NestedRelationReorder(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
+    Kel_Relation *relation = relationRep(obj);
+    KEL_ASSERT(Kel_TupleHeadingEqual(heading, relation->heading));
+    return Kel_RelationObjNew(relationReordered(relation, heading));
+}
+
+int Kel_NestedRelationRestore(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
+    if (obj->typePtr != &Kel_RelationObjType) {
+        /* A stored nested value's string is the canonical full form
+         * (its string was invalidated when it was converted), so it parses
+         * back as a relation; a bare body is accepted as a fallback. */
+        if (Tcl_ConvertToType(nullptr, obj, &Kel_RelationObjType) != TCL_OK ||
+            !Kel_TupleHeadingEqual(heading, relationRep(obj)->heading)) {
+            Kel_ErrorInfo info;
+            Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
+            if (Kel_RelationObjSetFromBody(heading, nullptr, obj, obj, &info) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
+    }
+    Kel_Relation *relation = relationRep(obj);
+    if (relation->heading == heading) {
+        return TCL_OK;
+    }
+    if (!Kel_TupleHeadingEqual(heading, relation->heading)) {
+        return TCL_ERROR;
+    }
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, relation->heading);
+    if (orderMap == nullptr) {
+        return TCL_OK;
+    }
+    Kel_IntVectorDelete(orderMap);
+    /* Same value in the attribute's order; the string stays valid. */
+    installRelation(obj, relationReordered(relation, heading));
+    return TCL_OK;
+}
+
+int Kel_NestedRelationEqual(Tcl_Obj *a, Tcl_Obj *b) noexcept {
+    return relationValuesEqual(relationRep(a), relationRep(b));
+}
+
+unsigned int Kel_NestedRelationHash(Tcl_Obj *obj) noexcept {
+    Kel_Relation *relation = relationRep(obj);
+    /* A sum of mixed tuple hashes: independent of tuple order. */
+    uint64_t sum = 0;
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+        sum += Kel_HashMix64(Kel_TupleHash(*iter));
+    }
+    return Kel_HashFold(Kel_HashMix64(sum));
+}
+
+int Kel_NestedRelationScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noexcept {
+    vf->attrType = Relation_Type;
+    return Kel_RelationScanValue(relationRep(obj), tf, vf);
+}
+
+int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+    return Kel_RelationConvertValue(relationRep(obj), dst, tf, vf);
+}

@@ -1,0 +1,1458 @@
+/*
+ * kel_relvar.cpp -- Relation variables at the record level: registry, relvars
+ * and identifier indexes, transactions with their undo log, value operations,
+ * constraint records.
+ */
+#include "kel_relvar.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kel.h"
+#include "kel_relation.h"
+#include "kel_relationobj.h"
+#include "kel_relvarobj.h"
+#include "kel_tuple.h"
+#include "kel_tupleheading.h"
+#include "kel_tupleobj.h"
+
+static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *interp) noexcept;
+static void relvarCleanup(Kel_Relvar *relvar) noexcept;
+static void constraintFree(Kel_Constraint *constraint) noexcept;
+static void freeDeadConstraints(Kel_RelvarInfo *info) noexcept;
+static Tcl_HashTable *newIdIndex() noexcept;
+static void deleteIdIndex(Tcl_HashTable *table) noexcept;
+static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *relation,
+                     Kel_ErrorInfo *errorInfo) noexcept;
+static void rebuildIndexes(Kel_Relvar *relvar) noexcept;
+static void renumberFrom(Kel_Relvar *relvar, int position) noexcept;
+static void ensureUnshared(Kel_Relvar *relvar, int relationToo) noexcept;
+static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
+static void relationInsertAt(Kel_Relation *relation, int position, Kel_Tuple *tuple) noexcept;
+static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple, Kel_IntVector *orderMap) noexcept;
+static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept;
+static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept;
+static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
+                      Kel_Relation *relation) noexcept;
+static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept;
+static void undoRelease(Kel_RelvarUndo *entry) noexcept;
+static void logFree(Kel_RelvarUndoLog *log) noexcept;
+static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept;
+
+/* The relvar's relation is held by the relvar and by its own object's
+ * internal representation: one owner in two places. The relation
+ * primitives change only a relation whose refCount is at most 1, so a
+ * change lends the object's count for its duration. Nothing inside runs a
+ * script, so nobody can observe the lowered count. */
+class ChangeScope {
+public:
+    explicit ChangeScope(Kel_Relvar *relvar) noexcept : relation_(relvar->relation) {
+        KEL_ASSERT(relation_->refCount == 2 && "relvar relation must be unshared");
+        --relation_->refCount;
+    }
+    ChangeScope(const ChangeScope &) = delete;
+    ChangeScope &operator=(const ChangeScope &) = delete;
+    ~ChangeScope() { ++relation_->refCount; }
+
+private:
+    Kel_Relation *relation_;
+};
+
+static ClientData positionToClientData(int position) noexcept {
+    return reinterpret_cast<ClientData>(static_cast<intptr_t>(position));
+}
+
+static int clientDataToPosition(ClientData data) noexcept {
+    return static_cast<int>(reinterpret_cast<intptr_t>(data));
+}
+
+/* ---------------------------------------------------------------------
+ * Registry
+ * --------------------------------------------------------------------- */
+
+Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept {
+    auto *info = static_cast<Kel_RelvarInfo *>(Kel_Alloc(sizeof(Kel_RelvarInfo)));
+    std::memset(info, 0, sizeof(*info));
+    info->interp = interp;
+    info->transactions = Kel_PtrVectorNew(1);
+    Tcl_InitHashTable(&info->relvars, TCL_STRING_KEYS);
+    Tcl_InitHashTable(&info->constraints, TCL_STRING_KEYS);
+    info->transTraces = nullptr;
+    info->runningCmds = Kel_PtrVectorNew(1);
+    info->evalDepth = 0;
+    info->deadConstraints = Kel_PtrVectorNew(0);
+    Tcl_SetAssocData(interp, key, relvarInfoCleanup, info);
+    return info;
+}
+
+/* Associated-data delete procedure: the interpreter is going away. Variables
+ * are normally gone by now (their unset traces saw the interpreter being
+ * destroyed); any still linked lose kel's trace first, since the relvar it
+ * points to is freed here. */
+static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
+    auto *info = static_cast<Kel_RelvarInfo *>(clientData);
+
+    /* Open transactions: their undo logs hold tuples and relations. */
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        auto *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
+        while (Kel_PtrVectorSize(relvar->undoLogs) > 0) {
+            logFree(static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs)));
+            Kel_PtrVectorPopBack(relvar->undoLogs);
+        }
+    }
+    for (void **iter = Kel_PtrVectorBegin(info->transactions); iter != Kel_PtrVectorEnd(info->transactions);
+         ++iter) {
+        auto *trans = static_cast<Kel_RelvarTransaction *>(*iter);
+        Kel_PtrVectorDelete(trans->modified);
+        Kel_Free(trans);
+    }
+    Kel_PtrVectorDelete(info->transactions);
+    Kel_PtrVectorDelete(info->runningCmds);
+
+    /* Constraints are not detached: their relvars go too. */
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->constraints, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        constraintFree(static_cast<Kel_Constraint *>(Tcl_GetHashValue(entry)));
+    }
+    Tcl_DeleteHashTable(&info->constraints);
+    for (void **iter = Kel_PtrVectorBegin(info->deadConstraints);
+         iter != Kel_PtrVectorEnd(info->deadConstraints); ++iter) {
+        constraintFree(static_cast<Kel_Constraint *>(*iter));
+    }
+    Kel_PtrVectorDelete(info->deadConstraints);
+
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        auto *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
+        if (relvar->linked) {
+            Tcl_UntraceVar2(info->interp, relvar->name, nullptr,
+                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY, Kel_RelvarVarTraceProc,
+                            relvar);
+            relvar->linked = 0;
+        }
+        relvarCleanup(relvar);
+    }
+    Tcl_DeleteHashTable(&info->relvars);
+    Kel_RelvarTraceListFree(info->transTraces);
+    Kel_Free(info);
+}
+
+/* ---------------------------------------------------------------------
+ * Relvar records
+ * --------------------------------------------------------------------- */
+
+Kel_Relvar *Kel_RelvarNew(Kel_RelvarInfo *info, const char *name, Kel_TupleHeading *heading,
+                          int idCount) noexcept {
+    KEL_ASSERT(idCount >= 1 && "idCnt >= 1");
+    int isNew = 0;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&info->relvars, name, &isNew);
+    if (!isNew) {
+        return nullptr;
+    }
+    auto *relvar = static_cast<Kel_Relvar *>(Kel_Alloc(sizeof(Kel_Relvar)));
+    std::memset(relvar, 0, sizeof(*relvar));
+    size_t length = std::strlen(name);
+    relvar->name = static_cast<char *>(Kel_Alloc(length + 1));
+    std::memcpy(relvar->name, name, length + 1);
+    relvar->info = info;
+    relvar->relation = Kel_RelationNew(heading);
+    Kel_RelationReference(relvar->relation);
+    relvar->relObj = Kel_RelationObjNew(relvar->relation);
+    Tcl_IncrRefCount(relvar->relObj);
+    relvar->constraints = Kel_PtrVectorNew(0);
+    relvar->undoLogs = Kel_PtrVectorNew(1);
+    relvar->idCount = idCount;
+    relvar->identifiers =
+        static_cast<Kel_RelvarIdentifier *>(Kel_Alloc(sizeof(Kel_RelvarIdentifier) * static_cast<size_t>(idCount)));
+    std::memset(relvar->identifiers, 0, sizeof(Kel_RelvarIdentifier) * static_cast<size_t>(idCount));
+    Tcl_SetHashValue(entry, relvar);
+    return relvar;
+}
+
+void Kel_RelvarInitIdentifier(Kel_Relvar *relvar, int idNum, Kel_IntVector *attrs) noexcept {
+    KEL_ASSERT(idNum >= 0 && idNum < relvar->idCount);
+    Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
+    KEL_ASSERT(id->idAttrs == nullptr);
+    id->idAttrs = attrs;
+    id->idIndex = newIdIndex();
+}
+
+Kel_Relvar *Kel_RelvarFind(Kel_RelvarInfo *info, const char *name) noexcept {
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&info->relvars, name);
+    return entry ? static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry)) : nullptr;
+}
+
+void Kel_RelvarDelete(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&info->relvars, relvar->name);
+    KEL_ASSERT(entry != nullptr);
+    KEL_ASSERT(Tcl_GetHashValue(entry) == relvar);
+    Tcl_DeleteHashEntry(entry);
+    if (relvar->useCount > 0) {
+        relvar->deleted = 1;
+        return;
+    }
+    relvarCleanup(relvar);
+}
+
+void Kel_RelvarPreserve(Kel_Relvar *relvar) noexcept {
+    ++relvar->useCount;
+}
+
+void Kel_RelvarRelease(Kel_Relvar *relvar) noexcept {
+    KEL_ASSERT(relvar->useCount > 0);
+    if (--relvar->useCount == 0 && relvar->deleted) {
+        relvarCleanup(relvar);
+    }
+}
+
+static void relvarCleanup(Kel_Relvar *relvar) noexcept {
+    while (Kel_PtrVectorSize(relvar->undoLogs) > 0) {
+        logFree(static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs)));
+        Kel_PtrVectorPopBack(relvar->undoLogs);
+    }
+    Kel_PtrVectorDelete(relvar->undoLogs);
+    Tcl_DecrRefCount(relvar->relObj);
+    Kel_RelationUnreference(relvar->relation);
+    Kel_PtrVectorDelete(relvar->constraints);
+    Kel_RelvarTraceListFree(relvar->traces);
+    for (int i = 0; i < relvar->idCount; ++i) {
+        Kel_RelvarIdentifier *id = &relvar->identifiers[i];
+        if (id->idAttrs != nullptr) {
+            deleteIdIndex(id->idIndex);
+            Kel_IntVectorDelete(id->idAttrs);
+        }
+    }
+    Kel_Free(relvar->identifiers);
+    Kel_Free(relvar->name);
+    Kel_Free(relvar);
+}
+
+Kel_Relation *Kel_RelvarRelation(Kel_Relvar *relvar) noexcept {
+    Tcl_Obj *obj = relvar->relObj;
+    if (obj->typePtr == &Kel_RelationObjType && obj->internalRep.otherValuePtr == relvar->relation) {
+        return relvar->relation;
+    }
+    /* A script converted the object (string length $::R): its string is
+     * current, so only the internal representation is put back. */
+    if (obj->typePtr != nullptr && obj->typePtr->freeIntRepProc != nullptr) {
+        obj->typePtr->freeIntRepProc(obj);
+    }
+    Kel_RelationReference(relvar->relation);
+    obj->internalRep.otherValuePtr = relvar->relation;
+    obj->typePtr = &Kel_RelationObjType;
+    return relvar->relation;
+}
+
+int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept {
+    return Kel_PtrVectorSize(info->transactions) != 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Identifiers
+ * --------------------------------------------------------------------- */
+
+int Kel_RelvarFindIdentifier(const Kel_Relvar *relvar, const Kel_IntVector *attrs) noexcept {
+    Kel_IntVector *sorted = Kel_IntVectorDup(attrs);
+    Kel_IntVectorSort(sorted);
+    int found = -1;
+    for (int i = 0; i < relvar->idCount; ++i) {
+        const Kel_IntVector *idAttrs = relvar->identifiers[i].idAttrs;
+        if (idAttrs != nullptr && Kel_IntVectorEqual(sorted, idAttrs)) {
+            found = i;
+            break;
+        }
+    }
+    Kel_IntVectorDelete(sorted);
+    return found;
+}
+
+int Kel_RelvarFindById(Kel_Relvar *relvar, int idNum, Kel_Tuple *keyTuple) noexcept {
+    KEL_ASSERT(idNum >= 0 && idNum < relvar->idCount && "idNum < relvar->idCount");
+    KEL_ASSERT(Kel_TupleHeadingEqual(relvar->relation->heading, keyTuple->heading) &&
+               "Kel_TupleHeadingEqual(relation->heading, tuple->heading)");
+    return Kel_RelvarFindByAttrs(relvar, idNum, keyTuple, relvar->identifiers[idNum].idAttrs);
+}
+
+int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple, const Kel_IntVector *attrs) noexcept {
+    KEL_ASSERT(idNum >= 0 && idNum < relvar->idCount);
+    Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
+    KEL_ASSERT(Kel_IntVectorSize(attrs) == Kel_IntVectorSize(id->idAttrs));
+    Kel_TupleAttrKey key = {tuple, const_cast<Kel_IntVector *>(attrs)};
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(id->idIndex, reinterpret_cast<const char *>(&key));
+    return entry ? clientDataToPosition(Tcl_GetHashValue(entry)) : -1;
+}
+
+int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position, Kel_ErrorInfo *errorInfo) noexcept {
+    for (int i = 0; i < relvar->idCount; ++i) {
+        Kel_RelvarIdentifier *id = &relvar->identifiers[i];
+        Kel_TupleAttrKey key = {tuple, id->idAttrs};
+        int isNew = 0;
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(id->idIndex, reinterpret_cast<const char *>(&key), &isNew);
+        if (!isNew) {
+            /* Take back what this call entered, so that a refused tuple
+             * leaves the indexes as they were. */
+            for (int j = 0; j < i; ++j) {
+                Kel_RelvarIdentifier *done = &relvar->identifiers[j];
+                Kel_TupleAttrKey doneKey = {tuple, done->idAttrs};
+                Tcl_HashEntry *doneEntry =
+                    Tcl_FindHashEntry(done->idIndex, reinterpret_cast<const char *>(&doneKey));
+                KEL_ASSERT(doneEntry != nullptr);
+                Tcl_DeleteHashEntry(doneEntry);
+            }
+            setTupleError(errorInfo, KEL_ERR_IDENTITY_CONSTRAINT, tuple);
+            return 0;
+        }
+        Tcl_SetHashValue(entry, positionToClientData(position));
+    }
+    return 1;
+}
+
+void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept {
+    for (int i = 0; i < relvar->idCount; ++i) {
+        Kel_RelvarIdentifier *id = &relvar->identifiers[i];
+        Kel_TupleAttrKey key = {tuple, id->idAttrs};
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(id->idIndex, reinterpret_cast<const char *>(&key));
+        KEL_ASSERT(entry != nullptr);
+        Tcl_DeleteHashEntry(entry);
+    }
+}
+
+static Tcl_HashTable *newIdIndex() noexcept {
+    auto *table = static_cast<Tcl_HashTable *>(Kel_Alloc(sizeof(Tcl_HashTable)));
+    Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
+    return table;
+}
+
+static void deleteIdIndex(Tcl_HashTable *table) noexcept {
+    if (table != nullptr) {
+        Tcl_DeleteHashTable(table);
+        Kel_Free(table);
+    }
+}
+
+/* Fills one new table per identifier (tables[i]) from relation, in tuple
+ * order. Returns 1; or 0 with the tables freed and "IDENTITY_CONSTRAINT"
+ * naming the later of two clashing tuples. The relvar is not changed. */
+static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *relation,
+                     Kel_ErrorInfo *errorInfo) noexcept {
+    for (int i = 0; i < relvar->idCount; ++i) {
+        tables[i] = newIdIndex();
+    }
+    int position = 0;
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter, ++position) {
+        for (int i = 0; i < relvar->idCount; ++i) {
+            Kel_TupleAttrKey key = {*iter, relvar->identifiers[i].idAttrs};
+            int isNew = 0;
+            Tcl_HashEntry *entry = Tcl_CreateHashEntry(tables[i], reinterpret_cast<const char *>(&key), &isNew);
+            if (!isNew) {
+                setTupleError(errorInfo, KEL_ERR_IDENTITY_CONSTRAINT, *iter);
+                for (int k = 0; k < relvar->idCount; ++k) {
+                    deleteIdIndex(tables[k]);
+                    tables[k] = nullptr;
+                }
+                return 0;
+            }
+            Tcl_SetHashValue(entry, positionToClientData(position));
+        }
+    }
+    return 1;
+}
+
+/* Replaces every identifier index by one built from the current value,
+ * which satisfies identity (a clash is an internal inconsistency). */
+static void rebuildIndexes(Kel_Relvar *relvar) noexcept {
+    Tcl_HashTable *stackTables[4];
+    Tcl_HashTable **tables = relvar->idCount <= 4 ? stackTables
+                                                  : static_cast<Tcl_HashTable **>(Kel_Alloc(
+                                                        sizeof(Tcl_HashTable *) * static_cast<size_t>(relvar->idCount)));
+    int status = indexInto(relvar, tables, relvar->relation, nullptr);
+    KEL_ASSERT(status != 0);
+    for (int i = 0; i < relvar->idCount; ++i) {
+        deleteIdIndex(relvar->identifiers[i].idIndex);
+        relvar->identifiers[i].idIndex = tables[i];
+    }
+    if (tables != stackTables) {
+        Kel_Free(tables);
+    }
+}
+
+/* The tuples from position on moved: store their new positions. */
+static void renumberFrom(Kel_Relvar *relvar, int position) noexcept {
+    Kel_Relation *relation = relvar->relation;
+    int cardinality = Kel_RelationCardinality(relation);
+    for (int p = position; p < cardinality; ++p) {
+        Kel_Tuple *tuple = Kel_RelationFetch(relation, p);
+        for (int i = 0; i < relvar->idCount; ++i) {
+            Kel_TupleAttrKey key = {tuple, relvar->identifiers[i].idAttrs};
+            Tcl_HashEntry *entry =
+                Tcl_FindHashEntry(relvar->identifiers[i].idIndex, reinterpret_cast<const char *>(&key));
+            KEL_ASSERT(entry != nullptr);
+            Tcl_SetHashValue(entry, positionToClientData(p));
+        }
+    }
+}
+
+/* ---------------------------------------------------------------------
+ * Sharing and installing values
+ * --------------------------------------------------------------------- */
+
+/* Before an in-place change: when a script holds another reference to the
+ * relvar's object, the relvar moves to a new object (and its variable with
+ * it); with relationToo, when someone else also holds the relation (a
+ * command walking it), the relvar moves to a shallow copy (same tuples and
+ * positions, so the identifier indexes stay valid). Holders of the old
+ * object or relation keep the value they had. Operations that replace the
+ * whole relation pass relationToo 0: they never write into the old one. */
+static void ensureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
+    Kel_Relation *relation = Kel_RelvarRelation(relvar);
+    int objHolders = relvar->linked ? 2 : 1;
+    int objShared = relvar->relObj->refCount > objHolders;
+    int relationShared = relationToo && relation->refCount > 2;
+    if (!objShared && !relationShared) {
+        return;
+    }
+    Kel_Relation *target = relation;
+    if (relationShared || (objShared && relationToo)) {
+        target = Kel_RelationShallowCopy(relation);
+    }
+    if (objShared) {
+        Tcl_Obj *newObj = Kel_RelationObjNew(target);
+        Tcl_IncrRefCount(newObj);
+        Tcl_Obj *oldObj = relvar->relObj;
+        relvar->relObj = newObj;
+        if (relvar->linked && Kel_RelvarLinkVar(relvar->info->interp, relvar, 0) != TCL_OK) {
+            /* The variable refused the new object: it no longer shows the
+             * relvar, so kel's trace comes off (the next command re-links). */
+            Tcl_UntraceVar2(relvar->info->interp, relvar->name, nullptr,
+                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY, Kel_RelvarVarTraceProc,
+                            relvar);
+            relvar->linked = 0;
+        }
+        Tcl_DecrRefCount(oldObj);
+    } else {
+        Tcl_Obj *obj = relvar->relObj;
+        obj->typePtr->freeIntRepProc(obj);
+        Kel_RelationReference(target);
+        obj->internalRep.otherValuePtr = target;
+        obj->typePtr = &Kel_RelationObjType;
+    }
+    if (target != relation) {
+        Kel_RelationReference(target);
+        Kel_RelationUnreference(relation);
+        relvar->relation = target;
+    }
+}
+
+void Kel_RelvarEnsureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
+    ensureUnshared(relvar, relationToo);
+}
+
+/* Makes relation (a new or reinstated value) the relvar's value in the same
+ * object, with the string invalidated. The relvar takes a reference; the
+ * indexes are the caller's business. */
+static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept {
+    Tcl_Obj *obj = relvar->relObj;
+    Kel_Relation *old = relvar->relation;
+    Kel_RelationReference(relation);
+    Kel_RelationReference(relation);
+    if (obj->typePtr != nullptr && obj->typePtr->freeIntRepProc != nullptr) {
+        obj->typePtr->freeIntRepProc(obj);
+    }
+    obj->internalRep.otherValuePtr = relation;
+    obj->typePtr = &Kel_RelationObjType;
+    Tcl_InvalidateStringRep(obj);
+    relvar->relation = relation;
+    Kel_RelationUnreference(old);
+}
+
+/* Puts tuple back at position (undoing an erase): appended, then rotated
+ * into place; the relation index entries of the moved tuples get their new
+ * positions. */
+static void relationInsertAt(Kel_Relation *relation, int position, Kel_Tuple *tuple) noexcept {
+    int status = Kel_RelationPushBack(relation, tuple, nullptr);
+    KEL_ASSERT(status != 0);
+    int last = Kel_RelationCardinality(relation) - 1;
+    if (position == last) {
+        return;
+    }
+    Kel_Tuple **start = Kel_RelationBegin(relation);
+    Kel_Tuple *moved = start[last];
+    std::memmove(start + position + 1, start + position, sizeof(Kel_Tuple *) * static_cast<size_t>(last - position));
+    start[position] = moved;
+    for (int p = position; p <= last; ++p) {
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(start[p]));
+        KEL_ASSERT(entry != nullptr);
+        Tcl_SetHashValue(entry, positionToClientData(p));
+    }
+}
+
+/* The tuple to hand to the relation primitives: with no order map, a tuple
+ * whose heading is an equal copy of the relvar's is re-made over the
+ * relvar's own heading, so that stored tuples share it. */
+static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple, Kel_IntVector *orderMap) noexcept {
+    if (orderMap != nullptr || tuple->heading == relation->heading) {
+        return tuple;
+    }
+    Kel_Tuple *copy = Kel_TupleNew(relation->heading);
+    int degree = Kel_TupleDegree(tuple);
+    Kel_TupleCopyValues(tuple->values, tuple->values + degree, copy->values);
+    return copy;
+}
+
+static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept {
+    if (errorInfo == nullptr) {
+        return;
+    }
+    char *text = Kel_TupleStringOf(tuple);
+    Kel_ErrorInfoSetError(errorInfo, code, text);
+    Kel_Free(text);
+}
+
+/* ---------------------------------------------------------------------
+ * Transactions
+ * --------------------------------------------------------------------- */
+
+void Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept {
+    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
+    trans->isSingleCmd = isSingleCmd;
+    trans->modified = Kel_PtrVectorNew(1);
+    trans->busy = 0;
+    trans->ending = 0;
+    Kel_PtrVectorPushBack(info->transactions, trans);
+}
+
+int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    if (Kel_PtrVectorSize(info->transactions) == 0) {
+        Kel_RelvarStartTransaction(info, 1);
+    } else if (static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions))->isSingleCmd) {
+        return 0;
+    }
+    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+    (void)Kel_PtrVectorSetAdd(trans->modified, relvar);
+    if (!relvar->modInProgress) {
+        /* The command is refused with "ONGOING_MODIFICATION" otherwise and
+         * never reaches Kel_RelvarObjEndCmd. */
+        relvar->cmdTrans = trans;
+        ++trans->busy;
+        Kel_PtrVectorPushBack(info->runningCmds, relvar);
+    }
+    return 1;
+}
+
+/* ---------------------------------------------------------------------
+ * The undo log
+ * --------------------------------------------------------------------- */
+
+static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept {
+    if (Kel_PtrVectorSize(relvar->undoLogs) == 0) {
+        return nullptr;
+    }
+    return static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs));
+}
+
+static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept {
+    if (log->finish == log->endStorage) {
+        size_t capacity = static_cast<size_t>(log->endStorage - log->start);
+        size_t size = static_cast<size_t>(log->finish - log->start);
+        capacity = capacity + capacity / 2 + 4;
+        log->start = static_cast<Kel_RelvarUndo *>(Kel_Realloc(log->start, sizeof(Kel_RelvarUndo) * capacity));
+        log->finish = log->start + size;
+        log->endStorage = log->start + capacity;
+    }
+    *log->finish++ = *entry;
+}
+
+/* Records an entry in the log of the transaction the running subcommand
+ * started in. Logs are stacked in transaction order; while a subcommand runs
+ * no transaction above its own changes its relvar (the relvar is being
+ * modified), so its log is the top one or is pushed on top. */
+static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
+                      Kel_Relation *relation) noexcept {
+    Kel_RelvarTransaction *trans = relvar->cmdTrans;
+    if (trans == nullptr) {
+        return;
+    }
+    Kel_RelvarUndoLog *log = topLog(relvar);
+    if (log == nullptr || log->trans != trans) {
+        log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
+        log->trans = trans;
+        log->start = log->finish = log->endStorage = nullptr;
+        Kel_PtrVectorPushBack(relvar->undoLogs, log);
+    }
+    if (tuple != nullptr) {
+        Kel_TupleReference(tuple);
+    }
+    if (relation != nullptr) {
+        Kel_RelationReference(relation);
+    }
+    Kel_RelvarUndo entry = {kind, position, tuple, relation};
+    logAppend(log, &entry);
+}
+
+void Kel_RelvarLogInserted(Kel_Relvar *relvar, int position) noexcept {
+    logRecord(relvar, KEL_UNDO_INSERTED, position, nullptr, nullptr);
+}
+
+void Kel_RelvarLogErased(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept {
+    logRecord(relvar, KEL_UNDO_ERASED, position, oldTuple, nullptr);
+}
+
+void Kel_RelvarLogReplaced(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept {
+    logRecord(relvar, KEL_UNDO_REPLACED, position, oldTuple, nullptr);
+}
+
+void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation) noexcept {
+    logRecord(relvar, KEL_UNDO_VALUE, -1, nullptr, oldRelation);
+}
+
+static void undoRelease(Kel_RelvarUndo *entry) noexcept {
+    Kel_TupleUnreference(entry->tuple);
+    Kel_RelationUnreference(entry->relation);
+}
+
+static void logFree(Kel_RelvarUndoLog *log) noexcept {
+    for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
+        undoRelease(entry);
+    }
+    Kel_Free(log->start);
+    Kel_Free(log);
+}
+
+/* Undoes the log's entries, newest first. A whole-value entry reinstates
+ * the old relation; the identifier indexes are rebuilt once, lazily, before
+ * the next tuple entry or at the end. */
+static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
+    ensureUnshared(relvar, 0);
+    int indexesStale = 0;
+    for (Kel_RelvarUndo *entry = log->finish; entry != log->start;) {
+        --entry;
+        if (entry->kind == KEL_UNDO_VALUE) {
+            installRelation(relvar, entry->relation);
+            Kel_RelationUnreference(entry->relation);
+            entry->relation = nullptr;
+            indexesStale = 1;
+            continue;
+        }
+        if (indexesStale) {
+            rebuildIndexes(relvar);
+            indexesStale = 0;
+        }
+        /* A reinstated relation may still be held by a walker. */
+        ensureUnshared(relvar, 1);
+        Kel_Relation *relation = relvar->relation;
+        ChangeScope scope(relvar);
+        switch (entry->kind) {
+        case KEL_UNDO_INSERTED: {
+            Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
+            Kel_RelvarIdUnindexTuple(relvar, *position);
+            Kel_RelationErase(relation, position, position + 1);
+            renumberFrom(relvar, entry->position);
+            break;
+        }
+        case KEL_UNDO_ERASED: {
+            relationInsertAt(relation, entry->position, entry->tuple);
+            int status = Kel_RelvarIdIndexTuple(relvar, Kel_RelationFetch(relation, entry->position),
+                                                entry->position, nullptr);
+            KEL_ASSERT(status != 0);
+            renumberFrom(relvar, entry->position + 1);
+            break;
+        }
+        case KEL_UNDO_REPLACED: {
+            Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
+            Kel_RelvarIdUnindexTuple(relvar, *position);
+            int status = Kel_RelationUpdate(relation, position, entry->tuple, nullptr);
+            KEL_ASSERT(status != 0);
+            status = Kel_RelvarIdIndexTuple(relvar, Kel_RelationFetch(relation, entry->position), entry->position,
+                                            nullptr);
+            KEL_ASSERT(status != 0);
+            break;
+        }
+        default:
+            Tcl_Panic("%s: unknown undo entry kind, %d", __func__, static_cast<int>(entry->kind));
+        }
+    }
+    if (indexesStale) {
+        rebuildIndexes(relvar);
+    }
+    Tcl_InvalidateStringRep(relvar->relObj);
+}
+
+static Kel_RelvarTransaction *innermost(Kel_RelvarInfo *info) noexcept {
+    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+}
+
+void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    Kel_RelvarUndoLog *log = topLog(relvar);
+    if (log == nullptr || log->trans != innermost(info)) {
+        return; /* added to the modified set by a refused change: nothing to undo */
+    }
+    Kel_PtrVectorPopBack(relvar->undoLogs);
+    if (log->finish != log->start) {
+        logReplay(relvar, log);
+    }
+    logFree(log);
+}
+
+void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    Kel_RelvarUndoLog *log = topLog(relvar);
+    Kel_RelvarTransaction *trans = innermost(info);
+    if (log == nullptr || log->trans != trans) {
+        return;
+    }
+    int depth = Kel_PtrVectorSize(info->transactions);
+    Kel_RelvarTransaction *enclosing =
+        depth >= 2 ? static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, depth - 2)) : nullptr;
+    if (enclosing == nullptr ||
+        Kel_PtrVectorFind(enclosing->modified, relvar) == Kel_PtrVectorEnd(enclosing->modified)) {
+        /* Outermost, or the enclosing transaction never changed the relvar:
+         * the changes are final as far as it is concerned. */
+        Kel_PtrVectorPopBack(relvar->undoLogs);
+        logFree(log);
+        return;
+    }
+    int count = Kel_PtrVectorSize(relvar->undoLogs);
+    Kel_RelvarUndoLog *below =
+        count >= 2 ? static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFetch(relvar->undoLogs, count - 2)) : nullptr;
+    if (below == nullptr || below->trans != enclosing) {
+        log->trans = enclosing; /* the enclosing transaction's log starts with these */
+        return;
+    }
+    for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
+        logAppend(below, entry); /* references move with the entries */
+    }
+    Kel_PtrVectorPopBack(relvar->undoLogs);
+    Kel_Free(log->start);
+    Kel_Free(log);
+}
+
+/* ---------------------------------------------------------------------
+ * Value operations
+ * --------------------------------------------------------------------- */
+
+int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *orderMap,
+                          Kel_ErrorInfo *errorInfo) noexcept {
+    ensureUnshared(relvar, 1);
+    Kel_Relation *relation = relvar->relation;
+    Kel_TupleReference(tuple);
+    Kel_OnExit releaseTuple([tuple] { Kel_TupleUnreference(tuple); });
+    int position = Kel_RelationCardinality(relation);
+    {
+        ChangeScope scope(relvar);
+        if (!Kel_RelationPushBack(relation, storableTuple(relation, tuple, orderMap), orderMap)) {
+            setTupleError(errorInfo, KEL_ERR_DUPLICATE_TUPLE, tuple);
+            return 0;
+        }
+        Kel_Tuple *stored = Kel_RelationFetch(relation, position);
+        if (!Kel_RelvarIdIndexTuple(relvar, stored, position, errorInfo)) {
+            /* Undone at once, so that a script catching the error inside a
+             * transaction sees a consistent value. */
+            Kel_Tuple **at = Kel_RelationBegin(relation) + position;
+            Kel_RelationErase(relation, at, at + 1);
+            return 0;
+        }
+    }
+    Kel_RelvarLogInserted(relvar, position);
+    return 1;
+}
+
+int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept {
+    ensureUnshared(relvar, 1);
+    Kel_Relation *relation = relvar->relation;
+    KEL_ASSERT(position >= 0 && position < Kel_RelationCardinality(relation));
+    Kel_Tuple *tuple = Kel_RelationFetch(relation, position);
+    Kel_TupleReference(tuple);
+    {
+        ChangeScope scope(relvar);
+        Kel_RelvarIdUnindexTuple(relvar, tuple);
+        Kel_Tuple **at = Kel_RelationBegin(relation) + position;
+        Kel_RelationErase(relation, at, at + 1);
+        renumberFrom(relvar, position);
+    }
+    Kel_RelvarLogErased(relvar, position, tuple);
+    Kel_TupleUnreference(tuple);
+    return position;
+}
+
+int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) noexcept {
+    int count = Kel_IntVectorSize(positions);
+    if (count == 0) {
+        return 0;
+    }
+    if (count == 1) {
+        Kel_RelvarDeleteTuple(relvar, Kel_IntVectorFetch(positions, 0));
+        return 1;
+    }
+    ensureUnshared(relvar, 0);
+    Kel_Relation *relation = relvar->relation;
+    int cardinality = Kel_RelationCardinality(relation);
+    Kel_IntVector *erased = Kel_IntVectorDup(positions);
+    for (int i = 0; i < count; ++i) {
+        int p = Kel_IntVectorFetch(erased, i);
+        KEL_ASSERT(p >= 0 && p < cardinality && (i == 0 || p > Kel_IntVectorFetch(erased, i - 1)));
+    }
+    Kel_IntVector *kept = Kel_IntVectorIndexComplement(erased, cardinality);
+    Kel_IntVectorDelete(erased);
+    /* One pass builds the remaining value; the old relation goes into the
+     * undo log whole, so the deletion costs O(cardinality) however many
+     * tuples go. */
+    Kel_Relation *remaining = Kel_RelationSubsetByIndex(relation, kept);
+    Kel_IntVectorDelete(kept);
+    Kel_RelvarLogValue(relvar, relation);
+    installRelation(relvar, remaining);
+    rebuildIndexes(relvar);
+    return count;
+}
+
+int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple, Kel_IntVector *orderMap,
+                          Kel_ErrorInfo *errorInfo) noexcept {
+    ensureUnshared(relvar, 1);
+    Kel_Relation *relation = relvar->relation;
+    KEL_ASSERT(position >= 0 && position < Kel_RelationCardinality(relation));
+    Kel_TupleReference(tuple);
+    Kel_OnExit releaseTuple([tuple] { Kel_TupleUnreference(tuple); });
+    Kel_Tuple *old = Kel_RelationFetch(relation, position);
+    Kel_TupleReference(old);
+    Kel_OnExit releaseOld([old] { Kel_TupleUnreference(old); });
+    {
+        ChangeScope scope(relvar);
+        Kel_RelvarIdUnindexTuple(relvar, old);
+        Kel_Tuple **at = Kel_RelationBegin(relation) + position;
+        if (!Kel_RelationUpdate(relation, at, storableTuple(relation, tuple, orderMap), orderMap)) {
+            int status = Kel_RelvarIdIndexTuple(relvar, old, position, nullptr);
+            KEL_ASSERT(status != 0);
+            setTupleError(errorInfo, KEL_ERR_DUPLICATE_TUPLE, tuple);
+            return 0;
+        }
+        if (!Kel_RelvarIdIndexTuple(relvar, *at, position, errorInfo)) {
+            /* Put the old tuple back in the relation and in every index. */
+            int status = Kel_RelationUpdate(relation, at, old, nullptr);
+            KEL_ASSERT(status != 0);
+            status = Kel_RelvarIdIndexTuple(relvar, old, position, nullptr);
+            KEL_ASSERT(status != 0);
+            return 0;
+        }
+    }
+    Kel_RelvarLogReplaced(relvar, position, old);
+    return 1;
+}
+
+int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj, Kel_ErrorInfo *errorInfo) noexcept {
+    KEL_ASSERT(relationObj->typePtr == &Kel_RelationObjType && "newRelObj->typePtr == &Kel_RelationObjType");
+    Kel_Relation *current = Kel_RelvarRelation(relvar);
+    Kel_Relation *source = Kel_RelationOfObj(relationObj);
+    KEL_ASSERT(Kel_TupleHeadingEqual(current->heading, source->heading));
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(current->heading, source->heading);
+    Kel_Relation *candidate;
+    if (orderMap == nullptr) {
+        candidate = Kel_RelationShallowCopy(source);
+    } else {
+        candidate = Kel_RelationNew(current->heading);
+        Kel_RelationMergeRange(Kel_RelationBegin(source), Kel_RelationEnd(source), candidate, orderMap);
+        Kel_IntVectorDelete(orderMap);
+    }
+    Tcl_HashTable *stackTables[4];
+    Tcl_HashTable **tables = relvar->idCount <= 4 ? stackTables
+                                                  : static_cast<Tcl_HashTable **>(Kel_Alloc(
+                                                        sizeof(Tcl_HashTable *) * static_cast<size_t>(relvar->idCount)));
+    Kel_OnExit freeTables([tables, &stackTables] {
+        if (tables != stackTables) Kel_Free(tables);
+    });
+    if (!indexInto(relvar, tables, candidate, errorInfo)) {
+        Kel_RelationDelete(candidate);
+        return 0;
+    }
+    ensureUnshared(relvar, 0);
+    Kel_RelvarLogValue(relvar, relvar->relation);
+    installRelation(relvar, candidate);
+    for (int i = 0; i < relvar->idCount; ++i) {
+        deleteIdIndex(relvar->identifiers[i].idIndex);
+        relvar->identifiers[i].idIndex = tables[i];
+    }
+    return 1;
+}
+
+/* ---------------------------------------------------------------------
+ * Constraint records
+ * --------------------------------------------------------------------- */
+
+Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name, Kel_ConstraintType type,
+                                     void *detail) noexcept {
+    int isNew = 0;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&info->constraints, name, &isNew);
+    if (!isNew) {
+        return nullptr;
+    }
+    size_t length = std::strlen(name);
+    auto *constraint = static_cast<Kel_Constraint *>(Kel_Alloc(sizeof(Kel_Constraint) + length + 1));
+    std::memset(constraint, 0, sizeof(*constraint));
+    constraint->type = type;
+    constraint->name = reinterpret_cast<char *>(constraint + 1);
+    std::memcpy(constraint->name, name, length + 1);
+    constraint->detail = detail;
+    constraint->info = info;
+    constraint->relvars = Kel_PtrVectorNew(2);
+    constraint->deleted = 0;
+    Tcl_SetHashValue(entry, constraint);
+    return constraint;
+}
+
+template <class Detail>
+static Detail *newDetail() noexcept {
+    auto *detail = static_cast<Detail *>(Kel_Alloc(sizeof(Detail)));
+    std::memset(static_cast<void *>(detail), 0, sizeof(Detail));
+    return detail;
+}
+
+Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarInfo *info) noexcept {
+    if (Kel_ConstraintFindByName(info, name) != nullptr) {
+        return nullptr;
+    }
+    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_ASSOCIATION, newDetail<Kel_AssociationConstraint>());
+}
+
+Kel_Constraint *Kel_ConstraintPartitionCreate(const char *name, Kel_RelvarInfo *info) noexcept {
+    if (Kel_ConstraintFindByName(info, name) != nullptr) {
+        return nullptr;
+    }
+    auto *partition = newDetail<Kel_PartitionConstraint>();
+    partition->subsetReferences = Kel_PtrVectorNew(2);
+    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_PARTITION, partition);
+}
+
+Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name, Kel_RelvarInfo *info) noexcept {
+    if (Kel_ConstraintFindByName(info, name) != nullptr) {
+        return nullptr;
+    }
+    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_CORRELATION, newDetail<Kel_CorrelationConstraint>());
+}
+
+Kel_Constraint *Kel_ConstraintProcCreate(const char *name, Kel_RelvarInfo *info) noexcept {
+    if (Kel_ConstraintFindByName(info, name) != nullptr) {
+        return nullptr;
+    }
+    auto *procedural = newDetail<Kel_ProcConstraint>();
+    procedural->relvarList = Kel_PtrVectorNew(2);
+    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_PROCEDURAL, procedural);
+}
+
+void Kel_ConstraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexcept {
+    Kel_PtrVectorPushBack(relvar->constraints, constraint);
+    Kel_PtrVectorPushBack(constraint->relvars, relvar);
+}
+
+Kel_Constraint *Kel_ConstraintFindByName(Kel_RelvarInfo *info, const char *name) noexcept {
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&info->constraints, name);
+    return entry ? static_cast<Kel_Constraint *>(Tcl_GetHashValue(entry)) : nullptr;
+}
+
+int Kel_ConstraintDeleteByName(Kel_RelvarInfo *info, const char *name) noexcept {
+    Kel_Constraint *constraint = Kel_ConstraintFindByName(info, name);
+    if (constraint == nullptr) {
+        return 0;
+    }
+    Kel_ConstraintDelete(constraint);
+    return 1;
+}
+
+void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
+    Kel_RelvarInfo *info = constraint->info;
+    KEL_ASSERT(!constraint->deleted);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&info->constraints, constraint->name);
+    if (entry != nullptr && Tcl_GetHashValue(entry) == constraint) {
+        Tcl_DeleteHashEntry(entry);
+    }
+    /* Detach: each mention removes one occurrence, so a relvar mentioned
+     * twice loses both. */
+    for (void **iter = Kel_PtrVectorBegin(constraint->relvars); iter != Kel_PtrVectorEnd(constraint->relvars);
+         ++iter) {
+        auto *relvar = static_cast<Kel_Relvar *>(*iter);
+        void **found = Kel_PtrVectorFind(relvar->constraints, constraint);
+        if (found != Kel_PtrVectorEnd(relvar->constraints)) {
+            Kel_PtrVectorErase(relvar->constraints, found, found + 1);
+        }
+    }
+    Kel_PtrVectorErase(constraint->relvars, Kel_PtrVectorBegin(constraint->relvars),
+                       Kel_PtrVectorEnd(constraint->relvars));
+    if (info->evalDepth > 0) {
+        /* An evaluation may still hold it in its list: it skips deleted
+         * constraints, and the record lives until the evaluation is over. */
+        constraint->deleted = 1;
+        Kel_PtrVectorPushBack(info->deadConstraints, constraint);
+        return;
+    }
+    constraintFree(constraint);
+}
+
+/* Frees a constraint's detail (by kind) and the record; no detaching. */
+static void constraintFree(Kel_Constraint *constraint) noexcept {
+    switch (constraint->type) {
+    case KEL_CONSTRAINT_ASSOCIATION:
+        Kel_AssociationConstraintFree(constraint->association);
+        break;
+    case KEL_CONSTRAINT_PARTITION:
+        Kel_PartitionConstraintFree(constraint->partition);
+        break;
+    case KEL_CONSTRAINT_CORRELATION:
+        Kel_CorrelationConstraintFree(constraint->correlation);
+        break;
+    case KEL_CONSTRAINT_PROCEDURAL:
+        Kel_ProcConstraintFree(constraint->procedural);
+        break;
+    default:
+        Tcl_Panic("relvarConstraintCleanup: unknown constraint type, %d", static_cast<int>(constraint->type));
+    }
+    Kel_PtrVectorDelete(constraint->relvars);
+    Kel_Free(constraint);
+}
+
+static void freeDeadConstraints(Kel_RelvarInfo *info) noexcept {
+    while (Kel_PtrVectorSize(info->deadConstraints) > 0) {
+        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFront(info->deadConstraints));
+        Kel_PtrVectorPopBack(info->deadConstraints);
+        constraintFree(constraint);
+    }
+}
+
+void Kel_RelvarEvalBegin(Kel_RelvarInfo *info) noexcept {
+    ++info->evalDepth;
+}
+
+void Kel_RelvarEvalEnd(Kel_RelvarInfo *info) noexcept {
+    KEL_ASSERT(info->evalDepth > 0);
+    if (--info->evalDepth == 0) {
+        freeDeadConstraints(info);
+    }
+}
+
+int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcept {
+    switch (constraint->type) {
+    case KEL_CONSTRAINT_ASSOCIATION:
+        return relvarEvalAssociation(constraint->name, constraint->association, dstring);
+    case KEL_CONSTRAINT_PARTITION:
+        return relvarEvalPartition(constraint->name, constraint->partition, dstring);
+    case KEL_CONSTRAINT_CORRELATION:
+        return relvarEvalCorrelation(constraint->name, constraint->correlation, dstring);
+    default:
+        Tcl_Panic("unknown constraint type, %d", static_cast<int>(constraint->type));
+    }
+    return 0;
+}
+
+// ---- Constraints and traces ----
+/*
+ * Referential constraints at the record level: finding the referred-to tuples
+ * through an identifier index, counting the references against conditionality
+ * and multiplicity, the failure texts and descriptions; the detail records'
+ * release; and the variable trace list.
+ */
+#include <cstdint>
+#include <iterator>
+
+#include "kel_attribute.h"
+#include "kel_relation.h"
+#include "kel_tuple.h"
+#include "kel_tupleheading.h"
+#include "kel_tupleobj.h"
+
+static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, int idNum,
+                                 Kel_JoinMap *map) noexcept;
+static void relvarConstraintErrorMsg(Tcl_DString *dstring, const char *relvarName,
+                                     Kel_Relation *relation, const Kel_IntVector *positions,
+                                     const char *message) noexcept;
+static int judgeCounts(Tcl_DString *dstring, const char *prefix, Kel_Relvar *relvar,
+                       const Kel_IntVector *counts, int cond, int mult, const char *multipleMsg,
+                       const char *noneMsg) noexcept;
+static void joinMapClearTuples(Kel_JoinMap *map) noexcept;
+static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept;
+
+/* The words of the multiplicity specifications, indexed by cond * 2 + mult. */
+static constexpr const char *multSpecWords[] = {"1", "+", "?", "*"};
+static_assert(std::size(multSpecWords) == 4, "two conditionalities times two multiplicities");
+
+/* ---- trace list ---- */
+
+void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
+    auto *trace = static_cast<Kel_RelvarTrace *>(Kel_Alloc(sizeof(Kel_RelvarTrace)));
+    trace->next = relvar->traces;
+    trace->flags = flags;
+    trace->command = command;
+    Tcl_IncrRefCount(command);
+    relvar->traces = trace;
+}
+
+/* Byte comparison of the two objects' strings. */
+static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept {
+    int lenA, lenB;
+    const char *sa = Tcl_GetStringFromObj(a, &lenA);
+    const char *sb = Tcl_GetStringFromObj(b, &lenB);
+    return lenA == lenB && std::memcmp(sa, sb, static_cast<size_t>(lenA)) == 0;
+}
+
+int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
+    int removed = 0;
+    Kel_RelvarTrace **link = &relvar->traces;
+    while (*link != nullptr) {
+        Kel_RelvarTrace *trace = *link;
+        if (trace->flags == flags && sameString(trace->command, command)) {
+            *link = trace->next;
+            Tcl_DecrRefCount(trace->command);
+            Kel_Free(trace);
+            ++removed;
+        } else {
+            link = &trace->next;
+        }
+    }
+    return removed;
+}
+
+void Kel_RelvarTraceListFree(Kel_RelvarTrace *head) noexcept {
+    while (head != nullptr) {
+        Kel_RelvarTrace *next = head->next;
+        Tcl_DecrRefCount(head->command);
+        Kel_Free(head);
+        head = next;
+    }
+}
+
+/* ---- detail records ---- */
+
+void Kel_AssociationConstraintFree(Kel_AssociationConstraint *association) noexcept {
+    if (association == nullptr) return;
+    Kel_JoinMapDelete(association->referenceMap);
+    Kel_Free(association);
+}
+
+void Kel_PartitionConstraintFree(Kel_PartitionConstraint *partition) noexcept {
+    if (partition == nullptr) return;
+    if (partition->subsetReferences != nullptr) {
+        for (void **it = Kel_PtrVectorBegin(partition->subsetReferences);
+             it != Kel_PtrVectorEnd(partition->subsetReferences); ++it) {
+            auto *subset = static_cast<Kel_SubsetReference *>(*it);
+            Kel_JoinMapDelete(subset->subsetMap);
+            Kel_Free(subset);
+        }
+        Kel_PtrVectorDelete(partition->subsetReferences);
+    }
+    Kel_Free(partition);
+}
+
+void Kel_CorrelationConstraintFree(Kel_CorrelationConstraint *correlation) noexcept {
+    if (correlation == nullptr) return;
+    Kel_JoinMapDelete(correlation->aReferenceMap);
+    Kel_JoinMapDelete(correlation->bReferenceMap);
+    Kel_Free(correlation);
+}
+
+void Kel_ProcConstraintFree(Kel_ProcConstraint *procedural) noexcept {
+    if (procedural == nullptr) return;
+    Kel_PtrVectorDelete(procedural->relvarList);
+    if (procedural->script != nullptr) Tcl_DecrRefCount(procedural->script);
+    Kel_Free(procedural);
+}
+
+/* ---- evaluation ---- */
+
+int relvarEvalAssociation(const char *name, Kel_AssociationConstraint *association,
+                          Tcl_DString *dstring) noexcept {
+    Kel_JoinMap *map = association->referenceMap;
+    relvarFindJoinTuples(association->referringRelvar, association->referredToRelvar,
+                         association->referredToIdNum, map);
+
+    Tcl_DString prefix;
+    Tcl_DStringInit(&prefix);
+    Tcl_DStringAppend(&prefix, "for association ", -1);
+    relvarAssocConstraintToString(name, association, &prefix);
+
+    int holds = 1;
+    /* How many referring tuples each referred-to tuple has. */
+    Kel_Relation *referredTo = Kel_RelvarRelation(association->referredToRelvar);
+    Kel_IntVector *counts = Kel_IntVectorNew(Kel_RelationCardinality(referredTo), 0);
+    Kel_JoinMapCountTupleMatches(map, 1, counts);
+    holds &= judgeCounts(dstring, Tcl_DStringValue(&prefix), association->referredToRelvar, counts,
+                         association->referringCond, association->referringMult,
+                         "is referenced by multiple tuples", "is not referenced by any tuple");
+    Kel_IntVectorDelete(counts);
+
+    /* How many referred-to tuples each referring tuple finds. */
+    Kel_Relation *referring = Kel_RelvarRelation(association->referringRelvar);
+    counts = Kel_IntVectorNew(Kel_RelationCardinality(referring), 0);
+    Kel_JoinMapCountTupleMatches(map, 0, counts);
+    holds &= judgeCounts(dstring, Tcl_DStringValue(&prefix), association->referringRelvar, counts,
+                         association->referredToCond, association->referredToMult,
+                         "references multiple tuples", "references no tuple");
+    Kel_IntVectorDelete(counts);
+
+    joinMapClearTuples(map);
+    Tcl_DStringFree(&prefix);
+    return holds;
+}
+
+int relvarEvalPartition(const char *name, Kel_PartitionConstraint *partition,
+                        Tcl_DString *dstring) noexcept {
+    Tcl_DString prefix;
+    Tcl_DStringInit(&prefix);
+    Tcl_DStringAppend(&prefix, "for partition ", -1);
+    relvarPartitionConstraintToString(name, partition, &prefix);
+
+    int holds = 1;
+    Kel_Relation *super = Kel_RelvarRelation(partition->superRelvar);
+    Kel_IntVector *superCounts = Kel_IntVectorNew(Kel_RelationCardinality(super), 0);
+    for (void **it = Kel_PtrVectorBegin(partition->subsetReferences);
+         it != Kel_PtrVectorEnd(partition->subsetReferences); ++it) {
+        auto *subset = static_cast<Kel_SubsetReference *>(*it);
+        relvarFindJoinTuples(subset->subsetRelvar, partition->superRelvar, partition->superIdNum,
+                             subset->subsetMap);
+        Kel_JoinMapCountTupleMatches(subset->subsetMap, 1, superCounts);
+        Kel_Relation *subRelation = Kel_RelvarRelation(subset->subsetRelvar);
+        int subCard = Kel_RelationCardinality(subRelation);
+        if (Kel_JoinMapTupleSize(subset->subsetMap) != subCard) {
+            Kel_IntVector *unmatched = Kel_JoinMapUnmatchedTuples(subset->subsetMap, 0, subCard);
+            Kel_IntVector *positions = Kel_IntVectorNewEmpty(0);
+            for (int i = 0; i < subCard; ++i) {
+                if (Kel_IntVectorFetch(unmatched, i)) Kel_IntVectorPushBack(positions, i);
+            }
+            Tcl_DStringAppend(dstring, Tcl_DStringValue(&prefix), Tcl_DStringLength(&prefix));
+            relvarConstraintErrorMsg(dstring, subset->subsetRelvar->name, subRelation, positions,
+                                     "references no tuple");
+            Kel_IntVectorDelete(positions);
+            Kel_IntVectorDelete(unmatched);
+            holds = 0;
+        }
+        joinMapClearTuples(subset->subsetMap);
+    }
+    holds &= judgeCounts(dstring, Tcl_DStringValue(&prefix), partition->superRelvar, superCounts, 0,
+                         0, "is referred to by multiple tuples", "is not referred to by any tuple");
+    Kel_IntVectorDelete(superCounts);
+    Tcl_DStringFree(&prefix);
+    return holds;
+}
+
+/* One side of a correlation: the referred-to relvar's counts judged by the
+ * side's specification, and the correlation tuples' counts judged against
+ * exactly one. Stores in refOut, per correlation tuple, the position of the
+ * tuple it refers to on this side (-1 for none). */
+static int evalCorrelationSide(const char *prefix, Kel_Relvar *correl, Kel_Relvar *refTo, int idNum,
+                               Kel_JoinMap *map, int cond, int mult, Kel_IntVector *refOut,
+                               Tcl_DString *dstring) noexcept {
+    relvarFindJoinTuples(correl, refTo, idNum, map);
+    int holds = 1;
+    Kel_IntVector *counts = Kel_IntVectorNew(Kel_RelationCardinality(Kel_RelvarRelation(refTo)), 0);
+    Kel_JoinMapCountTupleMatches(map, 1, counts);
+    holds &= judgeCounts(dstring, prefix, refTo, counts, cond, mult,
+                         "is referenced by multiple tuples", "is not referenced by any tuple");
+    Kel_IntVectorDelete(counts);
+
+    counts = Kel_IntVectorNew(Kel_RelationCardinality(Kel_RelvarRelation(correl)), 0);
+    Kel_JoinMapCountTupleMatches(map, 0, counts);
+    holds &= judgeCounts(dstring, prefix, correl, counts, 0, 0, "references multiple tuples",
+                         "references no tuple");
+    Kel_IntVectorDelete(counts);
+
+    for (Kel_JoinMapElement *e = Kel_JoinMapTupleBegin(map); e != Kel_JoinMapTupleEnd(map); ++e) {
+        Kel_IntVectorStore(refOut, e->m[0], e->m[1]);
+    }
+    joinMapClearTuples(map);
+    return holds;
+}
+
+int relvarEvalCorrelation(const char *name, Kel_CorrelationConstraint *correlation,
+                          Tcl_DString *dstring) noexcept {
+    Tcl_DString desc;
+    Tcl_DStringInit(&desc);
+    relvarCorrelationConstraintToString(name, correlation, &desc);
+    Tcl_DString prefix;
+    Tcl_DStringInit(&prefix);
+    Tcl_DStringAppend(&prefix, "for correlation ", -1);
+    Tcl_DStringAppend(&prefix, Tcl_DStringValue(&desc), Tcl_DStringLength(&desc));
+
+    int correlCard = Kel_RelationCardinality(Kel_RelvarRelation(correlation->correlRelvar));
+    Kel_IntVector *aOf = Kel_IntVectorNew(correlCard, -1);
+    Kel_IntVector *bOf = Kel_IntVectorNew(correlCard, -1);
+    int holds = 1;
+    holds &= evalCorrelationSide(Tcl_DStringValue(&prefix), correlation->correlRelvar,
+                                 correlation->aRefToRelvar, correlation->aRefToIdNum,
+                                 correlation->aReferenceMap, correlation->aCond, correlation->aMult,
+                                 aOf, dstring);
+    holds &= evalCorrelationSide(Tcl_DStringValue(&prefix), correlation->correlRelvar,
+                                 correlation->bRefToRelvar, correlation->bRefToIdNum,
+                                 correlation->bReferenceMap, correlation->bCond, correlation->bMult,
+                                 bOf, dstring);
+
+    if (correlation->complete) {
+        int64_t aCard = Kel_RelationCardinality(Kel_RelvarRelation(correlation->aRefToRelvar));
+        int64_t bCard = Kel_RelationCardinality(Kel_RelvarRelation(correlation->bRefToRelvar));
+        int complete = (correlCard == aCard * bCard);
+        if (complete && correlCard > 0) {
+            /* Equal cardinalities prove nothing when the correlation relvar's
+             * identifiers allow one pairing twice: count the distinct pairings
+             * that resolve on both sides. */
+            Tcl_HashTable pairs;
+            Tcl_InitHashTable(&pairs, TCL_ONE_WORD_KEYS);
+            for (int i = 0; i < correlCard; ++i) {
+                int a = Kel_IntVectorFetch(aOf, i);
+                int b = Kel_IntVectorFetch(bOf, i);
+                if (a < 0 || b < 0) continue;
+                int isNew;
+                Tcl_CreateHashEntry(&pairs,
+                                    reinterpret_cast<const char *>(static_cast<intptr_t>(a * bCard + b)),
+                                    &isNew);
+            }
+            complete = (pairs.numEntries == correlCard);
+            Tcl_DeleteHashTable(&pairs);
+        }
+        if (!complete) {
+            Tcl_DStringAppend(dstring, "correlation ", -1);
+            Tcl_DStringAppend(dstring, Tcl_DStringValue(&desc), Tcl_DStringLength(&desc));
+            Tcl_DStringAppend(dstring, " does not form a complete correlation", -1);
+            holds = 0;
+        }
+    }
+    Kel_IntVectorDelete(aOf);
+    Kel_IntVectorDelete(bOf);
+    Tcl_DStringFree(&prefix);
+    Tcl_DStringFree(&desc);
+    return holds;
+}
+
+/* ---- descriptions ---- */
+
+const char *relvarMultSpecWord(int cond, int mult) noexcept {
+    KEL_ASSERT(cond >= 0 && cond < 2);
+    KEL_ASSERT(mult >= 0 && mult < 2);
+    return multSpecWords[cond * 2 + mult];
+}
+
+void relvarAssocConstraintToString(const char *name, Kel_AssociationConstraint *association,
+                                   Tcl_DString *dstring) noexcept {
+    Tcl_DStringAppend(dstring, name, -1);
+    Tcl_DStringAppend(dstring, "(", 1);
+    Tcl_DStringAppend(dstring, association->referringRelvar->name, -1);
+    Tcl_DStringAppend(dstring, " [", 2);
+    Tcl_DStringAppend(dstring, relvarMultSpecWord(association->referringCond, association->referringMult), -1);
+    Tcl_DStringAppend(dstring, "] ==> [", -1);
+    Tcl_DStringAppend(dstring,
+                      relvarMultSpecWord(association->referredToCond, association->referredToMult), -1);
+    Tcl_DStringAppend(dstring, "] ", 2);
+    Tcl_DStringAppend(dstring, association->referredToRelvar->name, -1);
+    Tcl_DStringAppend(dstring, ")", 1);
+}
+
+void relvarPartitionConstraintToString(const char *name, Kel_PartitionConstraint *partition,
+                                       Tcl_DString *dstring) noexcept {
+    Tcl_DStringAppend(dstring, name, -1);
+    Tcl_DStringAppend(dstring, "(", 1);
+    Tcl_DStringAppend(dstring, partition->superRelvar->name, -1);
+    Tcl_DStringAppend(dstring, " is partitioned [", -1);
+    const char *sep = "";
+    for (void **it = Kel_PtrVectorBegin(partition->subsetReferences);
+         it != Kel_PtrVectorEnd(partition->subsetReferences); ++it) {
+        Tcl_DStringAppend(dstring, sep, -1);
+        Tcl_DStringAppend(dstring, static_cast<Kel_SubsetReference *>(*it)->subsetRelvar->name, -1);
+        sep = " | ";
+    }
+    Tcl_DStringAppend(dstring, "])", 2);
+}
+
+void relvarCorrelationConstraintToString(const char *name,
+                                         Kel_CorrelationConstraint *correlation,
+                                         Tcl_DString *dstring) noexcept {
+    Tcl_DStringAppend(dstring, name, -1);
+    Tcl_DStringAppend(dstring, "(", 1);
+    Tcl_DStringAppend(dstring, correlation->aRefToRelvar->name, -1);
+    Tcl_DStringAppend(dstring, " <== [", -1);
+    Tcl_DStringAppend(dstring, relvarMultSpecWord(correlation->aCond, correlation->aMult), -1);
+    Tcl_DStringAppend(dstring, "] ", 2);
+    Tcl_DStringAppend(dstring, correlation->correlRelvar->name, -1);
+    if (correlation->complete) Tcl_DStringAppend(dstring, " (Complete)", -1);
+    Tcl_DStringAppend(dstring, " [", 2);
+    Tcl_DStringAppend(dstring, relvarMultSpecWord(correlation->bCond, correlation->bMult), -1);
+    Tcl_DStringAppend(dstring, "] ==> ", -1);
+    Tcl_DStringAppend(dstring, correlation->bRefToRelvar->name, -1);
+    Tcl_DStringAppend(dstring, ")", 1);
+}
+
+/* ---- static helpers ---- */
+
+/* Fills map's tuple pairs (referring position, referred-to position): one
+ * probe of identifier idNum's index of referredTo per referring tuple, keyed
+ * on the referring tuple's values at column 0 of the map. Column 0 lines up
+ * with the identifier's attributes because the pairs are sorted by the
+ * referred-to offsets, as the identifier's attributes are. */
+static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, int idNum,
+                                 Kel_JoinMap *map) noexcept {
+    KEL_ASSERT(idNum >= 0 && idNum < referredTo->idCount);
+    Kel_IntVector *attrs = Kel_JoinMapGetAttr(map, 0);
+    Tcl_HashTable *index = referredTo->identifiers[idNum].idIndex;
+    Kel_Relation *relation = Kel_RelvarRelation(referring);
+    int position = 0;
+    for (Kel_Tuple **it = Kel_RelationBegin(relation); it != Kel_RelationEnd(relation);
+         ++it, ++position) {
+        Kel_TupleAttrKey key{*it, attrs};
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(&key));
+        if (entry != nullptr) {
+            Kel_JoinMapAddTupleMapping(
+                map, position, static_cast<int>(reinterpret_cast<intptr_t>(Tcl_GetHashValue(entry))));
+        }
+    }
+    Kel_IntVectorDelete(attrs);
+}
+
+/* Appends ", in relvar <name>\n" and one line per offending tuple. */
+static void relvarConstraintErrorMsg(Tcl_DString *dstring, const char *relvarName,
+                                     Kel_Relation *relation, const Kel_IntVector *positions,
+                                     const char *message) noexcept {
+    Tcl_DStringAppend(dstring, ", in relvar ", -1);
+    Tcl_DStringAppend(dstring, relvarName, -1);
+    Tcl_DStringAppend(dstring, "\n", 1);
+    for (int *it = Kel_IntVectorBegin(positions); it != Kel_IntVectorEnd(positions); ++it) {
+        char *text = Kel_TupleValueStringOf(Kel_RelationFetch(relation, *it));
+        Tcl_DStringAppend(dstring, "tuple ", -1);
+        Tcl_DStringAppend(dstring, text, -1);
+        Tcl_DStringAppend(dstring, " ", 1);
+        Tcl_DStringAppend(dstring, message, -1);
+        Tcl_DStringAppend(dstring, "\n", 1);
+        Kel_Free(text);
+    }
+}
+
+/* Judges each tuple's count: 0 offends unless cond, 2 or more unless mult.
+ * Appends the group of tuples counted 2 or more, then the group counted 0,
+ * each after prefix. Returns 1 when nothing offended. */
+static int judgeCounts(Tcl_DString *dstring, const char *prefix, Kel_Relvar *relvar,
+                       const Kel_IntVector *counts, int cond, int mult, const char *multipleMsg,
+                       const char *noneMsg) noexcept {
+    Kel_IntVector *multiple = Kel_IntVectorNewEmpty(0);
+    Kel_IntVector *none = Kel_IntVectorNewEmpty(0);
+    int size = Kel_IntVectorSize(counts);
+    for (int i = 0; i < size; ++i) {
+        int count = Kel_IntVectorFetch(counts, i);
+        if (count == 0 && !cond) {
+            Kel_IntVectorPushBack(none, i);
+        } else if (count >= 2 && !mult) {
+            Kel_IntVectorPushBack(multiple, i);
+        }
+    }
+    Kel_Relation *relation = Kel_RelvarRelation(relvar);
+    int holds = 1;
+    if (Kel_IntVectorSize(multiple) > 0) {
+        Tcl_DStringAppend(dstring, prefix, -1);
+        relvarConstraintErrorMsg(dstring, relvar->name, relation, multiple, multipleMsg);
+        holds = 0;
+    }
+    if (Kel_IntVectorSize(none) > 0) {
+        Tcl_DStringAppend(dstring, prefix, -1);
+        relvarConstraintErrorMsg(dstring, relvar->name, relation, none, noneMsg);
+        holds = 0;
+    }
+    Kel_IntVectorDelete(multiple);
+    Kel_IntVectorDelete(none);
+    return holds;
+}
+
+/* The tuple pairs are scratch space: empty between evaluations. */
+static void joinMapClearTuples(Kel_JoinMap *map) noexcept {
+    map->tupleMap.finish = map->tupleMap.start;
+}

@@ -1,0 +1,1139 @@
+/*
+ * kel_relvarcmd.cpp -- The ::kel::relvar command: dispatch and its 27
+ * subcommands, as handlers over the relvar layer (kel_relvar, kel_relvarobj).
+ *
+ * Every changing subcommand follows the same bracket: find the relvar and
+ * make its object unshared, check the arguments, open the command
+ * (Kel_RelvarStartCommand), change the value with modInProgress set, and end
+ * the command (Kel_RelvarObjEndCmd), which commits or rolls back an implicit
+ * transaction. Scripts run inside the bracket (expressions, update scripts,
+ * traces) may convert the relvar's object to another type or make it shared,
+ * so the handlers never cache the relation or the object across a script:
+ * they ask the relvar again (Kel_RelvarRelation, relvar->relObj).
+ */
+#include "kel_relvarcmd.h"
+
+#include <iterator>
+
+#include "kel_relation.h"
+#include "kel_relationobj.h"
+#include "kel_relvar.h"
+#include "kel_relvarobj.h"
+#include "kel_tuple.h"
+#include "kel_tupleheading.h"
+#include "kel_tupleobj.h"
+#include "kel_utils.h"
+#include "kel_vector.h"
+
+static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept;
+static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar, Tcl_Obj *nameObj,
+                      Kel_OptCode opt) noexcept;
+static void valueChanged(Kel_Relvar *relvar) noexcept;
+static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueObj,
+                        Kel_ErrorInfo *errInfo) noexcept;
+static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
+                           Kel_OptCode opt) noexcept;
+static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
+                        Kel_OptCode opt) noexcept;
+static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept;
+
+static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarProceduralCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+
+/* ---------------------------------------------------------------------
+ * Tables
+ * --------------------------------------------------------------------- */
+
+static constexpr Kel_RelvarCmdDispatchEntry relvarCmdTable[] = {
+    {"association", relvarAssociationCmd},
+    {"constraint", relvarConstraintCmd},
+    {"correlation", relvarCorrelationCmd},
+    {"create", relvarCreateCmd},
+    {"delete", relvarDeleteCmd},
+    {"deleteone", relvarDeleteoneCmd},
+    {"dunion", relvarDunionCmd},
+    {"eval", relvarEvalCmd},
+    {"exists", relvarExistsCmd},
+    {"identifiers", relvarIdentifiersCmd},
+    {"insert", relvarInsertCmd},
+    {"intersect", relvarIntersectCmd},
+    {"minus", relvarMinusCmd},
+    {"names", relvarNamesCmd},
+    {"partition", relvarPartitionCmd},
+    {"path", relvarPathCmd},
+    {"procedural", relvarProceduralCmd},
+    {"restrictone", relvarRestrictoneCmd},
+    {"set", relvarSetCmd},
+    {"trace", relvarTraceCmd},
+    {"transaction", relvarTransactionCmd},
+    {"uinsert", relvarUinsertCmd},
+    {"union", relvarUnionCmd},
+    {"unset", relvarUnsetCmd},
+    {"update", relvarUpdateCmd},
+    {"updateone", relvarUpdateoneCmd},
+    {"updateper", relvarUpdateperCmd},
+    {nullptr, nullptr},
+};
+static_assert(kelTableIsSorted(relvarCmdTable), "relvar subcommands must be alphabetical");
+static_assert(std::size(relvarCmdTable) == 28, "27 relvar subcommands and the end row");
+
+/* Keyword tables of the constraint, trace and transaction subcommands. Each
+ * is looked up with Tcl_GetIndexFromObjStruct (stride: one pointer). */
+enum ConstraintOption : int { CONSTRAINT_DELETE, CONSTRAINT_EXISTS, CONSTRAINT_INFO, CONSTRAINT_NAMES,
+                              CONSTRAINT_MEMBER, CONSTRAINT_PATH };
+static const char *const constraintOptions[] = {"delete", "exists", "info", "names", "member", "path",
+                                                nullptr};
+static_assert(std::size(constraintOptions) == CONSTRAINT_PATH + 2, "one word per constraint option");
+
+enum TraceOption : int { TRACE_ADD, TRACE_REMOVE, TRACE_INFO, TRACE_SUSPEND };
+static const char *const traceOptions[] = {"add", "remove", "info", "suspend", nullptr};
+static_assert(std::size(traceOptions) == TRACE_SUSPEND + 2, "one word per trace option");
+
+/* Usage of each trace form by option: the variable forms and the
+ * transaction forms, both with two leading words. */
+static const char *const traceVarUsage[] = {
+    "add variable relvarName ops cmdPrefix",
+    "remove variable relvarName ops cmdPrefix",
+    "info variable relvarName",
+    "suspend variable relvarName script",
+};
+static_assert(std::size(traceVarUsage) == TRACE_SUSPEND + 1, "one usage per trace option");
+static const char *const traceTransUsage[] = {
+    "add transaction cmdPrefix",
+    "remove transaction cmdPrefix",
+    "info transaction",
+    nullptr, /* suspend transaction takes any words: it is refused */
+};
+static_assert(std::size(traceTransUsage) == TRACE_SUSPEND + 1, "one usage per trace option");
+/* Word counts of the variable and transaction forms by option. */
+static constexpr int traceVarWords[] = {7, 7, 5, 6};
+static constexpr int traceTransWords[] = {5, 5, 4, -1};
+static_assert(std::size(traceVarWords) == TRACE_SUSPEND + 1 && std::size(traceTransWords) == TRACE_SUSPEND + 1,
+              "one word count per trace option");
+
+enum TraceType : int { TRACE_VARIABLE, TRACE_TRANSACTION };
+static const char *const traceTypes[] = {"variable", "transaction", nullptr};
+static_assert(std::size(traceTypes) == TRACE_TRANSACTION + 2, "one word per trace type");
+
+enum TransactionOption : int { TRANSACTION_BEGIN, TRANSACTION_END, TRANSACTION_ROLLBACK };
+static const char *const transactionOptions[] = {"begin", "end", "rollback", nullptr};
+static_assert(std::size(transactionOptions) == TRANSACTION_ROLLBACK + 2, "one word per transaction option");
+
+/* ---------------------------------------------------------------------
+ * The command procedure
+ * --------------------------------------------------------------------- */
+
+int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?arg? ...");
+        return TCL_ERROR;
+    }
+    int index;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], relvarCmdTable, sizeof(relvarCmdTable[0]), "subcommand",
+                                  0, &index) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return relvarCmdTable[index].proc(interp, objc, objv, static_cast<Kel_RelvarInfo *>(clientData));
+}
+
+/* ---------------------------------------------------------------------
+ * The bracket of a changing subcommand
+ * --------------------------------------------------------------------- */
+
+/* Step 1: the relvar named by nameObj with an object that may be changed in
+ * place, or null with the error reported. */
+static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept {
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(nameObj));
+    if (relvar == nullptr) return nullptr;
+    if (Kel_RelvarObjCopyOnShared(interp, info, relvar) != TCL_OK) return nullptr;
+    return relvar;
+}
+
+/* Steps 3 and 4: opens the command and sets modInProgress. Returns 1; or 0
+ * after reporting "ONGOING_CMD" or "ONGOING_MODIFICATION" (nothing to end
+ * then: the command was not opened). */
+static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar, Tcl_Obj *nameObj,
+                      Kel_OptCode opt) noexcept {
+    if (!Kel_RelvarStartCommand(info, relvar)) {
+        Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, opt, KEL_ERR_ONGOING_CMD, nameObj);
+        return 0;
+    }
+    if (relvar->modInProgress) {
+        Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, opt, KEL_ERR_ONGOING_MODIFICATION, nameObj);
+        return 0;
+    }
+    relvar->modInProgress = 1;
+    return 1;
+}
+
+/* Tuples were changed in place: the variable must show the new value. A
+ * script may have converted the object to another type meanwhile (its
+ * internal rep then describes the old string), so the relation is put back
+ * first and only then the string dropped. */
+static void valueChanged(Kel_Relvar *relvar) noexcept {
+    (void)Kel_RelvarRelation(relvar);
+    Tcl_InvalidateStringRep(relvar->relObj);
+}
+
+/* Installs the relation held in valueObj (borrowed) as the relvar's whole
+ * value, after the set traces, which may replace it. Returns 1, or 0 with
+ * the error reported. */
+static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueObj,
+                        Kel_ErrorInfo *errInfo) noexcept {
+    Tcl_Obj *installObj = Kel_RelvarObjExecSetTraces(interp, relvar, valueObj, errInfo);
+    if (installObj == nullptr) return 0;
+    int installed = Kel_RelvarSetRelation(relvar, installObj, errInfo);
+    Tcl_DecrRefCount(installObj); /* the reference the traces gave us */
+    if (!installed) {
+        Kel_ErrorInfoReport(interp, errInfo);
+        return 0;
+    }
+    return 1;
+}
+
+/* ---------------------------------------------------------------------
+ * Subcommands, alphabetical
+ * --------------------------------------------------------------------- */
+
+/* relvar association name refrngRelvar refrngAttrList refToSpec refToRelvar
+ *     refToAttrList refrngSpec
+ * The usage names the words in an older order; the arguments are taken as
+ * name, referring relvar, referring attributes, referring specification,
+ * referred-to relvar, referred-to attributes, referred-to specification.
+ * Empty result; the constraint must hold at once. */
+static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept {
+    if (objc != 9) {
+        Tcl_WrongNumArgs(interp, 2, objv,
+                         "name refrngRelvar refrngAttrList refToSpec refToRelvar refToAttrList refrngSpec");
+        return TCL_ERROR;
+    }
+    return Kel_RelvarObjCreateAssoc(interp, objv + 2, info);
+}
+
+/* relvar constraint delete ?name ...?
+ * relvar constraint exists name
+ * relvar constraint info name
+ * relvar constraint names ?pattern?
+ * relvar constraint member relvarName
+ * relvar constraint path name */
+static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                               Kel_RelvarInfo *info) noexcept {
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "delete | info | names ?args? | member <relvar> | path <name>");
+        return TCL_ERROR;
+    }
+    int option;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[2], constraintOptions, sizeof(constraintOptions[0]),
+                                  "constraint subcommand", 0, &option) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    switch (static_cast<ConstraintOption>(option)) {
+    case CONSTRAINT_DELETE:
+        /* Left to right; constraints deleted before an error stay deleted. */
+        for (int i = 3; i < objc; ++i) {
+            if (Kel_RelvarObjConstraintDelete(interp, objv[i], info) != TCL_OK) return TCL_ERROR;
+        }
+        Tcl_ResetResult(interp);
+        return TCL_OK;
+    case CONSTRAINT_EXISTS: {
+        if (objc != 4) {
+            Tcl_WrongNumArgs(interp, 3, objv, "name");
+            return TCL_ERROR;
+        }
+        int found = Kel_RelvarObjFindConstraint(interp, info, Tcl_GetString(objv[3])) != nullptr;
+        Tcl_ResetResult(interp); /* a failed lookup reported: not an error here */
+        Tcl_SetObjResult(interp, Tcl_NewBooleanObj(found));
+        return TCL_OK;
+    }
+    case CONSTRAINT_INFO:
+        if (objc != 4) {
+            Tcl_WrongNumArgs(interp, 3, objv, "name");
+            return TCL_ERROR;
+        }
+        return Kel_RelvarObjConstraintInfo(interp, objv[3], info);
+    case CONSTRAINT_NAMES:
+        if (objc > 4) {
+            Tcl_WrongNumArgs(interp, 3, objv, "?pattern?");
+            return TCL_ERROR;
+        }
+        return Kel_RelvarObjConstraintNames(interp, objc == 4 ? Tcl_GetString(objv[3]) : "*", info);
+    case CONSTRAINT_MEMBER:
+        if (objc != 4) {
+            Tcl_WrongNumArgs(interp, 3, objv, "relvarName");
+            return TCL_ERROR;
+        }
+        return Kel_RelvarObjConstraintMember(interp, objv[3], info);
+    case CONSTRAINT_PATH:
+        if (objc != 4) {
+            Tcl_WrongNumArgs(interp, 3, objv, "name");
+            return TCL_ERROR;
+        }
+        return Kel_RelvarObjConstraintPath(interp, objv[3], info);
+    }
+    Tcl_Panic("%s: unknown constraint option %d", __func__, option);
+    return TCL_ERROR;
+}
+
+/* relvar correlation ?-complete? name corrRelvar corr-attr-list1 relvar1
+ *     attr-list1 spec1 corr-attr-list2 relvar2 attr-list2 spec2
+ * Thirteen words exactly when the first argument is "-complete", twelve
+ * otherwise. The arguments are taken as name, correlation relvar,
+ * correlation attributes 1, specification 1, relvar 1, attributes 1, and
+ * the same for side 2. Empty result; the constraint must hold at once. */
+static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept {
+    int complete = objc > 2 && std::strcmp(Tcl_GetString(objv[2]), "-complete") == 0;
+    if (objc != (complete ? 13 : 12)) {
+        Tcl_WrongNumArgs(interp, 2, objv,
+                         "?-complete? name corrRelvar corr-attr-list1 relvar1 attr-list1 spec1 "
+                         "corr-attr-list2 relvar2 attr-list2 spec2");
+        return TCL_ERROR;
+    }
+    return Kel_RelvarObjCreateCorrelation(interp, objc - 2, objv + 2, info);
+}
+
+/* relvar create relvarName heading id1 ?id2 id3 ...?
+ * Returns the new relvar's (empty) value. */
+static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc < 5) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName heading id1 ?id2 id3 ...?");
+        return TCL_ERROR;
+    }
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_CREATE);
+    Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[3], &errInfo);
+    if (heading == nullptr) return TCL_ERROR; /* reported by the parser */
+    /* The heading is adopted: held by the relvar, or released on failure. */
+    return Kel_RelvarObjCreate(interp, info, Tcl_GetString(objv[2]), heading, objc - 4, objv + 4, &errInfo);
+}
+
+/* relvar delete relvarName tupleVarName expr
+ * Deletes every tuple for which expr is true with tupleVarName set to it
+ * (its delete traces run first); returns the number deleted. The matches
+ * are erased together at the end in one pass over the relvar, so deleting
+ * many tuples stays linear; the walk's positions therefore never shift. */
+static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc != 5) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName expr");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    if (relvar == nullptr) return TCL_ERROR;
+    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_DELETE)) return TCL_ERROR;
+
+    /* The scripts may overwrite the variables that held these words. */
+    Kel_ObjRef varNameObj(objv[3]);
+    Kel_ObjRef exprObj(objv[4]);
+    Kel_IntVector *positions = Kel_IntVectorNewEmpty(0);
+    int failed = 0;
+    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar)); ++position) {
+        Kel_ObjRef tupleObj(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        if (Tcl_ObjSetVar2(interp, varNameObj.get(), nullptr, tupleObj.get(), TCL_LEAVE_ERR_MSG) == nullptr) {
+            failed = 1;
+            break;
+        }
+        int matches;
+        if (Tcl_ExprBooleanObj(interp, exprObj.get(), &matches) != TCL_OK) {
+            failed = 1;
+            break;
+        }
+        if (!matches) continue;
+        if (Kel_RelvarObjExecDeleteTraces(interp, relvar, tupleObj.get()) != TCL_OK) {
+            failed = 1; /* this tuple stays; the ones before it go */
+            break;
+        }
+        Kel_IntVectorPushBack(positions, position);
+    }
+    int deleted = 0;
+    if (Kel_IntVectorSize(positions) > 0) {
+        deleted = Kel_RelvarDeleteTuples(relvar, positions);
+        valueChanged(relvar);
+    }
+    Kel_IntVectorDelete(positions);
+    relvar->modInProgress = 0;
+    Tcl_UnsetVar2(interp, Tcl_GetString(varNameObj.get()), nullptr, 0);
+    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(deleted));
+    return TCL_OK;
+}
+
+/* relvar deleteone relvarName ?attrName1 value1 attrName2 value2 ...?
+ * Deletes the tuple whose identifier values are the given ones; returns 1
+ * when one was deleted, 0 when none matched. */
+static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept {
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName relvarName ?attrName1 value1 attrName2 value2 ...?");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    if (relvar == nullptr) return TCL_ERROR;
+    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_DELETEONE)) return TCL_ERROR;
+
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_DELETEONE);
+    int failed = 0;
+    int deleted = 0;
+    int idNum;
+    Kel_Tuple *key = Kel_RelvarObjKeyTuple(interp, relvar, objc - 3, objv + 3, &idNum, &errInfo);
+    if (key == nullptr) {
+        failed = 1;
+    } else {
+        int position = Kel_RelvarFindById(relvar, idNum, key);
+        Kel_TupleDelete(key);
+        if (position >= 0) {
+            Kel_ObjRef tupleObj(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+            if (Kel_RelvarObjExecDeleteTraces(interp, relvar, tupleObj.get()) != TCL_OK) {
+                failed = 1;
+            } else {
+                (void)Kel_RelvarDeleteTuple(relvar, position);
+                valueChanged(relvar);
+                deleted = 1;
+            }
+        }
+    }
+    relvar->modInProgress = 0;
+    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(deleted));
+    return TCL_OK;
+}
+
+/* relvar dunion relvarName ?relationValue ...?
+ * Replaces the value by its disjoint union with the relations; a tuple
+ * already present is an error. Returns the new value. */
+static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    return setOperationCmd(interp, objc, objv, info, KEL_OPT_DUNION);
+}
+
+/* relvar eval arg ?arg ...?
+ * Runs the script (the arguments concatenated) as one transaction: it
+ * commits when the script ends normally and all constraints hold, and rolls
+ * back otherwise. Returns the script's result and code; a failing
+ * constraint makes it an error with the constraint's text. */
+static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "arg ?arg ...?");
+        return TCL_ERROR;
+    }
+    Kel_ObjRef bodyObj(objc == 3 ? objv[2] : Tcl_ConcatObj(objc - 2, objv + 2));
+    Kel_RelvarStartTransaction(info, 0);
+    Kel_RelvarObjExecTransTraces(interp, info, 1, Kel_PtrVectorSize(info->transactions));
+    int code = Tcl_EvalObjEx(interp, bodyObj.get(), 0);
+    if (code == TCL_ERROR) {
+        Tcl_AppendObjToErrorInfo(
+            interp, Tcl_ObjPrintf("\n    (\"in ::kel::relvar eval\" body line %d)", Tcl_GetErrorLine(interp)));
+    }
+    Kel_RelvarObjExecTransTraces(interp, info, 0, Kel_PtrVectorSize(info->transactions));
+    if (Kel_RelvarObjEndTrans(interp, info, code == TCL_ERROR) != TCL_OK) return TCL_ERROR;
+    return code;
+}
+
+/* relvar exists relvarName
+ * Returns 1 when the name denotes a relvar, else 0. */
+static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName");
+        return TCL_ERROR;
+    }
+    int found = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2])) != nullptr;
+    Tcl_ResetResult(interp); /* a failed lookup reported: not an error here */
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(found));
+    return TCL_OK;
+}
+
+/* The attribute names of identifier idNum, in heading order. */
+static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept {
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    Kel_IntVector *attrs = relvar->identifiers[idNum].idAttrs;
+    Tcl_Obj *namesObj = Tcl_NewListObj(0, nullptr);
+    for (int *offset = Kel_IntVectorBegin(attrs); offset != Kel_IntVectorEnd(attrs); ++offset) {
+        Tcl_ListObjAppendElement(nullptr, namesObj,
+                                 Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, *offset)->name, -1));
+    }
+    return namesObj;
+}
+
+/* relvar identifiers relvarName
+ * Returns one list of attribute names per identifier, in creation order. */
+static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
+    if (relvar == nullptr) return TCL_ERROR;
+    Tcl_Obj *idsObj = Tcl_NewListObj(0, nullptr);
+    for (int idNum = 0; idNum < relvar->idCount; ++idNum) {
+        Tcl_ListObjAppendElement(nullptr, idsObj, identifierNames(relvar, idNum));
+    }
+    Tcl_SetObjResult(interp, idsObj);
+    return TCL_OK;
+}
+
+/* The body of insert and uinsert: each name-value list becomes a tuple of
+ * the relvar. insert fails at the first refused list (the command's
+ * transaction then undoes the earlier ones); uinsert skips refused lists.
+ * Both return a relation of the tuples inserted (as the insert traces left
+ * them), not the relvar's whole value. */
+static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
+                        Kel_OptCode opt) noexcept {
+    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    if (relvar == nullptr) return TCL_ERROR;
+    if (!openChange(interp, info, relvar, objv[2], opt)) return TCL_ERROR;
+
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, opt);
+    Kel_Relation *inserted = Kel_RelationNew(Kel_RelvarRelation(relvar)->heading);
+    int failed = 0;
+    int storedAny = 0;
+    for (int i = 3; i < objc; ++i) {
+        Kel_IntVector *orderMap = nullptr;
+        Tcl_Obj *tupleObj = Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &orderMap, &errInfo);
+        if (tupleObj == nullptr) {
+            if (opt == KEL_OPT_UINSERT) {
+                Tcl_ResetResult(interp); /* refused lists are skipped */
+                continue;
+            }
+            failed = 1;
+            break;
+        }
+        storedAny = 1;
+        /* The tuple object holds the tuple, so a refusal cannot free it. */
+        int stored = Kel_RelationPushBack(inserted, Kel_TupleObjTuple(tupleObj), orderMap);
+        Kel_IntVectorDelete(orderMap);
+        if (!stored && opt == KEL_OPT_INSERT) {
+            Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
+            Kel_ErrorInfoReport(interp, &errInfo);
+            failed = 1;
+        }
+        Tcl_DecrRefCount(tupleObj);
+        if (failed) break;
+    }
+    /* Even a failed insert may have stored earlier tuples (they stay inside
+     * an explicit transaction), so the string goes whenever one went in. */
+    if (storedAny) valueChanged(relvar);
+    relvar->modInProgress = 0;
+    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
+        Kel_RelationDelete(inserted);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Kel_RelationObjNew(inserted));
+    return TCL_OK;
+}
+
+/* relvar insert relvarName ?name-value-list ...?
+ * Inserts each tuple; returns a relation of the inserted tuples. */
+static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?name-value-list ...?");
+        return TCL_ERROR;
+    }
+    return insertTuples(interp, objc, objv, info, KEL_OPT_INSERT);
+}
+
+/* relvar intersect relvarName ?relationValue ...?
+ * Replaces the value by its intersection with the relations; returns the
+ * new value. */
+static int relvarIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept {
+    return setOperationCmd(interp, objc, objv, info, KEL_OPT_INTERSECT);
+}
+
+/* relvar minus relvarName relationValue
+ * Replaces the value by its difference with the relation; returns the new
+ * value. */
+static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc != 4) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName relationValue");
+        return TCL_ERROR;
+    }
+    return setOperationCmd(interp, objc, objv, info, KEL_OPT_MINUS);
+}
+
+/* relvar names ?pattern?
+ * Returns the fully qualified names of the relvars matching pattern (all
+ * when it is absent). */
+static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc > 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "?pattern?");
+        return TCL_ERROR;
+    }
+    const char *pattern = objc == 3 ? Tcl_GetString(objv[2]) : nullptr;
+    Tcl_Obj *namesObj = Tcl_NewListObj(0, nullptr);
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        Kel_Relvar *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
+        /* Those that lookup no longer finds (being deleted) are not listed. */
+        if (relvar->deleted || relvar->deleting) continue;
+        if (pattern != nullptr && !Tcl_StringMatch(relvar->name, pattern)) continue;
+        Tcl_ListObjAppendElement(nullptr, namesObj, Tcl_NewStringObj(relvar->name, -1));
+    }
+    Tcl_SetObjResult(interp, namesObj);
+    return TCL_OK;
+}
+
+/* relvar partition name super super-attrs sub1 sub1-attrs ?sub2 sub2-attrs ...?
+ * Empty result; the constraint must hold at once. */
+static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept {
+    if (objc < 7 || objc % 2 == 0) {
+        Tcl_WrongNumArgs(interp, 2, objv,
+                         "name super super-attrs sub1 sub1-attrs ?sub2 sub2-attrs sub3 sub3-attrs ...?");
+        return TCL_ERROR;
+    }
+    Tcl_ResetResult(interp);
+    return Kel_RelvarObjCreatePartition(interp, objc - 2, objv + 2, info);
+}
+
+/* relvar path relvarName
+ * Returns the relvar's fully qualified name. */
+static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
+    if (relvar == nullptr) return TCL_ERROR;
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(relvar->name, -1));
+    return TCL_OK;
+}
+
+/* relvar procedural name relvarName1 ?relvarName2 ...? script
+ * Empty result; the script must hold (return true) at once. */
+static int relvarProceduralCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                               Kel_RelvarInfo *info) noexcept {
+    if (objc < 5) {
+        Tcl_WrongNumArgs(interp, 2, objv, "name relvarName1 ?relvarName2 ...? script");
+        return TCL_ERROR;
+    }
+    return Kel_RelvarObjCreateProc(interp, objc - 3, objv + 2, objv[objc - 1], info);
+}
+
+/* relvar restrictone relvarName attr value ?attr2 value 2 ...?
+ * Returns a relation over the relvar's heading holding the tuple whose
+ * identifier values are the given ones, or no tuple. */
+static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept {
+    if (objc < 5) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarValue attr value ?attr2 value 2 ...?");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
+    if (relvar == nullptr) return TCL_ERROR;
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_RESTRICTONE);
+    if ((objc - 3) % 2 != 0) {
+        Kel_ErrorInfoSetError(&errInfo, KEL_ERR_BAD_PAIRS_LIST, "attribute / value arguments must be given in pairs");
+        Kel_ErrorInfoReport(interp, &errInfo);
+        return TCL_ERROR;
+    }
+    int idNum;
+    Kel_Tuple *key = Kel_RelvarObjKeyTuple(interp, relvar, objc - 3, objv + 3, &idNum, &errInfo);
+    if (key == nullptr) return TCL_ERROR;
+    int position = Kel_RelvarFindById(relvar, idNum, key);
+    Kel_TupleDelete(key);
+    Kel_Relation *relation = Kel_RelvarRelation(relvar);
+    Kel_Relation *found = Kel_RelationNew(relation->heading);
+    if (position >= 0) {
+        /* The relvar holds the tuple, so the new relation only shares it. */
+        int stored = Kel_RelationPushBack(found, Kel_RelationFetch(relation, position), nullptr);
+        KEL_ASSERT(stored);
+    }
+    Tcl_SetObjResult(interp, Kel_RelationObjNew(found));
+    return TCL_OK;
+}
+
+/* relvar set relvar ?relationValue?
+ * Returns the relvar's value; with relationValue it first replaces the
+ * value by that relation (after the set traces), whose heading must equal
+ * the relvar's. */
+static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc < 3 || objc > 4) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvar ?relationValue?");
+        return TCL_ERROR;
+    }
+    if (objc == 3) {
+        Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
+        if (relvar == nullptr) return TCL_ERROR;
+        Tcl_SetObjResult(interp, relvar->relObj);
+        return TCL_OK;
+    }
+    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    if (relvar == nullptr) return TCL_ERROR;
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_SET);
+    Kel_Relation *newRelation = Kel_RelationObjGetRelation(interp, objv[3]);
+    if (newRelation == nullptr) return TCL_ERROR;
+    if (!Kel_TupleHeadingEqual(newRelation->heading, Kel_RelvarRelation(relvar)->heading)) {
+        char *headingText = Kel_TupleHeadingStringOf(newRelation->heading);
+        Kel_ErrorInfoSetError(&errInfo, KEL_ERR_HEADING_NOT_EQUAL, headingText);
+        Kel_Free(headingText);
+        Kel_ErrorInfoReport(interp, &errInfo);
+        return TCL_ERROR;
+    }
+    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_SET)) return TCL_ERROR;
+
+    int failed = !installValue(interp, relvar, objv[3], &errInfo);
+    relvar->modInProgress = 0;
+    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
+    Tcl_SetObjResult(interp, relvar->relObj);
+    return TCL_OK;
+}
+
+/* The body of union, dunion, intersect (any number of relation values) and
+ * minus (exactly one): the value combined with each relation in turn is
+ * installed as the new value after the set traces. With no relation values
+ * the value stays as it is and no trace runs. Returns the new value. */
+static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
+                           Kel_OptCode opt) noexcept {
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?relationValue ...?");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    if (relvar == nullptr) return TCL_ERROR;
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, opt);
+    if (opt == KEL_OPT_MINUS && Kel_RelationObjGetRelation(interp, objv[3]) == nullptr) return TCL_ERROR;
+    if (!openChange(interp, info, relvar, objv[2], opt)) return TCL_ERROR;
+
+    int failed = 0;
+    Kel_Relation *combined = nullptr; /* the latest intermediate result, owned */
+    for (int i = 3; i < objc; ++i) {
+        Kel_Relation *operand = Kel_RelationObjGetRelation(interp, objv[i]);
+        if (operand == nullptr) {
+            failed = 1;
+            break;
+        }
+        const Kel_Relation *left = combined != nullptr ? combined : Kel_RelvarRelation(relvar);
+        Kel_Relation *result = opt == KEL_OPT_INTERSECT ? Kel_RelationIntersect(left, operand, &errInfo)
+                               : opt == KEL_OPT_MINUS   ? Kel_RelationMinus(left, operand, &errInfo)
+                                                        : Kel_RelationUnion(left, operand, opt == KEL_OPT_DUNION, &errInfo);
+        if (result == nullptr) {
+            Kel_ErrorInfoReport(interp, &errInfo);
+            failed = 1;
+            break;
+        }
+        Kel_RelationDelete(combined);
+        combined = result;
+    }
+    if (failed) {
+        Kel_RelationDelete(combined);
+    } else if (combined != nullptr) {
+        /* The object adopts the relation; it goes when the object does. */
+        Kel_ObjRef combinedObj(Kel_RelationObjNew(combined));
+        failed = !installValue(interp, relvar, combinedObj.get(), &errInfo);
+    }
+    relvar->modInProgress = 0;
+    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
+    Tcl_SetObjResult(interp, relvar->relObj);
+    return TCL_OK;
+}
+
+/* relvar trace add|remove variable relvarName ops cmdPrefix
+ * relvar trace info variable relvarName
+ * relvar trace suspend variable relvarName script
+ * relvar trace add|remove transaction cmdPrefix
+ * relvar trace info transaction
+ * add, remove: empty result; info: the traces, newest first; suspend: the
+ * script's result and code. There is no suspension of transaction traces. */
+static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc < 4) {
+        Tcl_WrongNumArgs(interp, 2, objv, "option type ?arg arg ...?");
+        return TCL_ERROR;
+    }
+    int option;
+    int type;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[2], traceOptions, sizeof(traceOptions[0]), "trace option", 0,
+                                  &option) != TCL_OK ||
+        Tcl_GetIndexFromObjStruct(interp, objv[3], traceTypes, sizeof(traceTypes[0]), "trace type", 0, &type) !=
+            TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (type == TRACE_TRANSACTION) {
+        if (option == TRACE_SUSPEND) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("suspending eval traces not implemented", -1));
+            return TCL_ERROR;
+        }
+        if (objc != traceTransWords[option]) {
+            Tcl_WrongNumArgs(interp, 2, objv, traceTransUsage[option]);
+            return TCL_ERROR;
+        }
+        switch (static_cast<TraceOption>(option)) {
+        case TRACE_ADD:
+            return Kel_RelvarObjTraceTransAdd(interp, info, objv[4]);
+        case TRACE_REMOVE:
+            return Kel_RelvarObjTraceTransRemove(interp, info, objv[4]);
+        case TRACE_INFO:
+            return Kel_RelvarObjTraceTransInfo(interp, info);
+        case TRACE_SUSPEND:
+            break;
+        }
+        Tcl_Panic("%s: unknown trace option %d", __func__, option);
+    }
+    /* The variable forms name a relvar in word 4: it is found before the
+     * form's own word count is checked, so the words must reach it. */
+    if (objc < 5) {
+        Tcl_WrongNumArgs(interp, 2, objv, traceVarUsage[option]);
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[4]));
+    if (relvar == nullptr) return TCL_ERROR;
+    if (objc != traceVarWords[option]) {
+        Tcl_WrongNumArgs(interp, 2, objv, traceVarUsage[option]);
+        return TCL_ERROR;
+    }
+    switch (static_cast<TraceOption>(option)) {
+    case TRACE_ADD:
+        return Kel_RelvarObjTraceVarAdd(interp, relvar, objv[5], objv[6]);
+    case TRACE_REMOVE:
+        return Kel_RelvarObjTraceVarRemove(interp, relvar, objv[5], objv[6]);
+    case TRACE_INFO:
+        return Kel_RelvarObjTraceVarInfo(interp, relvar);
+    case TRACE_SUSPEND:
+        return Kel_RelvarObjTraceVarSuspend(interp, info, relvar, objv[5]);
+    }
+    Tcl_Panic("%s: unknown trace option %d", __func__, option);
+    return TCL_ERROR;
+}
+
+/* relvar transaction begin|end|rollback
+ * begin opens an explicit transaction; end commits it when every
+ * constraint of its changed relvars holds (else it rolls back and fails with
+ * the constraint's text); rollback undoes it and returns normally. end and
+ * rollback with no transaction leave "end transaction with no beginning". */
+static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "transaction option");
+        return TCL_ERROR;
+    }
+    int option;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[2], transactionOptions, sizeof(transactionOptions[0]),
+                                  "transaction option", 0, &option) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int depth = Kel_PtrVectorSize(info->transactions);
+    switch (static_cast<TransactionOption>(option)) {
+    case TRANSACTION_BEGIN:
+        Kel_RelvarStartTransaction(info, 0);
+        Kel_RelvarObjExecTransTraces(interp, info, 1, depth + 1);
+        return TCL_OK;
+    case TRANSACTION_END:
+        /* With nothing open there is no transaction whose end to trace. */
+        if (depth > 0) Kel_RelvarObjExecTransTraces(interp, info, 0, depth);
+        return Kel_RelvarObjEndTrans(interp, info, 0);
+    case TRANSACTION_ROLLBACK:
+        if (depth > 0) Kel_RelvarObjExecTransTraces(interp, info, 0, depth);
+        (void)Kel_RelvarObjEndTrans(interp, info, 1);
+        return TCL_OK;
+    }
+    Tcl_Panic("%s: unknown transaction option %d", __func__, option);
+    return TCL_ERROR;
+}
+
+/* relvar uinsert relvarName ?name-value-list ...?
+ * As insert, but lists that cannot be inserted are skipped; returns a
+ * relation of the tuples inserted. */
+static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?name-value-list ...?");
+        return TCL_ERROR;
+    }
+    return insertTuples(interp, objc, objv, info, KEL_OPT_UINSERT);
+}
+
+/* relvar union relvarName ?relationValue ...?
+ * Replaces the value by its union with the relations; returns the new
+ * value. */
+static int relvarUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    return setOperationCmd(interp, objc, objv, info, KEL_OPT_UNION);
+}
+
+/* relvar unset ?relvar1 relvar2 ...?
+ * Deletes the relvars left to right; those deleted before an error stay
+ * deleted. Empty result. */
+static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    for (int i = 2; i < objc; ++i) {
+        if (Kel_RelvarObjDelete(interp, info, objv[i]) != TCL_OK) return TCL_ERROR;
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+/* relvar update relvarName tupleVarName expr script
+ * For each tuple for which expr is true (tupleVarName set to it), the
+ * script's result replaces it. Returns a relation of the updated tuples; a
+ * break in the script stops the walk, any other unusual code stops it and
+ * becomes the command's code. */
+static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+    if (objc != 6) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName expr script");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    if (relvar == nullptr) return TCL_ERROR;
+    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_UPDATE)) return TCL_ERROR;
+
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_UPDATE);
+    Kel_ObjRef varNameObj(objv[3]);
+    Kel_ObjRef exprObj(objv[4]);
+    Kel_ObjRef scriptObj(objv[5]);
+    Kel_Relation *updated = Kel_RelationNew(Kel_RelvarRelation(relvar)->heading);
+    int failed = 0;
+    int code = TCL_OK;
+    /* An update keeps the tuple at its position, so the walk goes on at the
+     * next position whatever the script returned. */
+    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar)); ++position) {
+        Kel_ObjRef tupleObj(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        if (Tcl_ObjSetVar2(interp, varNameObj.get(), nullptr, tupleObj.get(), TCL_LEAVE_ERR_MSG) == nullptr) {
+            failed = 1;
+            break;
+        }
+        int matches;
+        if (Tcl_ExprBooleanObj(interp, exprObj.get(), &matches) != TCL_OK) {
+            failed = 1;
+            break;
+        }
+        if (!matches) continue;
+        int scriptCode = Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated, &errInfo);
+        if (scriptCode == TCL_ERROR) {
+            failed = 1;
+            break;
+        }
+        if (scriptCode == TCL_BREAK) break;
+        if (scriptCode != TCL_OK) {
+            code = scriptCode;
+            break;
+        }
+    }
+    if (Kel_RelationCardinality(updated) > 0) valueChanged(relvar);
+    relvar->modInProgress = 0;
+    Tcl_UnsetVar2(interp, Tcl_GetString(varNameObj.get()), nullptr, 0);
+    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
+        Kel_RelationDelete(updated);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Kel_RelationObjNew(updated));
+    return code;
+}
+
+/* relvar updateone relvarName tupleVarName idValueList script
+ * The tuple whose identifier values are given in idValueList (name value
+ * ...) is set into tupleVarName and replaced by the script's result.
+ * Returns a relation of the updated tuple (empty when none matched or the
+ * script broke off) with the script's code. */
+static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept {
+    if (objc != 6) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName idValueList script");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    if (relvar == nullptr) return TCL_ERROR;
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_UPDATEONE);
+    int position;
+    {
+        Kel_ObjRef idListObj(objv[4]); /* keeps the elements alive while the key is built */
+        int elemc;
+        Tcl_Obj **elemv;
+        if (Tcl_ListObjGetElements(interp, idListObj.get(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+        int idNum;
+        Kel_Tuple *key = Kel_RelvarObjKeyTuple(interp, relvar, elemc, elemv, &idNum, &errInfo);
+        if (key == nullptr) return TCL_ERROR;
+        position = Kel_RelvarFindById(relvar, idNum, key);
+        Kel_TupleDelete(key);
+    }
+    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_UPDATEONE)) return TCL_ERROR;
+
+    Kel_ObjRef varNameObj(objv[3]);
+    Kel_ObjRef scriptObj(objv[5]);
+    Kel_Relation *updated = Kel_RelationNew(Kel_RelvarRelation(relvar)->heading);
+    int failed = 0;
+    int code = TCL_OK;
+    if (position >= 0) {
+        Kel_ObjRef tupleObj(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        if (Tcl_ObjSetVar2(interp, varNameObj.get(), nullptr, tupleObj.get(), TCL_LEAVE_ERR_MSG) == nullptr) {
+            failed = 1;
+        } else {
+            code = Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated, &errInfo);
+            if (code == TCL_ERROR) failed = 1;
+        }
+        Tcl_UnsetVar2(interp, Tcl_GetString(varNameObj.get()), nullptr, 0);
+    }
+    if (Kel_RelationCardinality(updated) > 0) valueChanged(relvar);
+    relvar->modInProgress = 0;
+    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
+        Kel_RelationDelete(updated);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Kel_RelationObjNew(updated));
+    return code;
+}
+
+/* relvar updateper relvarName relationValue
+ * Each tuple of relationValue names, through the identifiers it carries, a
+ * tuple of the relvar, whose other attributes take relationValue's values.
+ * Returns a relation of the updated tuples. */
+static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept {
+    if (objc != 4) {
+        Tcl_WrongNumArgs(interp, 2, objv, "relvarName relationValue");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    if (relvar == nullptr) return TCL_ERROR;
+    Kel_ErrorInfo errInfo;
+    Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_UPDATEPER);
+    Kel_Relation *values = Kel_RelationObjGetRelation(interp, objv[3]);
+    if (values == nullptr) return TCL_ERROR;
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    Kel_TupleHeading *valueHeading = values->heading;
+
+    /* Every attribute given must be the relvar's, with the same type. */
+    for (Kel_Attribute **attr = Kel_TupleHeadingBegin(valueHeading); attr != Kel_TupleHeadingEnd(valueHeading);
+         ++attr) {
+        int offset = Kel_TupleHeadingIndexOf(heading, (*attr)->name);
+        if (offset < 0 || !Kel_AttributeEqual(*attr, Kel_TupleHeadingFetch(heading, offset))) {
+            Kel_ErrorInfoSetError(&errInfo, offset < 0 ? KEL_ERR_UNKNOWN_ATTR : KEL_ERR_TYPE_MISMATCH,
+                                  (*attr)->name);
+            Kel_ErrorInfoReport(interp, &errInfo);
+            return TCL_ERROR;
+        }
+    }
+
+    /* The identifiers that relationValue carries whole are used to find the
+     * tuples; one carried only in part is an error. usedIds[k] is the
+     * identifier number, keyOffsets[k] the offsets in relationValue's heading
+     * of its attributes (in the order of idAttrs). */
+    Kel_IntVector *usedIds = Kel_IntVectorNewEmpty(relvar->idCount);
+    Kel_PtrVector *keyOffsets = Kel_PtrVectorNew(0);
+    Kel_IntVector *inUsedId = Kel_IntVectorNew(Kel_TupleHeadingSize(heading), 0);
+    Kel_OnExit freeIds([&] {
+        for (void **v = Kel_PtrVectorBegin(keyOffsets); v != Kel_PtrVectorEnd(keyOffsets); ++v) {
+            Kel_IntVectorDelete(static_cast<Kel_IntVector *>(*v));
+        }
+        Kel_PtrVectorDelete(keyOffsets);
+        Kel_IntVectorDelete(usedIds);
+        Kel_IntVectorDelete(inUsedId);
+    });
+    for (int idNum = 0; idNum < relvar->idCount; ++idNum) {
+        Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
+        Kel_IntVector *offsets = Kel_IntVectorNewEmpty(Kel_IntVectorSize(idAttrs));
+        for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
+            int offset = Kel_TupleHeadingIndexOf(valueHeading, Kel_TupleHeadingFetch(heading, *attr)->name);
+            if (offset >= 0) Kel_IntVectorPushBack(offsets, offset);
+        }
+        if (Kel_IntVectorSize(offsets) == 0) {
+            Kel_IntVectorDelete(offsets); /* not given at all: not used */
+            continue;
+        }
+        if (Kel_IntVectorSize(offsets) != Kel_IntVectorSize(idAttrs)) {
+            Kel_IntVectorDelete(offsets);
+            Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_NOT_AN_IDENTIFIER, objv[3]);
+            Kel_ErrorInfoReport(interp, &errInfo);
+            return TCL_ERROR;
+        }
+        Kel_IntVectorPushBack(usedIds, idNum);
+        Kel_PtrVectorPushBack(keyOffsets, offsets);
+        for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
+            Kel_IntVectorStore(inUsedId, *attr, 1);
+        }
+    }
+    if (Kel_IntVectorSize(usedIds) == 0) {
+        Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_NOT_AN_IDENTIFIER, objv[3]);
+        Kel_ErrorInfoReport(interp, &errInfo);
+        return TCL_ERROR;
+    }
+    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_UPDATEPER)) return TCL_ERROR;
+
+    /* Update traces may shimmer relationValue's object: hold its relation. */
+    Kel_RelationReference(values);
+    Kel_OnExit releaseValues([values] { Kel_RelationUnreference(values); });
+    int usedCount = Kel_IntVectorSize(usedIds);
+    Kel_Tuple **keys = static_cast<Kel_Tuple **>(Kel_Alloc(sizeof(Kel_Tuple *) * usedCount));
+    for (int k = 0; k < usedCount; ++k) keys[k] = Kel_TupleNew(heading);
+    Kel_OnExit freeKeys([keys, usedCount] {
+        for (int k = 0; k < usedCount; ++k) Kel_TupleDelete(keys[k]);
+        Kel_Free(keys);
+    });
+    Kel_Relation *updated = Kel_RelationNew(heading);
+    int failed = 0;
+    for (int i = 0; i < Kel_RelationCardinality(values) && !failed; ++i) {
+        Kel_Tuple *valueTuple = Kel_RelationFetch(values, i);
+        /* Every used identifier must find a tuple, and all the same one. */
+        int position = -1;
+        for (int k = 0; k < usedCount; ++k) {
+            int idNum = Kel_IntVectorFetch(usedIds, k);
+            Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
+            Kel_IntVector *offsets = static_cast<Kel_IntVector *>(Kel_PtrVectorFetch(keyOffsets, k));
+            for (int j = 0; j < Kel_IntVectorSize(idAttrs); ++j) {
+                Kel_Attribute *attr = Kel_TupleHeadingFetch(heading, Kel_IntVectorFetch(idAttrs, j));
+                Tcl_Obj *valueObj = valueTuple->values[Kel_IntVectorFetch(offsets, j)];
+                int stored = Kel_TupleUpdate(keys[k], attr->name, valueObj, nullptr);
+                KEL_ASSERT(stored); /* same name and type: already a value of the attribute */
+            }
+            int found = Kel_RelvarFindById(relvar, idNum, keys[k]);
+            if (found < 0 || (position >= 0 && found != position)) {
+                position = -1;
+                break;
+            }
+            position = found;
+        }
+        if (position < 0) continue; /* matches nothing, or not one tuple */
+
+        Kel_Tuple *newTuple = Kel_TupleShallowCopy(Kel_RelationFetch(Kel_RelvarRelation(relvar), position));
+        Kel_ObjRef newTupleObj(Kel_TupleObjNew(newTuple));
+        for (int j = 0; j < Kel_TupleHeadingSize(valueHeading); ++j) {
+            Kel_Attribute *attr = Kel_TupleHeadingFetch(valueHeading, j);
+            if (Kel_IntVectorFetch(inUsedId, Kel_TupleHeadingIndexOf(heading, attr->name))) continue;
+            if (!Kel_TupleUpdate(newTuple, attr->name, valueTuple->values[j], &errInfo)) {
+                Kel_ErrorInfoReport(interp, &errInfo);
+                failed = 1;
+                break;
+            }
+        }
+        if (!failed && Kel_RelvarObjUpdateTuple(interp, relvar, position, newTupleObj.get(), updated, &errInfo) !=
+                           TCL_OK) {
+            failed = 1;
+        }
+    }
+    if (Kel_RelationCardinality(updated) > 0) valueChanged(relvar);
+    relvar->modInProgress = 0;
+    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
+        Kel_RelationDelete(updated);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Kel_RelationObjNew(updated));
+    return TCL_OK;
+}

@@ -1,0 +1,1574 @@
+/*
+ * kel_relvarobj.cpp -- Relation variables at the interpreter level: names,
+ * lifecycle and the linked variable, the ends of subcommands and
+ * transactions, value operations with traces, constraint inspection.
+ */
+#include "kel_relvarobj.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kel_relation.h"
+#include "kel_relationobj.h"
+#include "kel_tuple.h"
+#include "kel_tupleheading.h"
+#include "kel_tupleobj.h"
+
+static Kel_RelvarTransaction *innermostTrans(Kel_RelvarInfo *info) noexcept;
+static void rollbackTop(Kel_RelvarInfo *info) noexcept;
+static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
+static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
+static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
+static int compareNames(const void *a, const void *b) noexcept;
+
+static constexpr int kelVarTraceFlags = TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY;
+static const char noBeginning[] = "end transaction with no beginning";
+static const char writeRefused[] = "relvar may only be modified using \"::kel::relvar\" command";
+
+/* ---------------------------------------------------------------------
+ * Names
+ * --------------------------------------------------------------------- */
+
+int Kel_RelvarResolveName(Tcl_Interp *interp, const char *name, Tcl_DString *dstring) noexcept {
+    if (name[0] == ':' && name[1] == ':') {
+        Tcl_DStringAppend(dstring, name, -1);
+        return 0;
+    }
+    /* The prefix is [namespace qualifiers [namespace current]]: the current
+     * namespace's name without its last component. */
+    const char *full = Tcl_GetCurrentNamespace(interp)->fullName;
+    const char *last = full;
+    for (const char *p = full; p[0] != '\0'; ++p) {
+        if (p[0] == ':' && p[1] == ':') {
+            last = p;
+        }
+    }
+    int prefixLength = static_cast<int>(last - full);
+    Tcl_DStringAppend(dstring, full, prefixLength);
+    Tcl_DStringAppend(dstring, "::", 2);
+    Tcl_DStringAppend(dstring, name, -1);
+    return prefixLength > 0;
+}
+
+/* The value registered in table under the name that name denotes (exact
+ * when fully qualified, else resolved, then "::name"), or null. */
+static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept {
+    if (name[0] == ':' && name[1] == ':') {
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(table, name);
+        return entry ? Tcl_GetHashValue(entry) : nullptr;
+    }
+    Tcl_DString resolved;
+    Tcl_DStringInit(&resolved);
+    int prefixed = Kel_RelvarResolveName(interp, name, &resolved);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(table, Tcl_DStringValue(&resolved));
+    if (entry == nullptr && prefixed) {
+        Tcl_DStringSetLength(&resolved, 0);
+        Tcl_DStringAppend(&resolved, "::", 2);
+        Tcl_DStringAppend(&resolved, name, -1);
+        entry = Tcl_FindHashEntry(table, Tcl_DStringValue(&resolved));
+    }
+    Tcl_DStringFree(&resolved);
+    return entry ? Tcl_GetHashValue(entry) : nullptr;
+}
+
+Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name) noexcept {
+    auto *relvar = static_cast<Kel_Relvar *>(lookupResolved(interp, &info->relvars, name));
+    if (relvar == nullptr || relvar->deleting) {
+        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_NONE, KEL_ERR_UNKNOWN_NAME, name);
+        return nullptr;
+    }
+    (void)Kel_RelvarRelation(relvar);
+    return relvar;
+}
+
+/* ---------------------------------------------------------------------
+ * The linked variable
+ * --------------------------------------------------------------------- */
+
+char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const char *, const char *,
+                             int flags) noexcept {
+    auto *relvar = static_cast<Kel_Relvar *>(clientData);
+    if (flags & TCL_TRACE_UNSETS) {
+        /* Tcl drops a variable's traces when it is unset. A script that
+         * unsets the variable gets it back at once, so that the relvar stays
+         * visible and the two-reference rule of copy on share holds again. */
+        relvar->linked = 0;
+        if ((flags & TCL_INTERP_DESTROYED) || Tcl_InterpDeleted(interp) || relvar->deleting ||
+            relvar->deleted) {
+            return nullptr;
+        }
+        (void)Kel_RelvarLinkVar(interp, relvar, 0);
+        return nullptr;
+    }
+    if (!(flags & TCL_TRACE_WRITES)) {
+        Tcl_Panic("relvarTraceProc: trace on non-write, flags = %#x\n", flags);
+    }
+    if (relvar->ownWrite) {
+        return nullptr;
+    }
+    /* The trace has the relvar itself, so a write through any alias (upvar,
+     * global, variable) is undone all the same. Tcl does not run a
+     * variable's traces again while one of them runs. */
+    relvar->ownWrite = 1;
+    (void)Tcl_SetVar2Ex(interp, relvar->name, nullptr, relvar->relObj, TCL_GLOBAL_ONLY);
+    relvar->ownWrite = 0;
+    return const_cast<char *>(writeRefused);
+}
+
+int Kel_RelvarLinkVar(Tcl_Interp *interp, Kel_Relvar *relvar, int flags) noexcept {
+    relvar->ownWrite = 1;
+    Tcl_Obj *stored = Tcl_SetVar2Ex(interp, relvar->name, nullptr, relvar->relObj, TCL_GLOBAL_ONLY | flags);
+    relvar->ownWrite = 0;
+    if (stored == nullptr) {
+        return TCL_ERROR;
+    }
+    if (!relvar->linked) {
+        int status = Tcl_TraceVar2(interp, relvar->name, nullptr, kelVarTraceFlags, Kel_RelvarVarTraceProc, relvar);
+        KEL_ASSERT(status == TCL_OK);
+        relvar->linked = 1;
+    }
+    return TCL_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Lifecycle
+ * --------------------------------------------------------------------- */
+
+int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name, Kel_TupleHeading *heading,
+                        int idCount, Tcl_Obj *const idObjv[], Kel_ErrorInfo *errorInfo) noexcept {
+    Kel_TupleHeadingReference(heading);
+    Kel_OnExit releaseHeading([heading] { Kel_TupleHeadingUnreference(heading); });
+    if (Kel_RelvarIsTransOnGoing(info)) {
+        Kel_ErrorInfoSetError(errorInfo, KEL_ERR_BAD_TRANS_OP, "relvar creation not allowed during a transaction");
+        Kel_ErrorInfoReport(interp, errorInfo);
+        return TCL_ERROR;
+    }
+    Tcl_DString resolved;
+    Tcl_DStringInit(&resolved);
+    Kel_OnExit freeResolved([&resolved] { Tcl_DStringFree(&resolved); });
+    (void)Kel_RelvarResolveName(interp, name, &resolved);
+    Kel_Relvar *relvar = Kel_RelvarNew(info, Tcl_DStringValue(&resolved), heading, idCount);
+    if (relvar == nullptr) {
+        Kel_ErrorInfoSetError(errorInfo, KEL_ERR_DUP_NAME, Tcl_DStringValue(&resolved));
+        Kel_ErrorInfoReport(interp, errorInfo);
+        return TCL_ERROR;
+    }
+    for (int i = 0; i < idCount; ++i) {
+        int elemc;
+        Tcl_Obj **elemv;
+        if (Tcl_ListObjGetElements(interp, idObjv[i], &elemc, &elemv) != TCL_OK) {
+            Kel_RelvarDelete(info, relvar);
+            return TCL_ERROR;
+        }
+        Kel_IntVector *attrs = Kel_IntVectorNewEmpty(elemc);
+        int failed = 0;
+        if (elemc == 0) {
+            Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_IDENTIFIER_FORMAT, idObjv[i]);
+            failed = 1;
+        }
+        for (int k = 0; k < elemc && !failed; ++k) {
+            int offset = Kel_TupleHeadingIndexOf(heading, Tcl_GetString(elemv[k]));
+            if (offset < 0) {
+                Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_UNKNOWN_ATTR, elemv[k]);
+                failed = 1;
+            } else if (!Kel_IntVectorSetAdd(attrs, offset)) {
+                Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_DUP_ATTR_IN_ID, idObjv[i]);
+                failed = 1;
+            }
+        }
+        if (!failed) {
+            Kel_IntVectorSort(attrs);
+            for (int j = 0; j < i; ++j) {
+                const Kel_IntVector *earlier = relvar->identifiers[j].idAttrs;
+                if (Kel_IntVectorSubsetOf(attrs, earlier) || Kel_IntVectorSubsetOf(earlier, attrs)) {
+                    Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_IDENTIFIER_SUBSET, idObjv[i]);
+                    failed = 1;
+                    break;
+                }
+            }
+        }
+        if (failed) {
+            Kel_IntVectorDelete(attrs);
+            Kel_RelvarDelete(info, relvar);
+            Kel_ErrorInfoReport(interp, errorInfo);
+            return TCL_ERROR;
+        }
+        Kel_RelvarInitIdentifier(relvar, i, attrs);
+    }
+    if (Kel_RelvarLinkVar(interp, relvar, TCL_LEAVE_ERR_MSG) != TCL_OK) {
+        Kel_RelvarDelete(info, relvar);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, relvar->relObj);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept {
+    if (Kel_RelvarIsTransOnGoing(info)) {
+        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_UNSET, KEL_ERR_BAD_TRANS_OP, "unset");
+        return TCL_ERROR;
+    }
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(nameObj));
+    if (relvar == nullptr) {
+        return TCL_ERROR;
+    }
+    if (Kel_PtrVectorSize(relvar->constraints) != 0) {
+        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_DELETE, KEL_ERR_CONSTRAINTS_PRESENT, relvar->name);
+        return TCL_ERROR;
+    }
+    if (relvar->traces != nullptr) {
+        /* While its unset traces run the relvar cannot be found, so they
+         * cannot change it, attach constraints to it or delete it again. */
+        relvar->deleting = 1;
+        Kel_RelvarPreserve(relvar);
+        (void)Kel_RelvarObjExecUnsetTraces(interp, info, relvar);
+        Kel_RelvarRelease(relvar);
+    }
+    relvar->deleting = 1;
+    if (relvar->linked) {
+        Tcl_UntraceVar2(interp, relvar->name, nullptr, kelVarTraceFlags, Kel_RelvarVarTraceProc, relvar);
+        relvar->linked = 0;
+    }
+    (void)Tcl_UnsetVar2(interp, relvar->name, nullptr, TCL_GLOBAL_ONLY);
+    Kel_RelvarDelete(info, relvar);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
+    (void)Kel_RelvarRelation(relvar);
+    if (!relvar->linked && Kel_RelvarLinkVar(interp, relvar, TCL_LEAVE_ERR_MSG) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Kel_RelvarEnsureUnshared(relvar, 0);
+    return TCL_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Ends of subcommands and transactions
+ * --------------------------------------------------------------------- */
+
+static Kel_RelvarTransaction *innermostTrans(Kel_RelvarInfo *info) noexcept {
+    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+}
+
+/* Rolls back and closes the innermost transaction without evaluating
+ * anything (a transaction a script left open). */
+static void rollbackTop(Kel_RelvarInfo *info) noexcept {
+    Kel_RelvarTransaction *trans = innermostTrans(info);
+    KEL_ASSERT(trans->busy == 0);
+    for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
+        Kel_RelvarRestorePrev(info, static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i)));
+    }
+    Kel_PtrVectorPopBack(info->transactions);
+    Kel_PtrVectorDelete(trans->modified);
+    Kel_Free(trans);
+}
+
+/* Closes (rolling back) every transaction above trans. */
+static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
+    while (innermostTrans(info) != trans) {
+        rollbackTop(info);
+    }
+}
+
+/* Ends the innermost transaction: evaluates the constraints of its changed
+ * relvars unless failed, then commits or rolls back. Returns 1 after a
+ * commit, 0 after a rollback. */
+static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
+    Kel_RelvarTransaction *trans = innermostTrans(info);
+    trans->ending = 1;
+    if (!failed) {
+        Kel_RelvarEvalBegin(info);
+        Kel_PtrVector *toCheck = Kel_PtrVectorNew(0);
+        for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
+            auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
+            for (void **iter = Kel_PtrVectorBegin(relvar->constraints); iter != Kel_PtrVectorEnd(relvar->constraints);
+                 ++iter) {
+                (void)Kel_PtrVectorSetAdd(toCheck, *iter);
+            }
+        }
+        for (int i = 0; i < Kel_PtrVectorSize(toCheck); ++i) {
+            auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(toCheck, i));
+            if (constraint->deleted) {
+                continue; /* deleted by an earlier constraint's script */
+            }
+            if (!Kel_RelvarObjConstraintEvalResult(interp, constraint)) {
+                failed = 1;
+                break;
+            }
+        }
+        Kel_PtrVectorDelete(toCheck);
+        Kel_RelvarEvalEnd(info);
+    }
+    /* A procedural script may have begun transactions and left them open. */
+    closeAbove(info, trans);
+    for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
+        if (failed) {
+            Kel_RelvarRestorePrev(info, relvar);
+        } else {
+            Kel_RelvarDiscardPrev(info, relvar);
+        }
+    }
+    Kel_PtrVectorPopBack(info->transactions);
+    Kel_PtrVectorDelete(trans->modified);
+    Kel_Free(trans);
+    return !failed;
+}
+
+int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
+    Kel_RelvarTransaction *trans;
+    if (Kel_PtrVectorSize(info->runningCmds) > 0) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFront(info->runningCmds));
+        Kel_PtrVectorPopBack(info->runningCmds);
+        trans = relvar->cmdTrans;
+        relvar->cmdTrans = nullptr;
+        KEL_ASSERT(trans != nullptr && trans->busy > 0);
+        --trans->busy;
+        /* Transactions that the subcommand's scripts began and left open
+         * are rolled back and closed before its own entry ends. */
+        closeAbove(info, trans);
+    } else if (Kel_PtrVectorSize(info->transactions) > 0) {
+        trans = innermostTrans(info);
+    } else {
+        return failed ? TCL_ERROR : TCL_OK;
+    }
+    if (!trans->isSingleCmd) {
+        return failed ? TCL_ERROR : TCL_OK;
+    }
+    KEL_ASSERT(Kel_PtrVectorSize(info->transactions) == 1);
+    return relvarEndTransaction(interp, info, failed) ? TCL_OK : TCL_ERROR;
+}
+
+int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
+    /* A transaction that a running subcommand records into (its implicit
+     * entry, or the explicit one it started in), or whose end is running,
+     * cannot be ended from a script: it has no beginning the script can see. */
+    if (Kel_PtrVectorSize(info->transactions) == 0 || innermostTrans(info)->busy > 0 ||
+        innermostTrans(info)->ending) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(noBeginning, -1));
+        return TCL_ERROR;
+    }
+    return relvarEndTransaction(interp, info, failed) ? TCL_OK : TCL_ERROR;
+}
+
+/* ---------------------------------------------------------------------
+ * Value operations with the interpreter
+ * --------------------------------------------------------------------- */
+
+Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
+                                  Kel_IntVector **orderMapOut, Kel_ErrorInfo *errorInfo) noexcept {
+    *orderMapOut = nullptr;
+    Tcl_Obj *tupleObj =
+        Kel_TupleObjNewFromHeading(Kel_RelvarRelation(relvar)->heading, interp, nameValueList, errorInfo);
+    if (tupleObj == nullptr) {
+        return nullptr;
+    }
+    Kel_ObjRef tupleHold(tupleObj);
+    Tcl_Obj *insertObj = Kel_RelvarObjExecInsertTraces(interp, relvar, tupleObj);
+    if (insertObj == nullptr) {
+        return nullptr;
+    }
+    Kel_OnExit releaseInsert([insertObj] { Tcl_DecrRefCount(insertObj); });
+    if (Tcl_ConvertToType(interp, insertObj, &Kel_TupleObjType) != TCL_OK) {
+        return nullptr;
+    }
+    /* A trace may have run scripts: fetch the heading again. */
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    Kel_Tuple *tuple = Kel_TupleObjTuple(insertObj);
+    if (!Kel_TupleHeadingEqual(heading, tuple->heading)) {
+        Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_HEADING_NOT_EQUAL, insertObj);
+        Kel_ErrorInfoReport(interp, errorInfo);
+        return nullptr;
+    }
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
+    if (!Kel_RelvarInsertTuple(relvar, tuple, orderMap, errorInfo)) {
+        Kel_IntVectorDelete(orderMap);
+        Kel_ErrorInfoReport(interp, errorInfo);
+        return nullptr;
+    }
+    releaseInsert.dismiss();
+    *orderMapOut = orderMap;
+    return insertObj;
+}
+
+int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int position, Tcl_Obj *newTupleObj,
+                             Kel_Relation *updatedRelation, Kel_ErrorInfo *errorInfo) noexcept {
+    Kel_ObjRef newHold(newTupleObj);
+    if (Tcl_ConvertToType(interp, newTupleObj, &Kel_TupleObjType) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Kel_ObjRef oldHold(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+    Tcl_Obj *resultObj = Kel_RelvarObjExecUpdateTraces(interp, relvar, oldHold.get(), newTupleObj);
+    if (resultObj == nullptr) {
+        return TCL_ERROR;
+    }
+    Kel_OnExit releaseResult([resultObj] { Tcl_DecrRefCount(resultObj); });
+    if (Tcl_ConvertToType(interp, resultObj, &Kel_TupleObjType) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    Kel_Tuple *tuple = Kel_TupleObjTuple(resultObj);
+    if (!Kel_TupleHeadingEqual(heading, tuple->heading)) {
+        Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_HEADING_NOT_EQUAL, resultObj);
+        Kel_ErrorInfoReport(interp, errorInfo);
+        return TCL_ERROR;
+    }
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
+    int updated = Kel_RelvarUpdateTuple(relvar, position, tuple, orderMap, errorInfo);
+    Kel_IntVectorDelete(orderMap);
+    if (!updated) {
+        /* Both refusals name the new tuple object as the script gave it. */
+        Kel_ErrorInfoSetErrorObj(errorInfo, static_cast<Kel_ErrorCode>(errorInfo->errorCode), resultObj);
+        Kel_ErrorInfoReport(interp, errorInfo);
+        return TCL_ERROR;
+    }
+    /* Only a change that was applied in full is listed as updated. */
+    Kel_Tuple *stored = Kel_RelationFetch(relvar->relation, position);
+    (void)Kel_RelationPushBack(updatedRelation, stored, nullptr);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjUpdateScript(Tcl_Interp *interp, Kel_Relvar *relvar, int position, Tcl_Obj *script,
+                              Kel_Relation *updatedRelation, Kel_ErrorInfo *errorInfo) noexcept {
+    int code = Tcl_EvalObjEx(interp, script, 0);
+    switch (code) {
+    case TCL_ERROR: {
+        char msg[120];
+        std::snprintf(msg, sizeof(msg), "\n    (\"in ::kel::%s %s\" body line %d)",
+                      Kel_ErrorInfoCommandName(errorInfo), Kel_ErrorInfoOptionName(errorInfo),
+                      Tcl_GetErrorLine(interp));
+        Tcl_AddObjErrorInfo(interp, msg, -1);
+        return TCL_ERROR;
+    }
+    case TCL_OK:
+    case TCL_RETURN:
+    case TCL_CONTINUE: {
+        Kel_ObjRef resultHold(Tcl_GetObjResult(interp));
+        Tcl_ResetResult(interp);
+        return Kel_RelvarObjUpdateTuple(interp, relvar, position, resultHold.get(), updatedRelation, errorInfo);
+    }
+    default:
+        return code;
+    }
+}
+
+Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int objc, Tcl_Obj *const objv[],
+                                 int *idNumOut, Kel_ErrorInfo *errorInfo) noexcept {
+    if (objc % 2 != 0) {
+        Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_BAD_PAIRS_LIST, objv[0]);
+        Kel_ErrorInfoReport(interp, errorInfo);
+        return nullptr;
+    }
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    Kel_IntVector *offsets = Kel_IntVectorNewEmpty(objc / 2);
+    Kel_OnExit freeOffsets([offsets] { Kel_IntVectorDelete(offsets); });
+    int failed = 0;
+    for (int i = 0; i < objc && !failed; i += 2) {
+        const char *name = Tcl_GetString(objv[i]);
+        int offset = Kel_TupleHeadingIndexOf(heading, name);
+        if (offset < 0) {
+            Kel_ErrorInfoSetError(errorInfo, KEL_ERR_UNKNOWN_ATTR, name);
+            failed = 1;
+        } else {
+            Kel_IntVectorPushBack(offsets, offset);
+            failed = !Kel_TupleUpdate(tuple, name, objv[i + 1], errorInfo);
+        }
+    }
+    int idNum = -1;
+    if (!failed) {
+        idNum = Kel_RelvarFindIdentifier(relvar, offsets);
+        if (idNum < 0) {
+            Kel_ErrorInfoSetError(errorInfo, KEL_ERR_NOT_AN_IDENTIFIER, "during identifier construction operation");
+            failed = 1;
+        }
+    }
+    if (failed) {
+        Kel_ErrorInfoReport(interp, errorInfo);
+        Kel_TupleDelete(tuple);
+        return nullptr;
+    }
+    if (idNumOut != nullptr) {
+        *idNumOut = idNum;
+    }
+    return tuple;
+}
+
+/* ---------------------------------------------------------------------
+ * Constraints
+ * --------------------------------------------------------------------- */
+
+int Kel_RelvarObjConstraintEvalResult(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept {
+    Kel_RelvarInfo *info = constraint->info;
+    Kel_RelvarEvalBegin(info);
+    int holds;
+    if (constraint->type == KEL_CONSTRAINT_PROCEDURAL) {
+        holds = relvarEvalProcConstraint(interp, constraint->name, constraint->procedural);
+    } else {
+        Tcl_DString failure;
+        Tcl_DStringInit(&failure);
+        holds = Kel_ConstraintEval(constraint, &failure);
+        if (!holds) {
+            Tcl_DStringResult(interp, &failure);
+        }
+        Tcl_DStringFree(&failure);
+    }
+    Kel_RelvarEvalEnd(info);
+    return holds;
+}
+
+Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name) noexcept {
+    auto *constraint = static_cast<Kel_Constraint *>(lookupResolved(interp, &info->constraints, name));
+    if (constraint == nullptr) {
+        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_NONE, KEL_ERR_UNKNOWN_NAME, name);
+    }
+    return constraint;
+}
+
+/* The constraint nameObj denotes, or null after "UNKNOWN_CONSTRAINT". */
+static Kel_Constraint *findConstraintOrReport(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_RelvarInfo *info) noexcept {
+    Kel_Constraint *constraint = Kel_RelvarObjFindConstraint(interp, info, Tcl_GetString(nameObj));
+    if (constraint == nullptr) {
+        Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, KEL_OPT_CONSTRAINT, KEL_ERR_UNKNOWN_CONSTRAINT, nameObj);
+    }
+    return constraint;
+}
+
+int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_RelvarInfo *info) noexcept {
+    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
+    if (constraint == nullptr) {
+        return TCL_ERROR;
+    }
+    Kel_ConstraintDelete(constraint);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjConstraintInfo(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_RelvarInfo *info) noexcept {
+    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
+    if (constraint == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *list = nullptr;
+    switch (constraint->type) {
+    case KEL_CONSTRAINT_ASSOCIATION:
+        list = relvarAssocConstraintInfo(constraint->name, constraint->association);
+        break;
+    case KEL_CONSTRAINT_PARTITION:
+        list = relvarPartitionConstraintInfo(constraint->name, constraint->partition);
+        break;
+    case KEL_CONSTRAINT_CORRELATION:
+        list = relvarCorrelationConstraintInfo(constraint->name, constraint->correlation);
+        break;
+    case KEL_CONSTRAINT_PROCEDURAL:
+        list = relvarProcConstraintInfo(constraint->name, constraint->procedural);
+        break;
+    default:
+        Tcl_Panic("Kel_RelvarObjConstraintInfo: unknown constraint type, %d", static_cast<int>(constraint->type));
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjConstraintPath(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_RelvarInfo *info) noexcept {
+    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
+    if (constraint == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(constraint->name, -1));
+    return TCL_OK;
+}
+
+static int compareNames(const void *a, const void *b) noexcept {
+    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern, Kel_RelvarInfo *info) noexcept {
+    Kel_PtrVector *names = Kel_PtrVectorNew(info->constraints.numEntries);
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->constraints, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        auto *constraint = static_cast<Kel_Constraint *>(Tcl_GetHashValue(entry));
+        if (Tcl_StringMatch(constraint->name, pattern)) {
+            Kel_PtrVectorPushBack(names, constraint->name);
+        }
+    }
+    /* Sorted, so that the answer does not depend on the hash table. */
+    std::qsort(Kel_PtrVectorBegin(names), static_cast<size_t>(Kel_PtrVectorSize(names)), sizeof(void *),
+               compareNames);
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (void **iter = Kel_PtrVectorBegin(names); iter != Kel_PtrVectorEnd(names); ++iter) {
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(static_cast<const char *>(*iter), -1));
+    }
+    Kel_PtrVectorDelete(names);
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj, Kel_RelvarInfo *info) noexcept {
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(relvarNameObj));
+    if (relvar == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (void **iter = Kel_PtrVectorBegin(relvar->constraints); iter != Kel_PtrVectorEnd(relvar->constraints);
+         ++iter) {
+        Tcl_ListObjAppendElement(nullptr, list,
+                                 Tcl_NewStringObj(static_cast<Kel_Constraint *>(*iter)->name, -1));
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+// ---- Constraints and traces ----
+/*
+ * Creation of referential and procedural constraints from the subcommands'
+ * arguments, procedural evaluation, the constraint info lists, and the
+ * variable and transaction trace operations.
+ */
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+#include "kel_attribute.h"
+#include "kel_relation.h"
+#include "kel_relationobj.h"
+#include "kel_tuple.h"
+#include "kel_tupleheading.h"
+#include "kel_tupleobj.h"
+
+/* A snapshot of one trace taken before a list of traces runs, so that trace
+ * scripts may add and remove traces of the same list meanwhile. */
+struct TraceSnap {
+    Kel_RelvarTrace *node; /* the trace when the snapshot was taken */
+    Tcl_Obj *command;      /* its command, one reference held by the snapshot */
+    int flags;             /* its flags */
+};
+
+static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                       const char *text) noexcept;
+static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                          Tcl_Obj *obj) noexcept;
+static Kel_TupleHeading *relvarHeading(Kel_Relvar *relvar) noexcept;
+static int lookupMultSpec(Tcl_Interp *interp, Tcl_Obj *specObj, int *indexOut) noexcept;
+static Kel_JoinMap *pairAttrsByName(Kel_TupleHeading *referring, int count, Tcl_Obj *const *refNames,
+                                    Kel_TupleHeading *referredTo, Tcl_Obj *const *toNames,
+                                    Kel_ErrorInfo *info) noexcept;
+static int identifierOfColumn(Kel_Relvar *relvar, Kel_JoinMap *map) noexcept;
+static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Constraint *constraint,
+                       const char *name) noexcept;
+static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map, int column) noexcept;
+static Tcl_Obj *relvarMultSpecObj(int cond, int mult) noexcept;
+static int parseOpsList(Tcl_Interp *interp, Tcl_Obj *opsList, int *flagsOut) noexcept;
+static Tcl_Obj *traceOpsWords(int flags) noexcept;
+static TraceSnap *snapTraces(Kel_RelvarTrace *head, int mask, int *countOut) noexcept;
+static int traceStillListed(Kel_RelvarTrace *head, const TraceSnap *snap) noexcept;
+static void freeSnap(TraceSnap *snap, int count) noexcept;
+static Tcl_Obj *relvarExecVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                    const Tcl_ObjType *resultType, Tcl_Obj *value,
+                                    Tcl_Obj *newValue) noexcept;
+static Tcl_Obj *runVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar, int flag,
+                             const Tcl_ObjType *resultType, Tcl_Obj *value,
+                             Tcl_Obj *newValue) noexcept;
+
+/* Multiplicity specifications: conditionality 1 allows zero, multiplicity 1
+ * allows more than one. */
+struct multSpec {
+    const char *word; /* first field: Tcl_GetIndexFromObjStruct reads it */
+    int cond;         /* conditionality */
+    int mult;         /* multiplicity */
+};
+static constexpr multSpec multSpecTable[] = {
+    {"1", 0, 0}, {"+", 0, 1}, {"?", 1, 0}, {"*", 1, 1}, {nullptr, 0, 0},
+};
+static_assert(std::size(multSpecTable) == 5, "four specifications and the end row");
+static constexpr int multSpecAny = 3; /* "*", the only word a complete correlation takes */
+
+/* Variable trace operations and their flags. */
+struct traceOp {
+    const char *word; /* first field: Tcl_GetIndexFromObjStruct reads it */
+    int flag;         /* Kel_TraceFlag */
+};
+static constexpr traceOp traceOpsTable[] = {
+    {"delete", KEL_TRACE_DELETE}, {"insert", KEL_TRACE_INSERT}, {"set", KEL_TRACE_SET},
+    {"unset", KEL_TRACE_UNSET},   {"update", KEL_TRACE_UPDATE}, {nullptr, 0},
+};
+static_assert(std::size(traceOpsTable) == 6, "five operations and the end row");
+
+static const char badOpsListMsg[] =
+    "bad operation list: must be one or more of delete, insert, update, set or unset";
+static const char correlationUsage[] =
+    "wrong # args: should be \"::kel::relvar correlation ?-complete? name corrRelvar "
+    "corr-attr-list1 relvar1 attr-list1 spec1 corr-attr-list2 relvar2 attr-list2 spec2\"";
+
+/* ---- creating referential constraints ---- */
+
+int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
+                             Kel_RelvarInfo *registry) noexcept {
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_ASSOCIATION);
+    if (Kel_RelvarIsTransOnGoing(registry)) {
+        return reportError(interp, &info, KEL_ERR_BAD_TRANS_OP, "association");
+    }
+    Kel_Relvar *referring = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
+    if (referring == nullptr) return TCL_ERROR;
+    /* The attribute lists are split from private copies: argument words can
+     * be shared literals that the specification lookups below would
+     * shimmer, which would free the element arrays. */
+    Kel_ObjRef refList(Tcl_DuplicateObj(objv[2]));
+    int refc;
+    Tcl_Obj **refv;
+    if (Tcl_ListObjGetElements(interp, refList.get(), &refc, &refv) != TCL_OK) return TCL_ERROR;
+    int refSpec;
+    if (lookupMultSpec(interp, objv[3], &refSpec) != TCL_OK) return TCL_ERROR;
+
+    Kel_Relvar *referredTo = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[4]));
+    if (referredTo == nullptr) return TCL_ERROR;
+    Kel_ObjRef toList(Tcl_DuplicateObj(objv[5]));
+    int toc;
+    Tcl_Obj **tov;
+    if (Tcl_ListObjGetElements(interp, toList.get(), &toc, &tov) != TCL_OK) return TCL_ERROR;
+    int toSpec;
+    if (lookupMultSpec(interp, objv[6], &toSpec) != TCL_OK) return TCL_ERROR;
+
+    if (multSpecTable[toSpec].mult) return reportErrorObj(interp, &info, KEL_ERR_BAD_MULT, objv[6]);
+    if (refc != toc) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
+
+    Kel_JoinMap *map = pairAttrsByName(relvarHeading(referring), refc, refv, relvarHeading(referredTo),
+                                       tov, &info);
+    if (map == nullptr) {
+        Kel_ErrorInfoReport(interp, &info);
+        return TCL_ERROR;
+    }
+    Kel_OnExit dropMap([&map] { Kel_JoinMapDelete(map); });
+    int idNum = identifierOfColumn(referredTo, map);
+    if (idNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[5]);
+
+    Tcl_DString name;
+    Tcl_DStringInit(&name);
+    Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
+    Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
+
+    auto *association =
+        static_cast<Kel_AssociationConstraint *>(Kel_Alloc(sizeof(Kel_AssociationConstraint)));
+    std::memset(association, 0, sizeof(*association));
+    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
+                                                      KEL_CONSTRAINT_ASSOCIATION, association);
+    if (constraint == nullptr) {
+        Kel_Free(association);
+        return reportError(interp, &info, KEL_ERR_DUP_CONSTRAINT, Tcl_DStringValue(&name));
+    }
+    association->referringRelvar = referring;
+    association->referringCond = multSpecTable[refSpec].cond;
+    association->referringMult = multSpecTable[refSpec].mult;
+    association->referredToRelvar = referredTo;
+    association->referredToCond = multSpecTable[toSpec].cond;
+    association->referredToMult = multSpecTable[toSpec].mult;
+    association->referredToIdNum = idNum;
+    association->referenceMap = map;
+    dropMap.dismiss(); /* the detail owns the map now */
+    Kel_ConstraintAttach(constraint, referring);
+    Kel_ConstraintAttach(constraint, referredTo);
+    return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
+}
+
+int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                 Kel_RelvarInfo *registry) noexcept {
+    KEL_ASSERT(objc >= 5 && (objc - 3) % 2 == 0);
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_PARTITION);
+    if (Kel_RelvarIsTransOnGoing(registry)) {
+        return reportError(interp, &info, KEL_ERR_BAD_TRANS_OP, "partition");
+    }
+    Kel_Relvar *super = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
+    if (super == nullptr) return TCL_ERROR;
+    Kel_ObjRef superList(Tcl_DuplicateObj(objv[2]));
+    int superc;
+    Tcl_Obj **superv;
+    if (Tcl_ListObjGetElements(interp, superList.get(), &superc, &superv) != TCL_OK) return TCL_ERROR;
+
+    Kel_TupleHeading *superHeading = relvarHeading(super);
+    Kel_IntVector *superAttrs = Kel_IntVectorNewEmpty(superc);
+    Kel_OnExit dropSuperAttrs([superAttrs] { Kel_IntVectorDelete(superAttrs); });
+    for (int i = 0; i < superc; ++i) {
+        const char *attrName = Tcl_GetString(superv[i]);
+        int offset = Kel_TupleHeadingIndexOf(superHeading, attrName);
+        if (offset < 0) return reportError(interp, &info, KEL_ERR_UNKNOWN_ATTR, attrName);
+        if (!Kel_IntVectorSetAdd(superAttrs, offset)) {
+            return reportError(interp, &info, KEL_ERR_DUP_ATTR_IN_ID, attrName);
+        }
+    }
+    int superIdNum = Kel_RelvarFindIdentifier(super, superAttrs);
+    if (superIdNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[2]);
+
+    Tcl_DString name;
+    Tcl_DStringInit(&name);
+    Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
+    Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
+    if (Kel_ConstraintFindByName(registry, Tcl_DStringValue(&name)) != nullptr) {
+        return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
+    }
+
+    /* The subset references are built before the constraint is registered,
+     * so a failure leaves nothing to detach. */
+    Kel_PtrVector *subsets = Kel_PtrVectorNew(2);
+    Kel_OnExit dropSubsets([&subsets] {
+        if (subsets == nullptr) return;
+        for (void **it = Kel_PtrVectorBegin(subsets); it != Kel_PtrVectorEnd(subsets); ++it) {
+            auto *subset = static_cast<Kel_SubsetReference *>(*it);
+            Kel_JoinMapDelete(subset->subsetMap);
+            Kel_Free(subset);
+        }
+        Kel_PtrVectorDelete(subsets);
+    });
+    for (int k = 3; k < objc; k += 2) {
+        Kel_Relvar *sub = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[k]));
+        if (sub == nullptr) return TCL_ERROR;
+        /* Compare the relvars the names denote, not the spellings. */
+        if (sub == super) return reportErrorObj(interp, &info, KEL_ERR_SUPER_NAME, objv[1]);
+        for (void **it = Kel_PtrVectorBegin(subsets); it != Kel_PtrVectorEnd(subsets); ++it) {
+            if (static_cast<Kel_SubsetReference *>(*it)->subsetRelvar == sub) {
+                return reportErrorObj(interp, &info, KEL_ERR_DUP_NAME, objv[k]);
+            }
+        }
+        Kel_ObjRef subList(Tcl_DuplicateObj(objv[k + 1]));
+        int subc;
+        Tcl_Obj **subv;
+        if (Tcl_ListObjGetElements(interp, subList.get(), &subc, &subv) != TCL_OK) return TCL_ERROR;
+        if (subc != superc) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[k + 1]);
+
+        Kel_TupleHeading *subHeading = relvarHeading(sub);
+        Kel_JoinMap *map = Kel_JoinMapNew(subc, 0);
+        for (int j = 0; j < subc; ++j) {
+            const char *attrName = Tcl_GetString(subv[j]);
+            int subOffset = Kel_TupleHeadingIndexOf(subHeading, attrName);
+            int superOffset = Kel_IntVectorFetch(superAttrs, j);
+            if (subOffset < 0 ||
+                !Kel_AttributeTypeEqual(Kel_TupleHeadingFetch(subHeading, subOffset),
+                                        Kel_TupleHeadingFetch(superHeading, superOffset))) {
+                Kel_JoinMapDelete(map);
+                return reportError(interp, &info,
+                                   subOffset < 0 ? KEL_ERR_UNKNOWN_ATTR : KEL_ERR_TYPE_MISMATCH,
+                                   attrName);
+            }
+            (void)Kel_JoinMapAddAttrMapping(map, subOffset, superOffset);
+        }
+        Kel_JoinMapSortAttr(map, 1);
+        auto *subset = static_cast<Kel_SubsetReference *>(Kel_Alloc(sizeof(Kel_SubsetReference)));
+        subset->subsetRelvar = sub;
+        subset->subsetMap = map;
+        Kel_PtrVectorPushBack(subsets, subset);
+    }
+
+    auto *partition =
+        static_cast<Kel_PartitionConstraint *>(Kel_Alloc(sizeof(Kel_PartitionConstraint)));
+    partition->superRelvar = super;
+    partition->superIdNum = superIdNum;
+    partition->subsetReferences = subsets;
+    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
+                                                      KEL_CONSTRAINT_PARTITION, partition);
+    if (constraint == nullptr) {
+        Kel_Free(partition);
+        return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
+    }
+    dropSubsets.dismiss(); /* the detail owns them now */
+    Kel_ConstraintAttach(constraint, super);
+    for (void **it = Kel_PtrVectorBegin(subsets); it != Kel_PtrVectorEnd(subsets); ++it) {
+        Kel_ConstraintAttach(constraint, static_cast<Kel_SubsetReference *>(*it)->subsetRelvar);
+    }
+    return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
+}
+
+int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                   Kel_RelvarInfo *registry) noexcept {
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_CORRELATION);
+    int complete = objc > 0 && std::strcmp(Tcl_GetString(objv[0]), "-complete") == 0;
+    if (objc != 10 + complete) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(correlationUsage, -1));
+        return TCL_ERROR;
+    }
+    objv += complete;
+    if (Kel_RelvarIsTransOnGoing(registry)) {
+        return reportError(interp, &info, KEL_ERR_BAD_TRANS_OP, "correlation");
+    }
+
+    Kel_Relvar *correl = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
+    if (correl == nullptr) return TCL_ERROR;
+    Kel_ObjRef correlList1(Tcl_DuplicateObj(objv[2]));
+    Kel_ObjRef correlList2(Tcl_DuplicateObj(objv[6]));
+    int c1c, c2c;
+    Tcl_Obj **c1v, **c2v;
+    if (Tcl_ListObjGetElements(interp, correlList1.get(), &c1c, &c1v) != TCL_OK ||
+        Tcl_ListObjGetElements(interp, correlList2.get(), &c2c, &c2v) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int spec1, spec2;
+    if (lookupMultSpec(interp, objv[3], &spec1) != TCL_OK) return TCL_ERROR;
+    if (complete && spec1 != multSpecAny) {
+        return reportErrorObj(interp, &info, KEL_ERR_INCOMPLETE_SPEC, objv[3]);
+    }
+    if (lookupMultSpec(interp, objv[7], &spec2) != TCL_OK) return TCL_ERROR;
+    if (complete && spec2 != multSpecAny) {
+        return reportErrorObj(interp, &info, KEL_ERR_INCOMPLETE_SPEC, objv[7]);
+    }
+
+    Kel_Relvar *relvar1 = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[4]));
+    if (relvar1 == nullptr) return TCL_ERROR;
+    Kel_ObjRef list1(Tcl_DuplicateObj(objv[5]));
+    int a1c;
+    Tcl_Obj **a1v;
+    if (Tcl_ListObjGetElements(interp, list1.get(), &a1c, &a1v) != TCL_OK) return TCL_ERROR;
+    Kel_Relvar *relvar2 = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[8]));
+    if (relvar2 == nullptr) return TCL_ERROR;
+    Kel_ObjRef list2(Tcl_DuplicateObj(objv[9]));
+    int a2c;
+    Tcl_Obj **a2v;
+    if (Tcl_ListObjGetElements(interp, list2.get(), &a2c, &a2v) != TCL_OK) return TCL_ERROR;
+
+    if (a1c != c1c) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
+    if (a2c != c2c) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[9]);
+
+    Tcl_DString name;
+    Tcl_DStringInit(&name);
+    Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
+    Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
+    if (Kel_ConstraintFindByName(registry, Tcl_DStringValue(&name)) != nullptr) {
+        return reportError(interp, &info, KEL_ERR_DUP_CONSTRAINT, Tcl_DStringValue(&name));
+    }
+
+    Kel_JoinMap *aMap = nullptr;
+    Kel_JoinMap *bMap = nullptr;
+    Kel_OnExit dropMaps([&aMap, &bMap] {
+        Kel_JoinMapDelete(aMap);
+        Kel_JoinMapDelete(bMap);
+    });
+    Kel_TupleHeading *correlHeading = relvarHeading(correl);
+    aMap = pairAttrsByName(correlHeading, c1c, c1v, relvarHeading(relvar1), a1v, &info);
+    if (aMap == nullptr) {
+        Kel_ErrorInfoReport(interp, &info);
+        return TCL_ERROR;
+    }
+    int aIdNum = identifierOfColumn(relvar1, aMap);
+    if (aIdNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[5]);
+    bMap = pairAttrsByName(correlHeading, c2c, c2v, relvarHeading(relvar2), a2v, &info);
+    if (bMap == nullptr) {
+        Kel_ErrorInfoReport(interp, &info);
+        return TCL_ERROR;
+    }
+    int bIdNum = identifierOfColumn(relvar2, bMap);
+    if (bIdNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[9]);
+
+    auto *correlation =
+        static_cast<Kel_CorrelationConstraint *>(Kel_Alloc(sizeof(Kel_CorrelationConstraint)));
+    std::memset(correlation, 0, sizeof(*correlation));
+    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
+                                                      KEL_CONSTRAINT_CORRELATION, correlation);
+    if (constraint == nullptr) {
+        Kel_Free(correlation);
+        return reportError(interp, &info, KEL_ERR_DUP_CONSTRAINT, Tcl_DStringValue(&name));
+    }
+    correlation->correlRelvar = correl;
+    correlation->aRefToRelvar = relvar1;
+    correlation->aCond = multSpecTable[spec1].cond;
+    correlation->aMult = multSpecTable[spec1].mult;
+    correlation->aRefToIdNum = aIdNum;
+    correlation->aReferenceMap = aMap;
+    correlation->bRefToRelvar = relvar2;
+    correlation->bCond = multSpecTable[spec2].cond;
+    correlation->bMult = multSpecTable[spec2].mult;
+    correlation->bRefToIdNum = bIdNum;
+    correlation->bReferenceMap = bMap;
+    correlation->complete = complete;
+    dropMaps.dismiss(); /* the detail owns the maps now */
+    Kel_ConstraintAttach(constraint, relvar1);
+    Kel_ConstraintAttach(constraint, relvar2);
+    Kel_ConstraintAttach(constraint, correl);
+    return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
+}
+
+/* ---- procedural constraints ---- */
+
+int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_Obj *script,
+                            Kel_RelvarInfo *registry) noexcept {
+    KEL_ASSERT(count >= 2); /* the name and at least one relvar */
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_PROCEDURAL);
+    if (Kel_RelvarIsTransOnGoing(registry)) {
+        return reportError(interp, &info, KEL_ERR_BAD_TRANS_OP, "procedural");
+    }
+    Tcl_DString name;
+    Tcl_DStringInit(&name);
+    Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
+    Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
+    if (Kel_ConstraintFindByName(registry, Tcl_DStringValue(&name)) != nullptr) {
+        return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
+    }
+    Kel_PtrVector *relvars = Kel_PtrVectorNew(count - 1);
+    for (int i = 1; i < count; ++i) {
+        Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[i]));
+        if (relvar == nullptr) {
+            Kel_PtrVectorDelete(relvars);
+            return TCL_ERROR;
+        }
+        Kel_PtrVectorPushBack(relvars, relvar);
+    }
+    auto *procedural = static_cast<Kel_ProcConstraint *>(Kel_Alloc(sizeof(Kel_ProcConstraint)));
+    procedural->relvarList = relvars;
+    procedural->script = script;
+    Tcl_IncrRefCount(script);
+    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
+                                                      KEL_CONSTRAINT_PROCEDURAL, procedural);
+    if (constraint == nullptr) {
+        Kel_ProcConstraintFree(procedural);
+        return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
+    }
+    for (void **it = Kel_PtrVectorBegin(relvars); it != Kel_PtrVectorEnd(relvars); ++it) {
+        Kel_ConstraintAttach(constraint, static_cast<Kel_Relvar *>(*it));
+    }
+    return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
+}
+
+int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
+                             Kel_ProcConstraint *procedural) noexcept {
+    /* The script may delete constraints, this one among them: keep our own
+     * copies of the name and the script, and do not touch procedural after
+     * the script has run. */
+    Kel_ObjRef nameObj(Tcl_NewStringObj(name, -1));
+    Kel_ObjRef script(procedural->script);
+    /* A constraint that holds leaves the interpreter as it found it (the
+     * result of the eval body that is committing, for example). */
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int code = Tcl_EvalObjEx(interp, script.get(), 0);
+    const char *which = nullptr;
+    switch (code) {
+    case TCL_OK:
+    case TCL_RETURN: {
+        /* Take the value and clear any pending return options before
+         * reading it, so a failure message starts from a clean state. */
+        Kel_ObjRef resultObj(Tcl_GetObjResult(interp));
+        Tcl_ResetResult(interp);
+        int holds;
+        if (Tcl_GetBooleanFromObj(interp, resultObj.get(), &holds) != TCL_OK) {
+            Tcl_DiscardInterpState(saved);
+            return 0;
+        }
+        if (holds) {
+            (void)Tcl_RestoreInterpState(interp, saved);
+            return 1;
+        }
+        Tcl_DiscardInterpState(saved);
+        Tcl_AppendResult(interp, "procedural contraint, \"", Tcl_GetString(nameObj.get()),
+                         "\", failed", nullptr);
+        return 0;
+    }
+    case TCL_BREAK:
+        which = "break";
+        break;
+    case TCL_CONTINUE:
+        which = "continue";
+        break;
+    default: /* TCL_ERROR or a non-standard code: the script's own result stays */
+        Tcl_DiscardInterpState(saved);
+        return 0;
+    }
+    Tcl_DiscardInterpState(saved);
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "returned \"", which,
+                     "\" from procedural contraint script for constraint, \"",
+                     Tcl_GetString(nameObj.get()), "\"", nullptr);
+    return 0;
+}
+
+/* ---- constraint info lists ---- */
+
+Tcl_Obj *relvarAssocConstraintInfo(const char *name,
+                                   Kel_AssociationConstraint *association) noexcept {
+    Tcl_Obj *elems[] = {
+        Tcl_NewStringObj("association", -1),
+        Tcl_NewStringObj(name, -1),
+        Tcl_NewStringObj(association->referringRelvar->name, -1),
+        relvarConstraintAttrNames(association->referringRelvar, association->referenceMap, 0),
+        relvarMultSpecObj(association->referringCond, association->referringMult),
+        Tcl_NewStringObj(association->referredToRelvar->name, -1),
+        relvarConstraintAttrNames(association->referredToRelvar, association->referenceMap, 1),
+        relvarMultSpecObj(association->referredToCond, association->referredToMult),
+    };
+    return Tcl_NewListObj(static_cast<int>(std::size(elems)), elems);
+}
+
+Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
+                                       Kel_PartitionConstraint *partition) noexcept {
+    KEL_ASSERT(Kel_PtrVectorSize(partition->subsetReferences) > 0);
+    auto *first = static_cast<Kel_SubsetReference *>(Kel_PtrVectorFetch(partition->subsetReferences, 0));
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("partition", -1));
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(name, -1));
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(partition->superRelvar->name, -1));
+    Tcl_ListObjAppendElement(nullptr, list,
+                             relvarConstraintAttrNames(partition->superRelvar, first->subsetMap, 1));
+    for (void **it = Kel_PtrVectorBegin(partition->subsetReferences);
+         it != Kel_PtrVectorEnd(partition->subsetReferences); ++it) {
+        auto *subset = static_cast<Kel_SubsetReference *>(*it);
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(subset->subsetRelvar->name, -1));
+        Tcl_ListObjAppendElement(nullptr, list,
+                                 relvarConstraintAttrNames(subset->subsetRelvar, subset->subsetMap, 0));
+    }
+    return list;
+}
+
+Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
+                                         Kel_CorrelationConstraint *correlation) noexcept {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("correlation", -1));
+    if (correlation->complete) Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("-complete", -1));
+    Tcl_Obj *elems[] = {
+        Tcl_NewStringObj(name, -1),
+        Tcl_NewStringObj(correlation->correlRelvar->name, -1),
+        relvarConstraintAttrNames(correlation->correlRelvar, correlation->aReferenceMap, 0),
+        relvarMultSpecObj(correlation->aCond, correlation->aMult),
+        Tcl_NewStringObj(correlation->aRefToRelvar->name, -1),
+        relvarConstraintAttrNames(correlation->aRefToRelvar, correlation->aReferenceMap, 1),
+        relvarConstraintAttrNames(correlation->correlRelvar, correlation->bReferenceMap, 0),
+        relvarMultSpecObj(correlation->bCond, correlation->bMult),
+        Tcl_NewStringObj(correlation->bRefToRelvar->name, -1),
+        relvarConstraintAttrNames(correlation->bRefToRelvar, correlation->bReferenceMap, 1),
+    };
+    for (Tcl_Obj *elem : elems) Tcl_ListObjAppendElement(nullptr, list, elem);
+    return list;
+}
+
+Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedural) noexcept {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("procedural", -1));
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(name, -1));
+    for (void **it = Kel_PtrVectorBegin(procedural->relvarList);
+         it != Kel_PtrVectorEnd(procedural->relvarList); ++it) {
+        Tcl_ListObjAppendElement(nullptr, list,
+                                 Tcl_NewStringObj(static_cast<Kel_Relvar *>(*it)->name, -1));
+    }
+    Tcl_ListObjAppendElement(nullptr, list, procedural->script);
+    return list;
+}
+
+/* ---- variable traces ---- */
+
+int Kel_RelvarObjTraceVarAdd(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *opsList,
+                             Tcl_Obj *command) noexcept {
+    int flags;
+    if (parseOpsList(interp, opsList, &flags) != TCL_OK) return TCL_ERROR;
+    Kel_RelvarTraceAdd(relvar, flags, command);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjTraceVarRemove(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *opsList,
+                                Tcl_Obj *command) noexcept {
+    int flags;
+    if (parseOpsList(interp, opsList, &flags) != TCL_OK) return TCL_ERROR;
+    (void)Kel_RelvarTraceRemove(relvar, flags, command);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjTraceVarInfo(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (Kel_RelvarTrace *trace = relvar->traces; trace != nullptr; trace = trace->next) {
+        Tcl_Obj *pair[] = {traceOpsWords(trace->flags), trace->command};
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(2, pair));
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Relvar *relvar,
+                                 Tcl_Obj *script) noexcept {
+    Kel_ObjRef scriptHold(script);
+    /* The script may unset the relvar: the preserved record tells us so
+     * afterwards instead of being freed under us. */
+    Kel_RelvarPreserve(relvar);
+    int savedFlags = relvar->traceFlags; /* nested suspends, or a suspend from a trace */
+    relvar->traceFlags = KEL_TRACE_SUSPENDED;
+    int code = Tcl_EvalObjEx(interp, script, 0);
+    if (code == TCL_ERROR) {
+        Tcl_AppendObjToErrorInfo(
+            interp, Tcl_ObjPrintf("\n    (\"in ::kel::relvar trace suspend variable\" body line %d)",
+                                  Tcl_GetErrorLine(interp)));
+    }
+    if (!relvar->deleted) {
+        KEL_ASSERT(Kel_RelvarFind(registry, relvar->name) == relvar);
+        relvar->traceFlags = savedFlags;
+    }
+    Kel_RelvarRelease(relvar);
+    return code;
+}
+
+Tcl_Obj *Kel_RelvarObjExecInsertTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                       Tcl_Obj *tupleObj) noexcept {
+    return runVarTraces(interp, relvar, KEL_TRACE_INSERT, &Kel_TupleObjType, tupleObj, nullptr);
+}
+
+Tcl_Obj *Kel_RelvarObjExecUpdateTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *oldTupleObj,
+                                       Tcl_Obj *newTupleObj) noexcept {
+    return runVarTraces(interp, relvar, KEL_TRACE_UPDATE, &Kel_TupleObjType, oldTupleObj,
+                        newTupleObj);
+}
+
+int Kel_RelvarObjExecDeleteTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *tupleObj) noexcept {
+    Tcl_Obj *result = runVarTraces(interp, relvar, KEL_TRACE_DELETE, nullptr, tupleObj, nullptr);
+    if (result == nullptr) return TCL_ERROR;
+    Tcl_DecrRefCount(result);
+    return TCL_OK;
+}
+
+Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *relationObj,
+                                    Kel_ErrorInfo *errorInfo) noexcept {
+    Tcl_Obj *result = runVarTraces(interp, relvar, KEL_TRACE_SET, &Kel_RelationObjType, relationObj,
+                                   nullptr);
+    if (result == nullptr || result == relationObj) return result;
+    Kel_TupleHeading *heading = Kel_RelationOfObj(result)->heading;
+    if (!Kel_TupleHeadingEqual(heading, relvarHeading(relvar))) {
+        char *text = Kel_TupleHeadingStringOf(heading);
+        Kel_ErrorInfoSetError(errorInfo, KEL_ERR_HEADING_NOT_EQUAL, text);
+        Kel_Free(text);
+        Kel_ErrorInfoReport(interp, errorInfo);
+        Tcl_DecrRefCount(result);
+        return nullptr;
+    }
+    return result;
+}
+
+int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
+    if (relvar->traces == nullptr || (relvar->traceFlags & KEL_TRACE_UNSET)) return 1;
+    /* Results and errors of unset traces are ignored: keep the result and
+     * error state of the deletion as they were. */
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    Kel_RelvarPreserve(relvar);
+    int savedFlags = relvar->traceFlags;
+    relvar->traceFlags = KEL_TRACE_UNSET;
+    Tcl_Obj *result = relvarExecVarTraces(interp, relvar, nullptr, nullptr, nullptr);
+    if (result != nullptr) Tcl_DecrRefCount(result);
+    int alive = !relvar->deleted;
+    if (alive) relvar->traceFlags = savedFlags;
+    Kel_RelvarRelease(relvar);
+    (void)Tcl_RestoreInterpState(interp, state);
+    return alive;
+}
+
+/* ---- transaction traces ---- */
+
+int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarInfo *registry, Tcl_Obj *command) noexcept {
+    auto *trace = static_cast<Kel_RelvarTrace *>(Kel_Alloc(sizeof(Kel_RelvarTrace)));
+    trace->next = registry->transTraces;
+    trace->flags = KEL_TRACE_TRANSACTION;
+    trace->command = command;
+    Tcl_IncrRefCount(command);
+    registry->transTraces = trace;
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+                                  Tcl_Obj *command) noexcept {
+    int cmdLen;
+    const char *cmd = Tcl_GetStringFromObj(command, &cmdLen);
+    Kel_RelvarTrace **link = &registry->transTraces;
+    while (*link != nullptr) {
+        Kel_RelvarTrace *trace = *link;
+        int len;
+        const char *str = Tcl_GetStringFromObj(trace->command, &len);
+        if (len == cmdLen && std::memcmp(str, cmd, static_cast<size_t>(len)) == 0) {
+            *link = trace->next;
+            Tcl_DecrRefCount(trace->command);
+            Kel_Free(trace);
+        } else {
+            link = &trace->next;
+        }
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp, Kel_RelvarInfo *registry) noexcept {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (Kel_RelvarTrace *trace = registry->transTraces; trace != nullptr; trace = trace->next) {
+        Tcl_ListObjAppendElement(nullptr, list, trace->command);
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry, int isBegin,
+                                  int depth) noexcept {
+    if (registry->transTraces == nullptr) return;
+    int count;
+    TraceSnap *snap = snapTraces(registry->transTraces, KEL_TRACE_TRANSACTION, &count);
+    /* Transaction traces cannot change or fail anything: their results,
+     * errors and error codes are dropped again. */
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    Kel_ObjRef wordObj(Tcl_NewStringObj("transaction", -1));
+    Kel_ObjRef whichObj(Tcl_NewStringObj(isBegin ? "begin" : "end", -1));
+    Kel_ObjRef depthObj(Tcl_NewIntObj(depth));
+    for (int k = 0; k < count; ++k) {
+        if (!traceStillListed(registry->transTraces, &snap[k])) continue;
+        Kel_ObjRef cmd(Tcl_NewListObj(0, nullptr));
+        if (Tcl_ListObjAppendList(nullptr, cmd.get(), snap[k].command) != TCL_OK) continue;
+        Tcl_ListObjAppendElement(nullptr, cmd.get(), wordObj.get());
+        Tcl_ListObjAppendElement(nullptr, cmd.get(), whichObj.get());
+        Tcl_ListObjAppendElement(nullptr, cmd.get(), depthObj.get());
+        int objc;
+        Tcl_Obj **objv;
+        (void)Tcl_ListObjGetElements(nullptr, cmd.get(), &objc, &objv);
+        (void)Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_DIRECT);
+    }
+    freeSnap(snap, count);
+    (void)Tcl_RestoreInterpState(interp, state);
+}
+
+/* ---- static helpers ---- */
+
+static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                       const char *text) noexcept {
+    Kel_ErrorInfoSetError(info, code, text);
+    Kel_ErrorInfoReport(interp, info);
+    return TCL_ERROR;
+}
+
+static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                          Tcl_Obj *obj) noexcept {
+    Kel_ErrorInfoSetErrorObj(info, code, obj);
+    Kel_ErrorInfoReport(interp, info);
+    return TCL_ERROR;
+}
+
+static Kel_TupleHeading *relvarHeading(Kel_Relvar *relvar) noexcept {
+    return Kel_RelvarRelation(relvar)->heading;
+}
+
+static int lookupMultSpec(Tcl_Interp *interp, Tcl_Obj *specObj, int *indexOut) noexcept {
+    return Tcl_GetIndexFromObjStruct(interp, specObj, multSpecTable, sizeof(multSpecTable[0]),
+                                     "multiplicity specification", 0, indexOut);
+}
+
+/* A new map pairing refNames[i] (offset in referring) with toNames[i]
+ * (offset in referredTo), sorted by the referred-to offsets. A pair whose
+ * offset on either side is already mapped is skipped. Null with info set:
+ * "UNKNOWN_ATTR" (the referring name is tested first) or "TYPE_MISMATCH"
+ * with the referring name when the two attributes' types differ (identifier
+ * probes compare values pairwise and require equal types). */
+static Kel_JoinMap *pairAttrsByName(Kel_TupleHeading *referring, int count, Tcl_Obj *const *refNames,
+                                    Kel_TupleHeading *referredTo, Tcl_Obj *const *toNames,
+                                    Kel_ErrorInfo *info) noexcept {
+    Kel_JoinMap *map = Kel_JoinMapNew(count, 0);
+    for (int i = 0; i < count; ++i) {
+        const char *refName = Tcl_GetString(refNames[i]);
+        int refOffset = Kel_TupleHeadingIndexOf(referring, refName);
+        if (refOffset < 0) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, refName);
+            Kel_JoinMapDelete(map);
+            return nullptr;
+        }
+        const char *toName = Tcl_GetString(toNames[i]);
+        int toOffset = Kel_TupleHeadingIndexOf(referredTo, toName);
+        if (toOffset < 0) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, toName);
+            Kel_JoinMapDelete(map);
+            return nullptr;
+        }
+        if (!Kel_AttributeTypeEqual(Kel_TupleHeadingFetch(referring, refOffset),
+                                    Kel_TupleHeadingFetch(referredTo, toOffset))) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_TYPE_MISMATCH, refName);
+            Kel_JoinMapDelete(map);
+            return nullptr;
+        }
+        (void)Kel_JoinMapAddAttrMapping(map, refOffset, toOffset);
+    }
+    Kel_JoinMapSortAttr(map, 1);
+    return map;
+}
+
+/* The identifier of relvar formed by column 1 of map, or -1. */
+static int identifierOfColumn(Kel_Relvar *relvar, Kel_JoinMap *map) noexcept {
+    Kel_IntVector *attrs = Kel_JoinMapGetAttr(map, 1);
+    int idNum = Kel_RelvarFindIdentifier(relvar, attrs);
+    Kel_IntVectorDelete(attrs);
+    return idNum;
+}
+
+/* Evaluates a newly registered constraint; keeps it when it holds (TCL_OK,
+ * empty result), else deletes it again (TCL_ERROR, its failure text as the
+ * result). name is the caller's copy of the fully qualified name: the
+ * constraint itself is not touched after the evaluation, whose scripts may
+ * have deleted it. */
+static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Constraint *constraint,
+                       const char *name) noexcept {
+    if (!Kel_RelvarObjConstraintEvalResult(interp, constraint)) {
+        (void)Kel_ConstraintDeleteByName(registry, name);
+        return TCL_ERROR;
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+/* The list of the names of relvar's attributes at column of map's pairs. */
+static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map, int column) noexcept {
+    Kel_TupleHeading *heading = relvarHeading(relvar);
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (Kel_JoinMapElement *e = Kel_JoinMapAttrBegin(map); e != Kel_JoinMapAttrEnd(map); ++e) {
+        Tcl_ListObjAppendElement(nullptr, list,
+                                 Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, e->m[column])->name, -1));
+    }
+    return list;
+}
+
+static Tcl_Obj *relvarMultSpecObj(int cond, int mult) noexcept {
+    return Tcl_NewStringObj(relvarMultSpecWord(cond, mult), -1);
+}
+
+static int parseOpsList(Tcl_Interp *interp, Tcl_Obj *opsList, int *flagsOut) noexcept {
+    int opc;
+    Tcl_Obj **opv;
+    if (Tcl_ListObjGetElements(interp, opsList, &opc, &opv) != TCL_OK) return TCL_ERROR;
+    if (opc == 0) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(badOpsListMsg, -1));
+        return TCL_ERROR;
+    }
+    int flags = 0;
+    for (int i = 0; i < opc; ++i) {
+        int index;
+        if (Tcl_GetIndexFromObjStruct(interp, opv[i], traceOpsTable, sizeof(traceOpsTable[0]),
+                                      "traceOp", 0, &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        flags |= traceOpsTable[index].flag;
+    }
+    *flagsOut = flags;
+    return TCL_OK;
+}
+
+/* The words of the operations in flags, in table order. */
+static Tcl_Obj *traceOpsWords(int flags) noexcept {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (const traceOp *op = traceOpsTable; op->word != nullptr; ++op) {
+        if (flags & op->flag) Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(op->word, -1));
+    }
+    return list;
+}
+
+/* The traces of a list whose flags share a bit with mask, in list order. */
+static TraceSnap *snapTraces(Kel_RelvarTrace *head, int mask, int *countOut) noexcept {
+    int count = 0;
+    for (Kel_RelvarTrace *trace = head; trace != nullptr; trace = trace->next) {
+        if (trace->flags & mask) ++count;
+    }
+    auto *snap = static_cast<TraceSnap *>(Kel_Alloc(sizeof(TraceSnap) * (count ? count : 1)));
+    int k = 0;
+    for (Kel_RelvarTrace *trace = head; trace != nullptr; trace = trace->next) {
+        if (!(trace->flags & mask)) continue;
+        snap[k].node = trace;
+        snap[k].command = trace->command;
+        snap[k].flags = trace->flags;
+        Tcl_IncrRefCount(trace->command);
+        ++k;
+    }
+    *countOut = count;
+    return snap;
+}
+
+/* Whether the snapshot's trace is still registered. The snapshot holds its
+ * command, so no other trace can carry that object at a reused address
+ * unless it was registered with the very same command and flags. */
+static int traceStillListed(Kel_RelvarTrace *head, const TraceSnap *snap) noexcept {
+    for (Kel_RelvarTrace *trace = head; trace != nullptr; trace = trace->next) {
+        if (trace == snap->node) return trace->command == snap->command && trace->flags == snap->flags;
+    }
+    return 0;
+}
+
+static void freeSnap(TraceSnap *snap, int count) noexcept {
+    for (int k = 0; k < count; ++k) Tcl_DecrRefCount(snap[k].command);
+    Kel_Free(snap);
+}
+
+/* Runs the relvar's traces for the operation in traceFlags as a pipeline:
+ * each command gets its prefix, the operation word, the relvar name, value
+ * and newValue (those not null); with a resultType its result, converted
+ * to that type, replaces the last of value and newValue for the traces that
+ * follow. Returns the final value (value for an operation without
+ * resultType, null for unset) with one reference for the caller, or null
+ * after a failure left in the interpreter result (a trace's non-OK code or
+ * a conversion error). */
+static Tcl_Obj *relvarExecVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                    const Tcl_ObjType *resultType, Tcl_Obj *value,
+                                    Tcl_Obj *newValue) noexcept {
+    int count;
+    TraceSnap *snap = snapTraces(relvar->traces, relvar->traceFlags, &count);
+    Tcl_Obj *args[2] = {value, newValue};
+    const int last = newValue != nullptr ? 1 : 0;
+    Tcl_Obj *current = args[last];
+    if (current != nullptr) Tcl_IncrRefCount(current);
+    Kel_ObjRef nameObj(Tcl_NewStringObj(relvar->name, -1));
+    Kel_ObjRef opObj(traceOpsWords(relvar->traceFlags));
+    int ok = 1;
+    for (int k = 0; ok && k < count; ++k) {
+        if (relvar->deleted) break;
+        if (!traceStillListed(relvar->traces, &snap[k])) continue;
+        Kel_ObjRef cmd(Tcl_NewListObj(0, nullptr));
+        if (Tcl_ListObjAppendList(interp, cmd.get(), snap[k].command) != TCL_OK) {
+            ok = 0;
+            break;
+        }
+        Tcl_ListObjAppendList(nullptr, cmd.get(), opObj.get());
+        Tcl_ListObjAppendElement(nullptr, cmd.get(), nameObj.get());
+        for (Tcl_Obj *arg : args) {
+            if (arg != nullptr) Tcl_ListObjAppendElement(nullptr, cmd.get(), arg);
+        }
+        int objc;
+        Tcl_Obj **objv;
+        (void)Tcl_ListObjGetElements(nullptr, cmd.get(), &objc, &objv);
+        if (Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_DIRECT) != TCL_OK) {
+            ok = 0;
+            break;
+        }
+        if (resultType != nullptr) {
+            Tcl_Obj *result = Tcl_GetObjResult(interp);
+            Tcl_IncrRefCount(result);
+            if (current != nullptr) Tcl_DecrRefCount(current);
+            current = result;
+            Tcl_ResetResult(interp);
+            if (Tcl_ConvertToType(interp, current, resultType) != TCL_OK) {
+                ok = 0;
+                break;
+            }
+            args[last] = current;
+        }
+    }
+    freeSnap(snap, count);
+    if (!ok) {
+        if (current != nullptr) Tcl_DecrRefCount(current);
+        return nullptr;
+    }
+    return current;
+}
+
+/* The guarded runner of the insert, update, set and delete traces: nothing
+ * runs while the relvar's traces run or are suspended (traceFlags not 0);
+ * the input (the last of value, newValue) comes back with one reference. */
+static Tcl_Obj *runVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar, int flag,
+                             const Tcl_ObjType *resultType, Tcl_Obj *value,
+                             Tcl_Obj *newValue) noexcept {
+    if (relvar->traces == nullptr || relvar->traceFlags != 0) {
+        Tcl_Obj *input = newValue != nullptr ? newValue : value;
+        Tcl_IncrRefCount(input);
+        return input;
+    }
+    Kel_RelvarPreserve(relvar);
+    relvar->traceFlags = flag;
+    Tcl_Obj *result = relvarExecVarTraces(interp, relvar, resultType, value, newValue);
+    relvar->traceFlags = 0;
+    Kel_RelvarRelease(relvar);
+    return result;
+}

@@ -1,0 +1,321 @@
+/*
+ * kel_relvarobj.h -- Relation variables at the interpreter level: name
+ * resolution and lookup, creation and deletion with the linked Tcl variable,
+ * copy on share, the end of a subcommand and of a transaction with
+ * constraint evaluation, the value operations that parse arguments and run
+ * traces, and constraint inspection. Every operation here reports its own
+ * errors (command word "relvar").
+ */
+#ifndef KEL_RELVAROBJ_H
+#define KEL_RELVAROBJ_H
+
+#include <tcl.h>
+
+#include "kel_relvar.h"
+#include "kel_utils.h"
+
+/* ---------------------------------------------------------------------
+ * Names
+ * --------------------------------------------------------------------- */
+
+/* Appends to dstring (initialised by the caller) the fully qualified form of
+ * a relvar or constraint name: name itself when it begins with "::";
+ * otherwise the qualifiers of the current namespace, "::" and name (so at
+ * global level and one level below it "::name", in ::a::b "::a::name").
+ * Returns 1 when a non-empty prefix was used. Leaves the interpreter result
+ * alone. */
+int Kel_RelvarResolveName(Tcl_Interp *interp, const char *name, Tcl_DString *dstring) noexcept;
+
+/* The relvar that name denotes: exact when fully qualified, else resolved,
+ * then "::name" as a fallback. Puts the relvar's relation back into its
+ * object when a script converted it. Null after reporting "UNKNOWN_NAME"
+ * (relvar NONE, the name as written). A relvar whose deletion is running its
+ * unset traces is not found. */
+Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name) noexcept;
+
+/* The trace on every relvar's variable (client data: the relvar). A write
+ * by any other means than kel puts relObj back and fails with "relvar may
+ * only be modified using \"::kel::relvar\" command"; an unset re-creates
+ * the variable with its trace (not while the interpreter is being deleted
+ * or the relvar is being unset). */
+char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const char *name1,
+                             const char *name2, int flags) noexcept;
+
+/* Stores relvar->relObj into the relvar's variable and, when not yet there,
+ * puts kel's write and unset trace on it (relvar->linked becomes 1). flags
+ * are added to the store's (TCL_LEAVE_ERR_MSG to report). TCL_OK or
+ * TCL_ERROR (Tcl's message when asked for). */
+[[nodiscard]] int Kel_RelvarLinkVar(Tcl_Interp *interp, Kel_Relvar *relvar, int flags) noexcept;
+
+/* ---------------------------------------------------------------------
+ * Lifecycle
+ * --------------------------------------------------------------------- */
+
+/* relvar create: creates the relvar named name (resolved) over heading with
+ * idCount >= 1 identifiers, idObjv[i] each a list of attribute names, links
+ * the variable of its fully qualified name and sets the interpreter result
+ * to the new (empty) value. The heading is adopted: on success the relvar
+ * holds it, on failure it is released (deleted when nobody else holds it).
+ * errorInfo is the caller's record (relvar create). TCL_OK, or TCL_ERROR
+ * with nothing left behind. */
+[[nodiscard]] int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name,
+                                      Kel_TupleHeading *heading, int idCount, Tcl_Obj *const idObjv[],
+                                      Kel_ErrorInfo *errorInfo) noexcept;
+
+/* relvar unset, one name: deletes the relvar (its unset traces run first),
+ * removes the variable and resets the interpreter result. TCL_ERROR with
+ * "BAD_TRANS_OP" inside a transaction, "UNKNOWN_NAME", or
+ * "CONSTRAINTS_PRESENT" when constraints mention it. */
+[[nodiscard]] int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept;
+
+/* Makes relvar->relObj safe to change in place: when a script holds another
+ * reference to the object, the relvar (and its variable) moves to a new
+ * object; when someone else holds the relation (a command walking it), the
+ * relvar moves to a copy of it. Re-creates the variable if a script unset
+ * it. TCL_OK, or TCL_ERROR with Tcl's message when the variable cannot be
+ * set. Call right after finding the relvar, before Kel_RelvarStartCommand. */
+[[nodiscard]] int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                            Kel_Relvar *relvar) noexcept;
+
+/* ---------------------------------------------------------------------
+ * Ends of a subcommand and of a transaction
+ * --------------------------------------------------------------------- */
+
+/* Ends the subcommand opened by Kel_RelvarStartCommand; failed is nonzero
+ * when its change failed. Transactions that the subcommand's scripts began
+ * and left open are rolled back and closed first. Inside an explicit
+ * transaction it returns TCL_ERROR when failed, else TCL_OK (the
+ * transaction's end decides). Ending an implicit transaction: constraints
+ * are evaluated unless failed, then commit (TCL_OK) or rollback (TCL_ERROR,
+ * the result being the change's error or the failed constraint's text). */
+[[nodiscard]] int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
+
+/* eval, transaction end/rollback: ends the innermost transaction. Not
+ * failed: constraints of the changed relvars evaluated, each once; all hold:
+ * commit, TCL_OK; one fails: rollback, TCL_ERROR with its text. failed:
+ * rollback without evaluation, TCL_ERROR, result unchanged. With no
+ * transaction, or when the innermost one belongs to a running subcommand
+ * (or is being ended), TCL_ERROR with the result "end transaction with no
+ * beginning" and nothing changes. */
+[[nodiscard]] int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
+
+/* ---------------------------------------------------------------------
+ * Value operations with the interpreter (inside the bracket)
+ * --------------------------------------------------------------------- */
+
+/* Parses nameValueList against the relvar's heading, runs the insert
+ * traces, checks the heading and inserts. Returns the inserted tuple object
+ * with one reference for the caller, and in *orderMapOut the map from the
+ * relvar heading to its heading (null when the orders agree; the caller
+ * frees it with Kel_IntVectorDelete). Null after reporting the error
+ * (errorInfo: command relvar, the subcommand's option); nothing inserted. */
+Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
+                                  Kel_IntVector **orderMapOut, Kel_ErrorInfo *errorInfo) noexcept;
+
+/* Replaces the tuple at position by the tuple in newTupleObj (after the
+ * update traces) and adds the stored tuple to updatedRelation (the caller's
+ * relation of updated tuples, over the relvar's heading). TCL_OK; or
+ * TCL_ERROR reported ("HEADING_NOT_EQUAL", "DUPLICATE_TUPLE",
+ * "IDENTITY_CONSTRAINT", a conversion or trace error) with the old tuple
+ * still in place and indexed. newTupleObj is only read. */
+[[nodiscard]] int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int position,
+                                           Tcl_Obj *newTupleObj, Kel_Relation *updatedRelation,
+                                           Kel_ErrorInfo *errorInfo) noexcept;
+
+/* Evaluates script (the caller has set the tuple variable) in the current
+ * frame and applies its result with Kel_RelvarObjUpdateTuple on TCL_OK,
+ * TCL_RETURN and TCL_CONTINUE. Returns TCL_ERROR (the error trace naming
+ * "in ::kel::relvar <option>"), the update's code, or any other code of the
+ * script unchanged (TCL_BREAK: the tuple is not changed). */
+int Kel_RelvarObjUpdateScript(Tcl_Interp *interp, Kel_Relvar *relvar, int position, Tcl_Obj *script,
+                              Kel_Relation *updatedRelation, Kel_ErrorInfo *errorInfo) noexcept;
+
+/* Builds a key tuple over the relvar's heading from objc words (name value
+ * ...): only the named attributes have values. Returns it with refCount 0
+ * (the caller frees it with Kel_TupleDelete) and the identifier those
+ * attributes form in *idNumOut (when not null); null after reporting
+ * "BAD_PAIRS_LIST", "UNKNOWN_ATTR", a value error, or "NOT_AN_IDENTIFIER"
+ * ("during identifier construction operation"). */
+Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int objc,
+                                 Tcl_Obj *const objv[], int *idNumOut, Kel_ErrorInfo *errorInfo) noexcept;
+
+/* ---------------------------------------------------------------------
+ * Constraints: evaluation and inspection
+ * --------------------------------------------------------------------- */
+
+/* Evaluates one constraint of any kind; returns 1 when it holds (the
+ * interpreter result untouched), 0 with its failure text as the result.
+ * Constraints deleted by a script meanwhile are freed only afterwards. */
+int Kel_RelvarObjConstraintEvalResult(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept;
+
+/* The constraint that name denotes (lookup as for relvars), or null after
+ * reporting "UNKNOWN_NAME" (relvar NONE, the name as written). */
+Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                            const char *name) noexcept;
+
+/* relvar constraint delete|info|path name: TCL_OK with an empty result, the
+ * constraint's defining list, or its fully qualified name; TCL_ERROR with
+ * "UNKNOWN_CONSTRAINT" (option constraint, the name as written). */
+[[nodiscard]] int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                                Kel_RelvarInfo *info) noexcept;
+[[nodiscard]] int Kel_RelvarObjConstraintInfo(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                              Kel_RelvarInfo *info) noexcept;
+[[nodiscard]] int Kel_RelvarObjConstraintPath(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                              Kel_RelvarInfo *info) noexcept;
+
+/* relvar constraint names ?pattern?: TCL_OK with the fully qualified names
+ * matching pattern (pass "*" for all), sorted. */
+[[nodiscard]] int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern,
+                                               Kel_RelvarInfo *info) noexcept;
+
+/* relvar constraint member relvarName: TCL_OK with the names of the
+ * constraints in the relvar's constraints vector, in order (repeats kept);
+ * TCL_ERROR after "UNKNOWN_NAME". */
+[[nodiscard]] int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
+                                                Kel_RelvarInfo *info) noexcept;
+
+// ---- Constraints and traces ----
+/*
+ * Creation of referential and procedural constraints from the subcommands'
+ * arguments, their constraint info lists, procedural evaluation, and the
+ * variable and transaction trace operations. Errors are reported with command
+ * word "relvar" and the subcommand's option word.
+ */
+#include <tcl.h>
+
+#include "kel_relvar.h"
+
+struct Kel_Relvar;
+struct Kel_RelvarInfo;
+
+/* relvar association: objv holds exactly the seven arguments name,
+ * referringRelvar, referringAttrs, referringSpec, referredToRelvar,
+ * referredToAttrs, referredToSpec. Returns TCL_OK with an empty result, or
+ * TCL_ERROR with the error (or the new constraint's failure text) reported;
+ * nothing is left registered on failure. Borrows every argument. */
+[[nodiscard]] int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
+                                           Kel_RelvarInfo *registry) noexcept;
+
+/* relvar partition: objv holds objc arguments (odd, at least 5): name,
+ * superRelvar, superAttrs, then pairs subsetRelvar subsetAttrs. As above. */
+[[nodiscard]] int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                               Kel_RelvarInfo *registry) noexcept;
+
+/* relvar correlation: objv holds objc arguments: an optional "-complete",
+ * then exactly ten: name, correlRelvar, correlAttrs1, spec1, relvar1, attrs1,
+ * correlAttrs2, spec2, relvar2, attrs2. Any other count is a wrong-args
+ * error with the subcommand's usage. As above otherwise. */
+[[nodiscard]] int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc,
+                                                 Tcl_Obj *const objv[],
+                                                 Kel_RelvarInfo *registry) noexcept;
+
+/* relvar procedural: objv holds count arguments, the constraint name and then
+ * count - 1 (at least one) relvar names; script is the constraint script
+ * (one reference taken when the constraint is kept). TCL_OK with an empty
+ * result, or TCL_ERROR; on failure nothing is left registered. */
+[[nodiscard]] int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[],
+                                          Tcl_Obj *script, Kel_RelvarInfo *registry) noexcept;
+
+/* Evaluates a procedural constraint's script in the current call frame.
+ * Returns 1 when it holds, leaving the interpreter result as it was before;
+ * 0 when not, with the failure text (or the script's error) as result.
+ * name is copied before the script runs, so a script that deletes
+ * constraints cannot leave it dangling; procedural is not touched after the
+ * script has run. */
+int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
+                             Kel_ProcConstraint *procedural) noexcept;
+
+/* The constraint info lists of the four kinds: new lists (refCount 0) in the
+ * form of the creation arguments, so that passing one to ::kel::relvar
+ * re-creates an equivalent constraint. name is the fully qualified name. */
+Tcl_Obj *relvarAssocConstraintInfo(const char *name,
+                                   Kel_AssociationConstraint *association) noexcept;
+Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
+                                       Kel_PartitionConstraint *partition) noexcept;
+Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
+                                         Kel_CorrelationConstraint *correlation) noexcept;
+Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedural) noexcept;
+
+/* ---- variable traces ---- */
+
+/* relvar trace add|remove variable relvar ops cmdPrefix: opsList is a list
+ * of operation words (delete insert set unset update, unique abbreviations);
+ * removal matches exactly the same set of operations and the same command
+ * string. TCL_OK with an empty result (also when nothing was removed);
+ * TCL_ERROR on a bad operation list. Borrows the arguments. */
+[[nodiscard]] int Kel_RelvarObjTraceVarAdd(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                           Tcl_Obj *opsList, Tcl_Obj *command) noexcept;
+[[nodiscard]] int Kel_RelvarObjTraceVarRemove(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                              Tcl_Obj *opsList, Tcl_Obj *command) noexcept;
+
+/* relvar trace info variable relvar: TCL_OK with the list of {ops command}
+ * pairs, newest first. */
+[[nodiscard]] int Kel_RelvarObjTraceVarInfo(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;
+
+/* relvar trace suspend variable relvar script: evaluates script with the
+ * relvar's insert, update, set and delete traces suspended and returns its
+ * completion code. The script may unset the relvar: it is looked up again by
+ * name afterwards and only restored when it still exists. */
+[[nodiscard]] int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+                                               Kel_Relvar *relvar, Tcl_Obj *script) noexcept;
+
+/* The runners for the modifying operations. Each does nothing when the relvar
+ * has no traces or its traces are already running or suspended (traceFlags
+ * not 0). Trace commands run in the current call frame, newest first, each
+ * receiving the value the previous one returned. */
+
+/* Insert traces for one tuple object about to be inserted. Returns the tuple
+ * object to insert (converted to a tuple) holding one reference for the
+ * caller (tupleObj itself, with one more reference, when no trace ran), or
+ * nullptr after an error left in the interpreter result. */
+Tcl_Obj *Kel_RelvarObjExecInsertTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                       Tcl_Obj *tupleObj) noexcept;
+
+/* Update traces for one tuple: oldTupleObj the stored tuple, newTupleObj its
+ * replacement. Returns the replacement to store, one reference for the
+ * caller (newTupleObj itself when no trace ran), or nullptr after an error. */
+Tcl_Obj *Kel_RelvarObjExecUpdateTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                       Tcl_Obj *oldTupleObj, Tcl_Obj *newTupleObj) noexcept;
+
+/* Delete traces for one tuple about to be deleted; results are ignored.
+ * TCL_OK, or TCL_ERROR with the trace's error as result. */
+[[nodiscard]] int Kel_RelvarObjExecDeleteTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                                Tcl_Obj *tupleObj) noexcept;
+
+/* Set traces for a new whole value. Returns the relation object to install,
+ * holding one reference for the caller (relationObj itself when no trace
+ * ran), or nullptr after an error has been reported: a trace error, a result
+ * that is not a relation, or "HEADING_NOT_EQUAL" through errorInfo when the
+ * result's heading differs from the relvar's. */
+Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                    Tcl_Obj *relationObj, Kel_ErrorInfo *errorInfo) noexcept;
+
+/* Unset traces of a relvar about to be deleted, newest first; their results
+ * and errors are ignored, and the interpreter result is left as it was. An
+ * unset trace that unsets the same relvar again does not run the traces a
+ * second time. Returns 1 when the relvar still exists (registered under its
+ * name as the same record), 0 when a trace script deleted it, in which case
+ * the caller must not touch it. */
+[[nodiscard]] int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+                                               Kel_Relvar *relvar) noexcept;
+
+/* ---- transaction traces ---- */
+
+/* relvar trace add|remove transaction cmdPrefix, relvar trace info
+ * transaction: add puts a new trace at the head of the registry's list;
+ * remove drops every trace whose command string equals command's; info
+ * returns the list of command prefixes, newest first. All return TCL_OK. */
+[[nodiscard]] int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+                                             Tcl_Obj *command) noexcept;
+[[nodiscard]] int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+                                                Tcl_Obj *command) noexcept;
+[[nodiscard]] int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp, Kel_RelvarInfo *registry) noexcept;
+
+/* Runs the transaction traces with "transaction", "begin" or "end" and depth
+ * (the number of open transactions including this one) after each prefix, in
+ * the current call frame. Completion codes and results are ignored; the
+ * interpreter result is left as it was. */
+void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry, int isBegin,
+                                  int depth) noexcept;
+
+#endif

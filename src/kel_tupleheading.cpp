@@ -1,0 +1,403 @@
+/*
+ * kel_tupleheading.cpp -- Tuple headings: the record, name lookup, the
+ * heading algebra, order maps and the heading's text form.
+ */
+#include "kel_tupleheading.h"
+
+#include <cstring>
+
+static Kel_TupleHeading *copyHeading(const Kel_TupleHeading *h, int extra) noexcept;
+static void reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                        Tcl_Obj *obj) noexcept;
+
+static int offsetOfEntry(Tcl_HashEntry *entry) noexcept {
+    return static_cast<int>(reinterpret_cast<intptr_t>(Tcl_GetHashValue(entry)));
+}
+
+static void setEntryOffset(Tcl_HashEntry *entry, int offset) noexcept {
+    Tcl_SetHashValue(entry, reinterpret_cast<ClientData>(static_cast<intptr_t>(offset)));
+}
+
+/* Reports through info, or through a record of command 0 and option 0 when
+ * the caller gave none. */
+static void reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                        Tcl_Obj *obj) noexcept {
+    if (info == nullptr) {
+        Kel_ReportErrorObj(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, code, obj);
+        return;
+    }
+    Kel_ErrorInfoSetErrorObj(info, code, obj);
+    Kel_ErrorInfoReport(interp, info);
+}
+
+/* A copy of h with room for extra more attributes. */
+static Kel_TupleHeading *copyHeading(const Kel_TupleHeading *h, int extra) noexcept {
+    Kel_TupleHeading *copy = Kel_TupleHeadingNew(Kel_TupleHeadingSize(h) + extra);
+    int appended = Kel_TupleHeadingAppend(h, Kel_TupleHeadingBegin(h), Kel_TupleHeadingEnd(h), copy);
+    KEL_ASSERT(appended != 0);
+    return copy;
+}
+
+/* ---- lifecycle and access ---- */
+
+Kel_TupleHeading *Kel_TupleHeadingNew(int capacity) noexcept {
+    KEL_ASSERT(capacity >= 0);
+    size_t slots = sizeof(Kel_Attribute *) * static_cast<size_t>(capacity);
+    Kel_TupleHeading *h = static_cast<Kel_TupleHeading *>(Kel_Alloc(sizeof(Kel_TupleHeading) + slots));
+    h->refCount = 0;
+    h->start = reinterpret_cast<Kel_Attribute **>(h + 1);
+    if (slots > 0) std::memset(h->start, 0, slots);
+    h->finish = h->start;
+    h->endStorage = h->start + capacity;
+    Tcl_InitHashTable(&h->nameMap, TCL_STRING_KEYS);
+    return h;
+}
+
+void Kel_TupleHeadingReference(Kel_TupleHeading *h) noexcept {
+    ++h->refCount;
+}
+
+void Kel_TupleHeadingUnreference(Kel_TupleHeading *h) noexcept {
+    if (h == nullptr) return;
+    if (--h->refCount <= 0) Kel_TupleHeadingDelete(h);
+}
+
+void Kel_TupleHeadingDelete(Kel_TupleHeading *h) noexcept {
+    if (h == nullptr) return;
+    for (Kel_Attribute **p = h->start; p < h->finish; ++p) Kel_AttributeDelete(*p);
+    Tcl_DeleteHashTable(&h->nameMap);
+    Kel_Free(h);
+}
+
+Kel_Attribute **Kel_TupleHeadingBegin(const Kel_TupleHeading *h) noexcept {
+    return h->start;
+}
+
+Kel_Attribute **Kel_TupleHeadingEnd(const Kel_TupleHeading *h) noexcept {
+    return h->finish;
+}
+
+int Kel_TupleHeadingSize(const Kel_TupleHeading *h) noexcept {
+    return static_cast<int>(h->finish - h->start);
+}
+
+int Kel_TupleHeadingCapacity(const Kel_TupleHeading *h) noexcept {
+    return static_cast<int>(h->endStorage - h->start);
+}
+
+Kel_Attribute *Kel_TupleHeadingFetch(const Kel_TupleHeading *h, int offset) noexcept {
+    if (offset < 0 || offset >= Kel_TupleHeadingSize(h)) {
+        Tcl_Panic("Kel_TupleHeadingFetch: out of bounds access at offset \"%d\"", offset);
+    }
+    return h->start[offset];
+}
+
+Kel_Attribute **Kel_TupleHeadingFind(const Kel_TupleHeading *h, const char *name) noexcept {
+    int offset = Kel_TupleHeadingIndexOf(h, name);
+    return offset < 0 ? h->finish : h->start + offset;
+}
+
+int Kel_TupleHeadingIndexOf(const Kel_TupleHeading *h, const char *name) noexcept {
+    /* Tcl_FindHashEntry takes a non-const table; lookups do not change it. */
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(const_cast<Tcl_HashTable *>(&h->nameMap), name);
+    return entry == nullptr ? -1 : offsetOfEntry(entry);
+}
+
+Kel_Attribute **Kel_TupleHeadingPushBack(Kel_TupleHeading *h, Kel_Attribute *attribute) noexcept {
+    if (h->finish >= h->endStorage) Tcl_Panic("Kel_TupleHeadingPushBack: overflow");
+    int isNew;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&h->nameMap, attribute->name, &isNew);
+    if (!isNew) return h->finish;
+    Kel_Attribute **position = h->finish;
+    *position = attribute;
+    ++h->finish;
+    setEntryOffset(entry, static_cast<int>(position - h->start));
+    return position;
+}
+
+Kel_Attribute **Kel_TupleHeadingStore(Kel_TupleHeading *h, Kel_Attribute **position,
+                                      Kel_Attribute *attribute) noexcept {
+    int offset = static_cast<int>(position - h->start);
+    if (position < h->start || position >= h->finish) {
+        Tcl_Panic("Kel_TupleHeadingStore: out of bounds access at offset \"%d\"", offset);
+    }
+    if (Tcl_FindHashEntry(&h->nameMap, attribute->name) != nullptr) return h->finish;
+    Kel_Attribute *old = *position;
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&h->nameMap, old->name);
+    if (entry == nullptr) {
+        Tcl_Panic("Kel_TupleHeadingStore: cannot find attribute name, \"%s\", in hash table", old->name);
+    }
+    if (offsetOfEntry(entry) != offset) {
+        Tcl_Panic("Kel_TupleHeadingStore: inconsistent index, expected %u, got %u",
+                  static_cast<unsigned>(offset), static_cast<unsigned>(offsetOfEntry(entry)));
+    }
+    Tcl_DeleteHashEntry(entry);
+    Kel_AttributeDelete(old);
+    *position = attribute;
+    int isNew;
+    entry = Tcl_CreateHashEntry(&h->nameMap, attribute->name, &isNew);
+    KEL_ASSERT(isNew);
+    setEntryOffset(entry, offset);
+    return position;
+}
+
+int Kel_TupleHeadingAppend(const Kel_TupleHeading *source, Kel_Attribute **first,
+                           Kel_Attribute **last, Kel_TupleHeading *destination) noexcept {
+    if (first > source->finish || first < source->start) {
+        Tcl_Panic("Kel_TupleHeadingAppend: out of bounds access at source offset \"%d\"",
+                  static_cast<int>(first - source->start));
+    }
+    if (last > source->finish || last < first) {
+        Tcl_Panic("Kel_TupleHeadingAppend: out of bounds access at source offset \"%d\"",
+                  static_cast<int>(last - source->start));
+    }
+    if (destination->endStorage - destination->finish < last - first) {
+        Tcl_Panic("Kel_TupleHeadingAppend: overflow of destination");
+    }
+    for (Kel_Attribute **p = first; p < last; ++p) {
+        Kel_Attribute *copy = Kel_AttributeDup(*p);
+        if (Kel_TupleHeadingPushBack(destination, copy) == Kel_TupleHeadingEnd(destination)) {
+            Kel_AttributeDelete(copy);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int Kel_TupleHeadingEqual(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept {
+    if (h1 == h2) return 1;
+    if (Kel_TupleHeadingSize(h1) != Kel_TupleHeadingSize(h2)) return 0;
+    for (Kel_Attribute **p = h1->start; p < h1->finish; ++p) {
+        int offset = Kel_TupleHeadingIndexOf(h2, (*p)->name);
+        if (offset < 0 || !Kel_AttributeEqual(*p, h2->start[offset])) return 0;
+    }
+    return 1;
+}
+
+/* ---- heading algebra ---- */
+
+Kel_TupleHeading *Kel_TupleHeadingDup(const Kel_TupleHeading *h) noexcept {
+    return copyHeading(h, 0);
+}
+
+Kel_TupleHeading *Kel_TupleHeadingExtend(const Kel_TupleHeading *h, int n) noexcept {
+    KEL_ASSERT(n >= 0);
+    return copyHeading(h, n);
+}
+
+Kel_TupleHeading *Kel_TupleHeadingSubset(const Kel_TupleHeading *h, const Kel_IntVector *offsets) noexcept {
+    Kel_TupleHeading *newHeading = Kel_TupleHeadingNew(Kel_IntVectorSize(offsets));
+    for (const int *p = Kel_IntVectorBegin(offsets); p < Kel_IntVectorEnd(offsets); ++p) {
+        Kel_Attribute *copy = Kel_AttributeDup(Kel_TupleHeadingFetch(h, *p));
+        Kel_Attribute **hIter = Kel_TupleHeadingPushBack(newHeading, copy);
+        KEL_ASSERT(hIter != Kel_TupleHeadingEnd(newHeading));
+    }
+    return newHeading;
+}
+
+Kel_TupleHeading *Kel_TupleHeadingUnion(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept {
+    Kel_TupleHeading *u = copyHeading(h1, Kel_TupleHeadingSize(h2));
+    if (!Kel_TupleHeadingAppend(h2, h2->start, h2->finish, u)) {
+        Kel_TupleHeadingDelete(u);
+        return nullptr;
+    }
+    return u;
+}
+
+Kel_TupleHeading *Kel_TupleHeadingJoin(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2,
+                                       Kel_JoinMap *joinMap, Kel_IntVector **map,
+                                       Kel_ErrorInfo *info) noexcept {
+    int size1 = Kel_TupleHeadingSize(h1);
+    int size2 = Kel_TupleHeadingSize(h2);
+    Kel_TupleHeading *result = copyHeading(h1, size2 - Kel_JoinMapAttrSize(joinMap));
+    Kel_IntVector *m = Kel_JoinMapUnmatchedAttrs(joinMap, 1, size2);
+    int next = size1;
+    for (int j = 0; j < size2; ++j) {
+        if (Kel_IntVectorFetch(m, j) == 0) {
+            Kel_IntVectorStore(m, j, -1); /* a join attribute: dropped */
+            continue;
+        }
+        Kel_Attribute *copy = Kel_AttributeDup(h2->start[j]);
+        if (Kel_TupleHeadingPushBack(result, copy) == Kel_TupleHeadingEnd(result)) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, copy->name);
+            Kel_AttributeDelete(copy);
+            Kel_TupleHeadingDelete(result);
+            Kel_IntVectorDelete(m);
+            *map = nullptr;
+            return nullptr;
+        }
+        Kel_IntVectorStore(m, j, next++);
+    }
+    *map = m;
+    return result;
+}
+
+Kel_TupleHeading *Kel_TupleHeadingCompose(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2,
+                                          Kel_JoinMap *joinMap, Kel_IntVector **map1,
+                                          Kel_IntVector **map2, Kel_ErrorInfo *info) noexcept {
+    int size1 = Kel_TupleHeadingSize(h1);
+    int size2 = Kel_TupleHeadingSize(h2);
+    Kel_TupleHeading *result = Kel_TupleHeadingNew(size1 + size2 - 2 * Kel_JoinMapAttrSize(joinMap));
+    Kel_IntVector *maps[2] = {Kel_JoinMapUnmatchedAttrs(joinMap, 0, size1),
+                              Kel_JoinMapUnmatchedAttrs(joinMap, 1, size2)};
+    const Kel_TupleHeading *sides[2] = {h1, h2};
+    int next = 0;
+    for (int side = 0; side < 2; ++side) {
+        const Kel_TupleHeading *h = sides[side];
+        Kel_IntVector *m = maps[side];
+        for (int j = 0; j < Kel_TupleHeadingSize(h); ++j) {
+            if (Kel_IntVectorFetch(m, j) == 0) {
+                Kel_IntVectorStore(m, j, -1);
+                continue;
+            }
+            Kel_Attribute *copy = Kel_AttributeDup(h->start[j]);
+            if (Kel_TupleHeadingPushBack(result, copy) == Kel_TupleHeadingEnd(result)) {
+                Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, copy->name);
+                Kel_AttributeDelete(copy);
+                Kel_TupleHeadingDelete(result);
+                Kel_IntVectorDelete(maps[0]);
+                Kel_IntVectorDelete(maps[1]);
+                *map1 = nullptr;
+                *map2 = nullptr;
+                return nullptr;
+            }
+            Kel_IntVectorStore(m, j, next++);
+        }
+    }
+    *map1 = maps[0];
+    *map2 = maps[1];
+    return result;
+}
+
+int Kel_TupleHeadingCommonAttributes(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2,
+                                     Kel_JoinMap *joinMap) noexcept {
+    int count = 0;
+    for (Kel_Attribute **p = h1->start; p < h1->finish; ++p) {
+        int offset2 = Kel_TupleHeadingIndexOf(h2, (*p)->name);
+        if (offset2 < 0 || !Kel_AttributeEqual(*p, h2->start[offset2])) continue;
+        ++count;
+        if (joinMap != nullptr) {
+            (void)Kel_JoinMapAddAttrMapping(joinMap, static_cast<int>(p - h1->start), offset2);
+        }
+    }
+    return count;
+}
+
+Kel_IntVector *Kel_TupleHeadingNewOrderMap(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept {
+    KEL_ASSERT(Kel_TupleHeadingEqual(h1, h2));
+    int size = Kel_TupleHeadingSize(h1);
+    Kel_IntVector *map = Kel_IntVectorNew(size, -1);
+    bool inOrder = true;
+    for (int j = 0; j < size; ++j) {
+        int index2 = Kel_TupleHeadingIndexOf(h2, h1->start[j]->name);
+        KEL_ASSERT(index2 >= 0);
+        Kel_IntVectorStore(map, j, index2);
+        inOrder = inOrder && index2 == j;
+    }
+    if (inOrder) {
+        Kel_IntVectorDelete(map);
+        return nullptr;
+    }
+    return map;
+}
+
+/* ---- text ---- */
+
+int Kel_TupleHeadingScan(const Kel_TupleHeading *h, typeFlags *tf) noexcept {
+    KEL_ASSERT(tf->flags.compoundFlags.flags == NULL);
+    int size = Kel_TupleHeadingSize(h);
+    tf->flags.compoundFlags.count = size;
+    size_t bytes = sizeof(typeFlags) * static_cast<size_t>(size);
+    typeFlags *children = static_cast<typeFlags *>(Kel_Alloc(bytes));
+    if (bytes > 0) std::memset(children, 0, bytes);
+    tf->flags.compoundFlags.flags = children;
+    int length = 0;
+    for (int i = 0; i < size; ++i) {
+        Kel_Attribute *a = h->start[i];
+        length += Kel_AttributeScanName(a, &children[i]) + Kel_AttributeScanType(a, &children[i]) + 2;
+    }
+    return length;
+}
+
+int Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, typeFlags *tf) noexcept {
+    KEL_ASSERT(tf->flags.compoundFlags.count == Kel_TupleHeadingSize(h));
+    typeFlags *children = tf->flags.compoundFlags.flags;
+    char *p = dst;
+    int size = Kel_TupleHeadingSize(h);
+    for (int i = 0; i < size; ++i) {
+        Kel_Attribute *a = h->start[i];
+        p += Kel_AttributeConvertName(a, p, &children[i]);
+        *p++ = ' ';
+        p += Kel_AttributeConvertType(a, p, &children[i]);
+        *p++ = ' ';
+    }
+    if (size > 0) --p; /* no trailing blank */
+    return static_cast<int>(p - dst);
+}
+
+char *Kel_TupleHeadingStringOf(const Kel_TupleHeading *h) noexcept {
+    typeFlags tf;
+    std::memset(&tf, 0, sizeof(tf));
+    tf.attrType = Tuple_Type;
+    int bound = Kel_TupleHeadingScan(h, &tf);
+    char *text = static_cast<char *>(Kel_Alloc(static_cast<size_t>(bound) + 1));
+    int length = Kel_TupleHeadingConvert(h, text, &tf);
+    KEL_ASSERT(length <= bound);
+    text[length] = '\0';
+    Kel_AttributeTypeScanFlagsFree(&tf);
+    return text;
+}
+
+Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj, Kel_ErrorInfo *info) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) {
+        return nullptr; /* Tcl's list error */
+    }
+    if (elemc % 2 != 0) {
+        reportError(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
+        return nullptr;
+    }
+    /* elemv lives in obj's list rep: keep obj (and so the rep) alive while
+     * the attribute types are parsed. */
+    Kel_ObjRef objHold(obj);
+    Kel_TupleHeading *h = Kel_TupleHeadingNew(elemc / 2);
+    for (int i = 0; i < elemc; i += 2) {
+        Kel_Attribute *a = Kel_AttributeNewFromObjs(interp, elemv[i], elemv[i + 1], info);
+        if (a == nullptr) {
+            Kel_TupleHeadingDelete(h);
+            return nullptr; /* reported */
+        }
+        if (Kel_TupleHeadingPushBack(h, a) == Kel_TupleHeadingEnd(h)) {
+            reportError(interp, info, KEL_ERR_DUPLICATE_ATTR, elemv[i]);
+            Kel_AttributeDelete(a);
+            Kel_TupleHeadingDelete(h);
+            return nullptr;
+        }
+    }
+    return h;
+}
+
+Kel_IntVector *Kel_TupleHeadingAttrsFromObjv(const Kel_TupleHeading *h, Tcl_Interp *interp, int objc,
+                                             Tcl_Obj *const objv[]) noexcept {
+    Kel_IntVector *offsets = Kel_IntVectorNewEmpty(objc);
+    for (int i = 0; i < objc; ++i) {
+        int offset = Kel_TupleHeadingIndexOf(h, Tcl_GetString(objv[i]));
+        if (offset < 0) {
+            Kel_ReportErrorObj(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, KEL_ERR_UNKNOWN_ATTR, objv[i]);
+            Kel_IntVectorDelete(offsets);
+            return nullptr;
+        }
+        (void)Kel_IntVectorSetAdd(offsets, offset);
+    }
+    return offsets;
+}
+
+Kel_IntVector *Kel_TupleHeadingAttrsFromObj(const Kel_TupleHeading *h, Tcl_Interp *interp,
+                                            Tcl_Obj *listObj) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, listObj, &elemc, &elemv) != TCL_OK) return nullptr;
+    Kel_ObjRef listHold(listObj);
+    return Kel_TupleHeadingAttrsFromObjv(h, interp, elemc, elemv);
+}

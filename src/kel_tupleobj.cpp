@@ -1,0 +1,530 @@
+/*
+ * kel_tupleobj.cpp -- The "Tuple" object type and the tuple string form.
+ *
+ * A tuple's string is "{heading} {name value ...}", written by a scan pass
+ * (quoting flags and a length bound of every name and value, recursively
+ * through nested values) and a convert pass into one block of that size.
+ * This file also holds the Tuple-valued nested value hooks that the
+ * attribute layer calls.
+ */
+#include "kel_tupleobj.h"
+
+#include <cstring>
+
+static void freeTupleInternalRep(Tcl_Obj *obj) noexcept;
+static void dupTupleInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept;
+static void updateTupleStringRep(Tcl_Obj *obj) noexcept;
+static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
+
+static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept;
+static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept;
+static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept;
+static valueFlags *newValueFlagsArray(int count) noexcept;
+static bool headingsSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
+static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept;
+static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
+
+const Tcl_ObjType Kel_TupleObjType = {
+    "Tuple",
+    freeTupleInternalRep, // freeIntRepProc
+    dupTupleInternalRep,  // dupIntRepProc
+    updateTupleStringRep, // updateStringProc
+    setTupleFromAny,      // setFromAnyProc
+};
+
+/* ---------------------------------------------------------------------
+ * Object type procedures
+ * --------------------------------------------------------------------- */
+
+static void freeTupleInternalRep(Tcl_Obj *obj) noexcept {
+    Kel_TupleUnreference(tupleRep(obj));
+    obj->internalRep.otherValuePtr = nullptr;
+    obj->typePtr = nullptr;
+}
+
+/* The duplicate gets its own heading copy, so its heading may be changed
+ * without touching the source; the value objects are shared. */
+static void dupTupleInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
+    KEL_ASSERT(src->typePtr == &Kel_TupleObjType);
+    Kel_Tuple *copy = Kel_TupleDup(tupleRep(src));
+    Kel_TupleReference(copy);
+    dup->internalRep.otherValuePtr = copy;
+    dup->typePtr = &Kel_TupleObjType;
+}
+
+static void updateTupleStringRep(Tcl_Obj *obj) noexcept {
+    int length = 0;
+    obj->bytes = buildTupleString(tupleRep(obj), &length, true);
+    obj->length = length;
+}
+
+/* Accepts any two-element list {heading} {name-value list}. The string is
+ * left as it was; a failure leaves the object's list rep in place. */
+static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) {
+        return TCL_ERROR; // Tcl's own list message
+    }
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
+    if (elemc != 2) {
+        Kel_ErrorInfoSetErrorObj(&info, KEL_ERR_FORMAT_ERR, obj);
+        Kel_ErrorInfoReport(interp, &info);
+        return TCL_ERROR;
+    }
+    Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, elemv[0], &info);
+    if (heading == nullptr) return TCL_ERROR;
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    if (Kel_TupleSetFromObj(tuple, interp, elemv[1], &info) != TCL_OK) {
+        Kel_TupleDelete(tuple); // the heading goes with it
+        return TCL_ERROR;
+    }
+    // The tuple now holds its own value references; only now may the list
+    // rep that owns elemv go.
+    installTuple(obj, tuple);
+    return TCL_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Public operations
+ * --------------------------------------------------------------------- */
+
+Kel_Tuple *Kel_TupleObjTuple(Tcl_Obj *obj) noexcept {
+    return tupleRep(obj);
+}
+
+Tcl_Obj *Kel_TupleObjNew(Kel_Tuple *tuple) noexcept {
+    Tcl_Obj *obj = Tcl_NewObj();
+    Tcl_InvalidateStringRep(obj);
+    Kel_TupleReference(tuple);
+    obj->internalRep.otherValuePtr = tuple;
+    obj->typePtr = &Kel_TupleObjType;
+    return obj;
+}
+
+int Kel_TupleScanValue(Kel_Tuple *tuple, typeFlags *tf, valueFlags *vf) noexcept {
+    int degree = Kel_TupleDegree(tuple);
+    KEL_ASSERT(tf->attrType == Tuple_Type);
+    KEL_ASSERT(vf->attrType == Tuple_Type);
+    KEL_ASSERT(tf->flags.compoundFlags.count == degree);
+    KEL_ASSERT(vf->flags.compoundFlags.flags == nullptr);
+    vf->flags.compoundFlags.count = degree;
+    vf->flags.compoundFlags.flags = newValueFlagsArray(degree);
+    if (degree == 0) return 2; // "{}"
+    int length = 1;           // "{"
+    for (int i = 0; i < degree; ++i) {
+        Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
+        Tcl_Obj *v = tuple->values[i];
+        KEL_ASSERT(v != nullptr);
+        typeFlags *childType = &tf->flags.compoundFlags.flags[i];
+        length += childType->nameLength +
+                  Kel_AttributeScanValue(attr, v, childType, &vf->flags.compoundFlags.flags[i]) + 2;
+    }
+    return length + 1;
+}
+
+int Kel_TupleConvertValue(Kel_Tuple *tuple, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+    int degree = Kel_TupleDegree(tuple);
+    KEL_ASSERT(tf->attrType == Tuple_Type);
+    KEL_ASSERT(vf->attrType == Tuple_Type);
+    KEL_ASSERT(tf->flags.compoundFlags.count == degree);
+    KEL_ASSERT(vf->flags.compoundFlags.count == degree);
+    char *p = dst;
+    *p++ = '{';
+    for (int i = 0; i < degree; ++i) {
+        Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
+        typeFlags *childType = &tf->flags.compoundFlags.flags[i];
+        p += Kel_AttributeConvertName(attr, p, childType);
+        *p++ = ' ';
+        p += Kel_AttributeConvertValue(attr, tuple->values[i], p, childType,
+                                       &vf->flags.compoundFlags.flags[i]);
+        *p++ = ' ';
+    }
+    if (degree > 0) --p; // the last blank becomes the closing brace
+    *p++ = '}';
+    return static_cast<int>(p - dst);
+}
+
+char *Kel_TupleValueStringOf(Kel_Tuple *tuple) noexcept {
+    typeFlags tf{};
+    tf.attrType = Tuple_Type;
+    valueFlags vf{};
+    vf.attrType = Tuple_Type;
+    Kel_TupleHeadingScan(tuple->heading, &tf);
+    int scanLen = Kel_TupleScanValue(tuple, &tf, &vf);
+    char *text = static_cast<char *>(Kel_Alloc(static_cast<size_t>(scanLen) + 1));
+    int length = Kel_TupleConvertValue(tuple, text, &tf, &vf);
+    KEL_ASSERT(length <= scanLen);
+    text[length] = '\0';
+    Kel_AttributeTypeScanFlagsFree(&tf);
+    Kel_AttributeValueScanFlagsFree(&vf);
+    return text;
+}
+
+char *Kel_TupleStringOf(Kel_Tuple *tuple, int *lengthPtr) noexcept {
+    int length = 0;
+    char *text = buildTupleString(tuple, &length, false);
+    if (lengthPtr != nullptr) *lengthPtr = length;
+    return text;
+}
+
+int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj, Kel_ErrorInfo *info) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    if (elemc % 2 != 0) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, obj);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
+    }
+    int degree = Kel_TupleDegree(tuple);
+    if (elemc / 2 != degree) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_WRONG_NUM_ATTRS, obj);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
+    }
+    // Check every name before storing any value.
+    Kel_IntVector *seen = Kel_IntVectorNew(degree, 0);
+    Kel_OnExit dropSeen([seen] { Kel_IntVectorDelete(seen); });
+    for (int i = 0; i < elemc; i += 2) {
+        const char *name = Tcl_GetString(elemv[i]);
+        int offset = Kel_TupleHeadingIndexOf(tuple->heading, name);
+        if (offset < 0) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, name);
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+        if (Kel_IntVectorFetch(seen, offset)) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, name);
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+        Kel_IntVectorStore(seen, offset, 1);
+    }
+    return Kel_TupleUpdateFromObj(tuple, interp, obj, info);
+}
+
+int Kel_TupleUpdateFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj, Kel_ErrorInfo *info) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    if (elemc % 2 != 0) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, obj);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
+    }
+    // Converting a value never touches obj's list rep (nested values are
+    // parsed into duplicates), so elemv stays valid through the loop.
+    for (int i = 0; i < elemc; i += 2) {
+        if (!Kel_TupleUpdate(tuple, Tcl_GetString(elemv[i]), elemv[i + 1], info)) {
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+int Kel_TupleSetValuesFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
+                              Kel_ErrorInfo *info) noexcept {
+    KEL_ASSERT(tuple->refCount <= 1 && "Kel_TupleSetValuesFromObj: shared tuple");
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    int degree = Kel_TupleDegree(tuple);
+    if (elemc != degree) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_WRONG_NUM_ATTRS, obj);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
+    }
+    for (int i = 0; i < elemc; ++i) {
+        Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
+        Tcl_Obj *value = Kel_AttributeConvertValueToType(interp, attr, elemv[i], info);
+        if (value == nullptr) return TCL_ERROR; // reported by the conversion
+        Kel_TupleCopyValues(&value, &value + 1, &tuple->values[i]);
+    }
+    return TCL_OK;
+}
+
+Tcl_Obj *Kel_TupleObjNewFromHeading(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *obj,
+                                    Kel_ErrorInfo *info) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return nullptr;
+    if (elemc % 2 != 0) {
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, obj);
+        Kel_ErrorInfoReport(interp, info);
+        return nullptr;
+    }
+    Kel_TupleHeading *newHeading = Kel_TupleHeadingNew(elemc / 2);
+    Kel_Tuple *tuple = Kel_TupleNew(newHeading);
+    Kel_OnExit dropTuple([tuple] { Kel_TupleDelete(tuple); });
+    for (int i = 0; i < elemc; i += 2) {
+        const char *name = Tcl_GetString(elemv[i]);
+        Kel_Attribute **pos = Kel_TupleHeadingFind(heading, name);
+        if (pos == Kel_TupleHeadingEnd(heading)) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, name);
+            Kel_ErrorInfoReport(interp, info);
+            return nullptr;
+        }
+        Kel_Attribute *attr = Kel_AttributeDup(*pos);
+        Kel_Attribute **newPos = Kel_TupleHeadingPushBack(newHeading, attr);
+        if (newPos == Kel_TupleHeadingEnd(newHeading)) {
+            Kel_AttributeDelete(attr);
+            Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, name);
+            Kel_ErrorInfoReport(interp, info);
+            return nullptr;
+        }
+        Tcl_Obj *value = Kel_AttributeConvertValueToType(interp, attr, elemv[i + 1], info);
+        if (value == nullptr) return nullptr; // reported by the conversion
+        int slot = static_cast<int>(newPos - Kel_TupleHeadingBegin(newHeading));
+        Kel_TupleCopyValues(&value, &value + 1, &tuple->values[slot]);
+    }
+    dropTuple.dismiss();
+    return Kel_TupleObjNew(tuple);
+}
+
+int Kel_TupleObjConvertWithHeading(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *source,
+                                   Tcl_Obj *destination, Kel_ErrorInfo *info) noexcept {
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    if (Kel_TupleSetFromObj(tuple, interp, source, info) != TCL_OK) {
+        Kel_TupleDelete(tuple);
+        return TCL_ERROR;
+    }
+    installTuple(destination, tuple);
+    return TCL_OK;
+}
+
+int Kel_TupleAssignToVars(Kel_Tuple *tuple, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_ErrorInfo *info) noexcept {
+    // A variable trace may run a script that drops or shimmers the object
+    // that holds this tuple: hold the tuple for the whole call.
+    Kel_TupleReference(tuple);
+    Kel_OnExit dropTuple([tuple] { Kel_TupleUnreference(tuple); });
+    int degree = Kel_TupleDegree(tuple);
+    if (objc == 0) {
+        for (int i = 0; i < degree; ++i) {
+            Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
+            if (Tcl_SetVar2Ex(interp, attr->name, nullptr, tuple->values[i], TCL_LEAVE_ERR_MSG) ==
+                nullptr) {
+                return TCL_ERROR;
+            }
+        }
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(degree));
+        return TCL_OK;
+    }
+    for (int i = 0; i < objc; ++i) {
+        int elemc;
+        Tcl_Obj **elemv;
+        if (Tcl_ListObjGetElements(interp, objv[i], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+        if (elemc != 1 && elemc != 2) {
+            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, objv[i]);
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+        const char *name = Tcl_GetString(elemv[0]);
+        int offset = Kel_TupleHeadingIndexOf(tuple->heading, name);
+        if (offset < 0) {
+            Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, name);
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+        // Hold the variable name: a trace may shimmer the list that owns it.
+        Kel_ObjRef varName(elemv[elemc - 1]);
+        if (Tcl_ObjSetVar2(interp, varName.get(), nullptr, tuple->values[offset], TCL_LEAVE_ERR_MSG) ==
+            nullptr) {
+            return TCL_ERROR;
+        }
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(objc));
+    return TCL_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Nested value hooks (Tuple_Type attributes)
+ * --------------------------------------------------------------------- */
+
+Kel_TupleHeading *Kel_NestedTupleHeadingOf(Tcl_Obj *obj) noexcept {
+    return obj->typePtr == &Kel_TupleObjType ? tupleRep(obj)->heading : nullptr;
+}
+
+int Kel_NestedTupleSetFromString(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *source,
+                                 Tcl_Obj *destination, Kel_ErrorInfo *info) noexcept {
+    return Kel_TupleObjConvertWithHeading(heading, interp, source, destination, info);
+}
+
+Tcl_Obj *Kel_NestedTupleReorder(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
+    KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
+    return Kel_TupleObjNew(reheadTuple(tupleRep(obj), heading));
+}
+
+int Kel_NestedTupleRestore(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
+    if (obj->typePtr == &Kel_TupleObjType) {
+        Kel_Tuple *tuple = tupleRep(obj);
+        // The readers pair the attribute's scan records with the values by
+        // position at every depth; an identical layout is enough.
+        if (headingsSameOrder(tuple->heading, heading)) return TCL_OK;
+        if (!Kel_TupleHeadingEqual(tuple->heading, heading)) return TCL_ERROR;
+        // Another attribute order somewhere: keep the string of an object
+        // someone holds as they see it, then hold the equal value in
+        // heading's order.
+        if (obj->refCount > 0) Tcl_GetString(obj);
+        installTuple(obj, reheadTuple(tuple, heading));
+        return TCL_OK;
+    }
+    // A script shimmered the value: its string converts back.
+    Kel_Tuple *tuple = tupleFromFullString(obj, heading);
+    if (tuple == nullptr) {
+        // Not the full form: the name-value list over heading.
+        Kel_ErrorInfo info;
+        Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
+        tuple = Kel_TupleNew(heading);
+        if (Kel_TupleSetFromObj(tuple, nullptr, obj, &info) != TCL_OK) {
+            Kel_ErrorInfoDiscard(&info);
+            Kel_TupleDelete(tuple);
+            return TCL_ERROR;
+        }
+    }
+    installTuple(obj, tuple);
+    return TCL_OK;
+}
+
+int Kel_NestedTupleEqual(Tcl_Obj *a, Tcl_Obj *b) noexcept {
+    KEL_ASSERT(a->typePtr == &Kel_TupleObjType && b->typePtr == &Kel_TupleObjType);
+    return Kel_TupleEqual(tupleRep(a), tupleRep(b));
+}
+
+unsigned int Kel_NestedTupleHash(Tcl_Obj *obj) noexcept {
+    KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
+    return Kel_TupleHash(tupleRep(obj));
+}
+
+int Kel_NestedTupleScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noexcept {
+    KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
+    return Kel_TupleScanValue(tupleRep(obj), tf, vf);
+}
+
+int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+    KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
+    return Kel_TupleConvertValue(tupleRep(obj), dst, tf, vf);
+}
+
+/* ---------------------------------------------------------------------
+ * Static helpers
+ * --------------------------------------------------------------------- */
+
+static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept {
+    KEL_ASSERT(obj->typePtr == &Kel_TupleObjType && "not a Tuple object");
+    return static_cast<Kel_Tuple *>(obj->internalRep.otherValuePtr);
+}
+
+/* Frees obj's old internal rep (Tcl 8.6 has no Tcl_FreeInternalRep) and
+ * makes tuple, referenced once more, its Tuple rep. The string is kept. The
+ * new tuple is referenced before the old rep goes, since the old rep may
+ * hold the only reference to something the new one shares. */
+static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept {
+    Kel_TupleReference(tuple);
+    if (obj->typePtr != nullptr && obj->typePtr->freeIntRepProc != nullptr) {
+        obj->typePtr->freeIntRepProc(obj);
+    }
+    obj->internalRep.otherValuePtr = tuple;
+    obj->typePtr = &Kel_TupleObjType;
+}
+
+/* The full string form in one block sized by the scan pass: from Tcl's
+ * allocator when it becomes an object's string (Tcl frees it), else from
+ * Kel_Alloc. */
+static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept {
+    typeFlags tf{};
+    tf.attrType = Tuple_Type;
+    valueFlags vf{};
+    vf.attrType = Tuple_Type;
+    int scanLen = Kel_TupleHeadingScan(tuple->heading, &tf);
+    scanLen += Kel_TupleScanValue(tuple, &tf, &vf) + 3; // "{", "} "
+    size_t size = static_cast<size_t>(scanLen) + 1;
+    char *text = static_cast<char *>(tclBlock ? ckalloc(static_cast<unsigned int>(size)) : Kel_Alloc(size));
+    char *p = text;
+    *p++ = '{';
+    p += Kel_TupleHeadingConvert(tuple->heading, p, &tf);
+    *p++ = '}';
+    *p++ = ' ';
+    p += Kel_TupleConvertValue(tuple, p, &tf, &vf);
+    int length = static_cast<int>(p - text);
+    KEL_ASSERT(length <= scanLen);
+    *p = '\0';
+    Kel_AttributeTypeScanFlagsFree(&tf);
+    Kel_AttributeValueScanFlagsFree(&vf);
+    *lengthPtr = length;
+    return text;
+}
+
+/* A zeroed array of count child records (at least one slot, so that a
+ * nested record always has a child array to free). */
+static valueFlags *newValueFlagsArray(int count) noexcept {
+    size_t bytes = sizeof(valueFlags) * static_cast<size_t>(count > 0 ? count : 1);
+    void *block = Kel_Alloc(bytes);
+    std::memset(block, 0, bytes);
+    return static_cast<valueFlags *>(block);
+}
+
+/* True when the two headings list the same attributes in the same order at
+ * every depth of nesting (pointer equality at any level short-cuts). */
+static bool headingsSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept {
+    if (h1 == h2) return true;
+    int size = Kel_TupleHeadingSize(h1);
+    if (size != Kel_TupleHeadingSize(h2)) return false;
+    for (int i = 0; i < size; ++i) {
+        const Kel_Attribute *a1 = Kel_TupleHeadingFetch(h1, i);
+        const Kel_Attribute *a2 = Kel_TupleHeadingFetch(h2, i);
+        if (a1->attrType != a2->attrType || std::strcmp(a1->name, a2->name) != 0) return false;
+        if (a1->attrType == Tcl_Type) {
+            if (std::strcmp(a1->typeName, a2->typeName) != 0) return false;
+        } else if (!headingsSameOrder(a1->heading, a2->heading)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* New tuple (refCount 0) over heading, which equals tuple's heading, holding
+ * tuple's values in heading's order. */
+static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept {
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
+    if (orderMap == nullptr) {
+        Kel_Tuple *copy = Kel_TupleNew(heading);
+        Kel_TupleCopyValues(tuple->values, tuple->values + Kel_TupleDegree(tuple), copy->values);
+        return copy;
+    }
+    Kel_Tuple *ordered = Kel_TupleDupOrdered(tuple, heading, orderMap);
+    Kel_IntVectorDelete(orderMap);
+    return ordered;
+}
+
+/* Parses obj's string as the full tuple form "{heading} {name value ...}"
+ * whose heading equals heading, into a new tuple over heading itself; null
+ * (nothing reported) when the string is not such a form. */
+static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(nullptr, obj, &elemc, &elemv) != TCL_OK || elemc != 2) return nullptr;
+    // Hold both elements: parsing them must not depend on obj's list rep.
+    Kel_ObjRef headingObj(elemv[0]);
+    Kel_ObjRef valuesObj(elemv[1]);
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
+    Kel_TupleHeading *given = Kel_TupleHeadingNewFromObj(nullptr, headingObj.get(), &info);
+    if (given == nullptr) {
+        Kel_ErrorInfoDiscard(&info);
+        return nullptr;
+    }
+    bool equal = Kel_TupleHeadingEqual(given, heading);
+    Kel_TupleHeadingDelete(given);
+    if (!equal) return nullptr;
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    if (Kel_TupleSetFromObj(tuple, nullptr, valuesObj.get(), &info) != TCL_OK) {
+        Kel_ErrorInfoDiscard(&info);
+        Kel_TupleDelete(tuple);
+        return nullptr;
+    }
+    return tuple;
+}

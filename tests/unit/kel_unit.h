@@ -1,0 +1,47 @@
+/*
+ * kel_unit.h -- Shared fixture of the GoogleTest units: one interpreter,
+ * created by the harness's main before any test runs, with the stubs table
+ * bound so that the library objects (compiled with USE_TCL_STUBS) work.
+ */
+#ifndef KEL_UNIT_H
+#define KEL_UNIT_H
+
+#include <tcl.h>
+
+#include <string>
+
+/* The harness's interpreter; lives for the whole run. */
+Tcl_Interp *kelUnitInterp();
+
+/* Helpers for tests: a new object with refCount 0 from a C string, and the
+ * interpreter result / errorCode as std::string. */
+inline Tcl_Obj *kelUnitObj(const char *s) {
+    return Tcl_NewStringObj(s, -1);
+}
+inline std::string kelUnitResult() {
+    return Tcl_GetStringResult(kelUnitInterp());
+}
+/* The -errorcode of the interpreter's return options (what ::errorCode
+ * shows once the error reaches a script; C calls do not set the variable). */
+inline Tcl_Obj *kelUnitErrorCodeObj() {
+    Tcl_Interp *interp = kelUnitInterp();
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj *codeObj = nullptr;
+    Tcl_DictObjGet(nullptr, options, key, &codeObj);
+    Tcl_Obj *result = codeObj ? Tcl_DuplicateObj(codeObj) : Tcl_NewObj();
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
+    return result; /* refCount 0 */
+}
+inline std::string kelUnitErrorCode() {
+    Tcl_Obj *codeObj = kelUnitErrorCodeObj();
+    Tcl_IncrRefCount(codeObj);
+    std::string text = Tcl_GetString(codeObj);
+    Tcl_DecrRefCount(codeObj);
+    return text;
+}
+
+#endif /* KEL_UNIT_H */

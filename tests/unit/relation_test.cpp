@@ -1,0 +1,636 @@
+/*
+ * relation_test.cpp -- Units for the relation primitives that scripts cannot
+ * reach: vector growth, push back / find / update / erase with their index
+ * positions, copies, range inserts, the attribute-subset key types, the
+ * relation reference count and the hash quality of the tuple index.
+ * Kel_RelationVerify runs after every change.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kel_relation.h"
+#include "kel_relationobj.h"
+#include "kel_tupleobj.h"
+#include "kel_unit.h"
+
+namespace {
+
+/* Parses a heading; the test owns it until a holder references it. */
+Kel_TupleHeading *heading(const char *spec) {
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
+    Tcl_Obj *obj = kelUnitObj(spec);
+    Tcl_IncrRefCount(obj);
+    Kel_TupleHeading *h = Kel_TupleHeadingNewFromObj(kelUnitInterp(), obj, &info);
+    Tcl_DecrRefCount(obj);
+    EXPECT_NE(h, nullptr) << spec << ": " << kelUnitResult();
+    return h;
+}
+
+/* A new unreferenced tuple over h from a name-value list. */
+Kel_Tuple *tuple(Kel_TupleHeading *h, const char *nvList) {
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
+    Kel_Tuple *t = Kel_TupleNew(h);
+    Tcl_Obj *obj = kelUnitObj(nvList);
+    Tcl_IncrRefCount(obj);
+    int status = Kel_TupleSetFromObj(t, kelUnitInterp(), obj, &info);
+    Tcl_DecrRefCount(obj);
+    EXPECT_EQ(status, TCL_OK) << nvList << ": " << kelUnitResult();
+    return t;
+}
+
+/* The "a" value of every stored tuple, in vector order. */
+std::vector<std::string> column(Kel_Relation *r, int offset = 0) {
+    std::vector<std::string> out;
+    for (Kel_Tuple **it = Kel_RelationBegin(r); it != Kel_RelationEnd(r); ++it) {
+        out.push_back(Tcl_GetString((*it)->values[offset]));
+    }
+    return out;
+}
+
+std::string stringOf(Kel_Relation *r) {
+    char *text = Kel_RelationStringOf(r);
+    std::string s = text;
+    Tcl_Free(text);
+    return s;
+}
+
+/* A relation over {a int b string} holding a = 0 .. n-1, b = "v<a>". */
+Kel_Relation *numbered(int n) {
+    Kel_TupleHeading *h = heading("a int b string");
+    Kel_Relation *r = Kel_RelationNew(h);
+    for (int i = 0; i < n; ++i) {
+        std::string nv = "a " + std::to_string(i) + " b v" + std::to_string(i);
+        EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, nv.c_str()), nullptr), 1);
+        EXPECT_TRUE(Kel_RelationVerify(r));
+    }
+    return r;
+}
+
+std::vector<std::string> seq(int first, int last) {
+    std::vector<std::string> out;
+    for (int i = first; i < last; ++i) out.push_back(std::to_string(i));
+    return out;
+}
+
+} // namespace
+
+TEST(Relation, GrowthByPushBack) {
+    Kel_TupleHeading *h = heading("a int");
+    Kel_Relation *r = Kel_RelationNew(h);
+    EXPECT_EQ(Kel_RelationCapacity(r), 0);
+    EXPECT_EQ(Kel_RelationBegin(r), nullptr);
+    std::vector<int> capacities;
+    for (int i = 0; i < 17; ++i) {
+        std::string nv = "a " + std::to_string(i);
+        ASSERT_EQ(Kel_RelationPushBack(r, tuple(h, nv.c_str()), nullptr), 1);
+        ASSERT_TRUE(Kel_RelationVerify(r));
+        if (capacities.empty() || capacities.back() != Kel_RelationCapacity(r)) {
+            capacities.push_back(Kel_RelationCapacity(r));
+        }
+    }
+    EXPECT_EQ(capacities, (std::vector<int>{1, 2, 4, 7, 11, 17}));
+    EXPECT_EQ(column(r), seq(0, 17));
+    /* Reserve sets exactly the asked size, and never shrinks. */
+    Kel_RelationReserve(r, 40);
+    EXPECT_EQ(Kel_RelationCapacity(r), 40);
+    Kel_RelationReserve(r, 5);
+    EXPECT_EQ(Kel_RelationCapacity(r), 40);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_RelationDelete(r);
+}
+
+TEST(Relation, PushBackRefusesEqualTuples) {
+    Kel_TupleHeading *h = heading("a int b string");
+    Kel_TupleHeading *swapped = heading("b string a int");
+    Kel_TupleHeadingReference(swapped);
+    Kel_Relation *r = Kel_RelationNew(h);
+    ASSERT_EQ(Kel_RelationPushBack(r, tuple(h, "a 1 b x"), nullptr), 1);
+    ASSERT_EQ(Kel_RelationPushBack(r, tuple(h, "a 2 b y"), nullptr), 1);
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(h, swapped);
+    ASSERT_NE(orderMap, nullptr);
+
+    /* A value object we hold: when the refused tuple is freed, its
+     * reference goes away again. */
+    Tcl_Obj *valueObj = kelUnitObj("x");
+    Tcl_IncrRefCount(valueObj);
+    struct Case {
+        const char *what;
+        Kel_TupleHeading *h;
+        const char *a;
+        const Kel_IntVector *map;
+    };
+    const Case cases[] = {
+        {"same order", h, "1", nullptr},
+        {"int value written 01", h, "01", nullptr},
+        {"other order, with map", swapped, "1", orderMap},
+    };
+    for (const Case &c : cases) {
+        Kel_Tuple *t = Kel_TupleNew(c.h);
+        Kel_ErrorInfo info;
+        Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
+        ASSERT_EQ(Kel_TupleUpdate(t, "a", kelUnitObj(c.a), &info), 1);
+        ASSERT_EQ(Kel_TupleUpdate(t, "b", valueObj, &info), 1);
+        int held = valueObj->refCount;
+        EXPECT_EQ(Kel_RelationPushBack(r, t, c.map), 0) << c.what;
+        EXPECT_EQ(valueObj->refCount, held - 1) << c.what << ": refused tuple not freed";
+        EXPECT_EQ(Kel_RelationCardinality(r), 2) << c.what;
+        EXPECT_EQ(column(r), (std::vector<std::string>{"1", "2"})) << c.what;
+        EXPECT_TRUE(Kel_RelationVerify(r)) << c.what;
+    }
+
+    /* A tuple the caller keeps survives a refusal. */
+    Kel_Tuple *kept = tuple(h, "a 2 b y");
+    Kel_TupleReference(kept);
+    EXPECT_EQ(Kel_RelationPushBack(r, kept, nullptr), 0);
+    EXPECT_EQ(kept->refCount, 1);
+    Kel_TupleUnreference(kept);
+
+    /* A reordered tuple is stored as a copy in the relation's own order. */
+    Kel_Tuple *other = tuple(swapped, "b z a 3");
+    Kel_TupleReference(other);
+    ASSERT_EQ(Kel_RelationPushBack(r, other, orderMap), 1);
+    Kel_Tuple *stored = Kel_RelationFetch(r, 2);
+    EXPECT_NE(stored, other);
+    EXPECT_EQ(stored->heading, h);
+    EXPECT_STREQ(Tcl_GetString(stored->values[0]), "3");
+    EXPECT_STREQ(Tcl_GetString(stored->values[1]), "z");
+    EXPECT_EQ(other->refCount, 1);
+    EXPECT_EQ(Kel_RelationFind(r, other, orderMap), Kel_RelationBegin(r) + 2);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_TupleUnreference(other);
+
+    Tcl_DecrRefCount(valueObj);
+    Kel_IntVectorDelete(orderMap);
+    Kel_TupleHeadingUnreference(swapped);
+    Kel_RelationDelete(r);
+}
+
+TEST(Relation, FindGivesCurrentPositions) {
+    Kel_Relation *r = numbered(5);
+    Kel_TupleHeading *h = r->heading;
+    for (int i = 0; i < 5; ++i) {
+        std::string nv = "a " + std::to_string(i) + " b v" + std::to_string(i);
+        Kel_Tuple *probe = tuple(h, nv.c_str());
+        EXPECT_EQ(Kel_RelationFind(r, probe, nullptr), Kel_RelationBegin(r) + i);
+        Kel_TupleDelete(probe);
+    }
+    /* Differing in the second attribute only: not found. */
+    Kel_Tuple *probe = tuple(h, "a 1 b v2");
+    EXPECT_EQ(Kel_RelationFind(r, probe, nullptr), Kel_RelationEnd(r));
+    Kel_TupleDelete(probe);
+    Kel_RelationDelete(r);
+}
+
+TEST(Relation, UpdateInPlace) {
+    Kel_Relation *r = numbered(3);
+    Kel_TupleHeading *h = r->heading;
+    Kel_Tuple *middle = Kel_RelationFetch(r, 1);
+
+    /* To itself and to an equal fresh tuple: accepted, index intact. */
+    EXPECT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r) + 1, middle, nullptr), 1);
+    EXPECT_EQ(Kel_RelationFetch(r, 1), middle);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_Tuple *equal = tuple(h, "b v1 a 01");
+    EXPECT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r) + 1, equal, nullptr), 1);
+    EXPECT_EQ(Kel_RelationFetch(r, 1), equal);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+
+    /* To a value equal to another stored tuple: refused, nothing moves. */
+    Kel_Tuple *clash = tuple(h, "a 2 b v2");
+    Kel_TupleReference(clash);
+    EXPECT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r) + 1, clash, nullptr), 0);
+    EXPECT_EQ(clash->refCount, 1);
+    EXPECT_EQ(Kel_RelationFetch(r, 1), equal);
+    EXPECT_EQ(Kel_RelationFind(r, equal, nullptr), Kel_RelationBegin(r) + 1);
+    EXPECT_EQ(Kel_RelationFind(r, clash, nullptr), Kel_RelationBegin(r) + 2);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_TupleUnreference(clash);
+
+    /* To a new value in another attribute order. */
+    Kel_TupleHeading *swapped = heading("b string a int");
+    Kel_TupleHeadingReference(swapped);
+    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(h, swapped);
+    EXPECT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r), tuple(swapped, "a 9 b nine"), orderMap), 1);
+    EXPECT_EQ(column(r), (std::vector<std::string>{"9", "01", "2"}));
+    EXPECT_EQ(Kel_RelationFetch(r, 0)->heading, h);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_IntVectorDelete(orderMap);
+    Kel_TupleHeadingUnreference(swapped);
+    Kel_RelationDelete(r);
+}
+
+TEST(Relation, EraseRanges) {
+    struct Case {
+        int first, last;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {0, 0, seq(0, 6)},
+        {3, 3, seq(0, 6)},
+        {6, 6, seq(0, 6)},
+        {0, 1, seq(1, 6)},
+        {5, 6, seq(0, 5)},
+        {2, 4, {"0", "1", "4", "5"}},
+        {0, 6, {}},
+    };
+    for (const Case &c : cases) {
+        Kel_Relation *r = numbered(6);
+        Kel_Tuple **first = Kel_RelationBegin(r) + c.first;
+        EXPECT_EQ(Kel_RelationErase(r, first, Kel_RelationBegin(r) + c.last), first);
+        EXPECT_EQ(column(r), c.left) << c.first << ".." << c.last;
+        EXPECT_TRUE(Kel_RelationVerify(r)) << c.first << ".." << c.last;
+        /* Every remaining tuple is found at its new position. */
+        for (Kel_Tuple **it = Kel_RelationBegin(r); it != Kel_RelationEnd(r); ++it) {
+            EXPECT_EQ(Kel_RelationFind(r, *it, nullptr), it);
+        }
+        /* The erased tuples can come back, at the end. */
+        Kel_TupleHeading *h = r->heading;
+        for (int i = c.first; i < c.last; ++i) {
+            std::string nv = "a " + std::to_string(i) + " b v" + std::to_string(i);
+            EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, nv.c_str()), nullptr), 1);
+        }
+        EXPECT_EQ(Kel_RelationCardinality(r), 6);
+        EXPECT_TRUE(Kel_RelationVerify(r));
+        Kel_RelationDelete(r);
+    }
+}
+
+TEST(Relation, EraseLastThenReuseStorage) {
+    Kel_Relation *r = numbered(1);
+    int capacity = Kel_RelationCapacity(r);
+    Kel_RelationErase(r, Kel_RelationBegin(r), Kel_RelationEnd(r));
+    EXPECT_EQ(Kel_RelationCardinality(r), 0);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    EXPECT_EQ(Kel_RelationPushBack(r, tuple(r->heading, "a 7 b q"), nullptr), 1);
+    EXPECT_EQ(Kel_RelationCapacity(r), capacity);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_RelationDelete(r);
+}
+
+TEST(Relation, DegreeZeroHoldsOneTuple) {
+    Kel_TupleHeading *h = heading("");
+    Kel_Relation *r = Kel_RelationNew(h);
+    EXPECT_EQ(Kel_RelationPushBack(r, Kel_TupleNew(h), nullptr), 1);
+    EXPECT_EQ(Kel_RelationPushBack(r, Kel_TupleNew(h), nullptr), 0);
+    EXPECT_EQ(Kel_RelationCardinality(r), 1);
+    EXPECT_EQ(Kel_RelationDegree(r), 0);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    EXPECT_EQ(stringOf(r), "{} {{}}");
+    Kel_RelationDelete(r);
+}
+
+TEST(Relation, DupIsIndependent) {
+    Kel_Relation *r = numbered(3);
+    std::string before = stringOf(r);
+    Kel_Relation *copy = Kel_RelationDup(r);
+    EXPECT_TRUE(Kel_RelationVerify(copy));
+    EXPECT_NE(copy->heading, r->heading);
+    EXPECT_TRUE(Kel_TupleHeadingEqual(copy->heading, r->heading));
+    for (int i = 0; i < 3; ++i) {
+        Kel_Tuple *t1 = Kel_RelationFetch(r, i);
+        Kel_Tuple *t2 = Kel_RelationFetch(copy, i);
+        EXPECT_NE(t1, t2);
+        EXPECT_EQ(t1->values[0], t2->values[0]); /* value objects shared */
+    }
+    /* Renaming in the copy's heading leaves the source as it was. */
+    Kel_Attribute **pos = Kel_TupleHeadingFind(copy->heading, "a");
+    Kel_Attribute *renamed = Kel_AttributeRename(*pos, "z");
+    ASSERT_EQ(Kel_TupleHeadingStore(copy->heading, pos, renamed), pos);
+    EXPECT_EQ(stringOf(r), before);
+    EXPECT_EQ(stringOf(copy), "{z int b string} {{z 0 b v0} {z 1 b v1} {z 2 b v2}}");
+    Kel_RelationDelete(copy);
+    Kel_RelationDelete(r);
+}
+
+TEST(Relation, ShallowCopySharesTuples) {
+    Kel_Relation *r = numbered(3);
+    Kel_Relation *copy = Kel_RelationShallowCopy(r);
+    EXPECT_EQ(copy->heading, r->heading);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Kel_RelationFetch(r, i), Kel_RelationFetch(copy, i));
+        EXPECT_EQ(Kel_RelationFetch(r, i)->refCount, 4); /* two per relation */
+    }
+    EXPECT_EQ(Kel_RelationPushBack(copy, tuple(copy->heading, "a 3 b v3"), nullptr), 1);
+    EXPECT_EQ(Kel_RelationCardinality(r), 3);
+    EXPECT_EQ(Kel_RelationCardinality(copy), 4);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    EXPECT_TRUE(Kel_RelationVerify(copy));
+    Kel_RelationDelete(r);
+    EXPECT_TRUE(Kel_RelationVerify(copy));
+    EXPECT_EQ(column(copy), seq(0, 4));
+    Kel_RelationDelete(copy);
+}
+
+TEST(Relation, RangeInsertsAndSubset) {
+    Kel_Relation *source = numbered(5);
+    Kel_Relation *target = numbered(0);
+    ASSERT_EQ(Kel_RelationPushBack(target, tuple(target->heading, "a 2 b v2"), nullptr), 1);
+
+    Kel_Relation *merged = Kel_RelationShallowCopy(target);
+    Kel_RelationMergeRange(Kel_RelationBegin(source), Kel_RelationEnd(source), merged, nullptr);
+    EXPECT_EQ(column(merged), (std::vector<std::string>{"2", "0", "1", "3", "4"}));
+    EXPECT_TRUE(Kel_RelationVerify(merged));
+
+    /* Insert stops at the first duplicate and names it. */
+    Kel_Tuple **stop = Kel_RelationInsertRange(Kel_RelationBegin(source), Kel_RelationEnd(source), target, nullptr);
+    EXPECT_EQ(stop, Kel_RelationBegin(source) + 2);
+    EXPECT_EQ(column(target), (std::vector<std::string>{"2", "0", "1"}));
+    EXPECT_TRUE(Kel_RelationVerify(target));
+    Kel_Relation *empty = numbered(0);
+    EXPECT_EQ(Kel_RelationInsertRange(Kel_RelationBegin(source), Kel_RelationEnd(source), empty, nullptr),
+              Kel_RelationEnd(source));
+    EXPECT_EQ(Kel_RelationCardinality(empty), 5);
+
+    Kel_IntVector *positions = Kel_IntVectorNewEmpty(3);
+    Kel_IntVectorPushBack(positions, 4);
+    Kel_IntVectorPushBack(positions, 0);
+    Kel_IntVectorPushBack(positions, 2);
+    Kel_Relation *subset = Kel_RelationSubsetByIndex(source, positions);
+    EXPECT_EQ(column(subset), (std::vector<std::string>{"4", "0", "2"}));
+    EXPECT_EQ(Kel_RelationFetch(subset, 0), Kel_RelationFetch(source, 4));
+    EXPECT_TRUE(Kel_RelationVerify(subset));
+    Kel_IntVectorDelete(positions);
+
+    for (Kel_Relation *rel : {source, target, merged, empty, subset}) Kel_RelationDelete(rel);
+}
+
+TEST(Relation, ReferenceCountAndObject) {
+    Kel_Relation *r = numbered(2);
+    Kel_TupleHeading *h = r->heading;
+    Kel_TupleHeadingReference(h); /* watch the heading outlive the relation */
+    Tcl_Obj *obj = Kel_RelationObjNew(r);
+    Tcl_IncrRefCount(obj);
+    EXPECT_EQ(r->refCount, 1);
+    EXPECT_EQ(obj->bytes, nullptr);
+
+    /* A walker's reference keeps the relation alive across a shimmer. */
+    Kel_RelationReference(r);
+    int length = 0;
+    ASSERT_EQ(Tcl_ListObjLength(nullptr, obj, &length), TCL_OK);
+    EXPECT_EQ(length, 2);
+    EXPECT_NE(obj->typePtr, &Kel_RelationObjType);
+    EXPECT_EQ(r->refCount, 1);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    EXPECT_EQ(column(r), seq(0, 2));
+    /* The last reference frees the relation and its tuples: only the test
+     * still holds the heading. */
+    Kel_RelationUnreference(r);
+    EXPECT_EQ(h->refCount, 1);
+
+    /* The shimmered object converts back from its string. */
+    Kel_Relation *back = Kel_RelationObjGetRelation(kelUnitInterp(), obj);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(column(back), seq(0, 2));
+
+    /* Duplicating the object gives an independent deep copy. */
+    Tcl_Obj *dup = Tcl_DuplicateObj(obj);
+    Tcl_IncrRefCount(dup);
+    Kel_Relation *copy = Kel_RelationOfObj(dup);
+    EXPECT_NE(copy, back);
+    EXPECT_NE(copy->heading, back->heading);
+    EXPECT_EQ(copy->refCount, 1);
+    EXPECT_EQ(Kel_RelationPushBack(copy, tuple(copy->heading, "a 5 b v5"), nullptr), 1);
+    Tcl_InvalidateStringRep(dup);
+    EXPECT_EQ(Kel_RelationCardinality(back), 2);
+    EXPECT_STREQ(Tcl_GetString(obj), "{a int b string} {{a 0 b v0} {a 1 b v1}}");
+    EXPECT_STREQ(Tcl_GetString(dup), "{a int b string} {{a 0 b v0} {a 1 b v1} {a 5 b v5}}");
+    Tcl_DecrRefCount(dup);
+    Tcl_DecrRefCount(obj);
+    EXPECT_EQ(h->refCount, 1);
+    Kel_TupleHeadingUnreference(h);
+}
+
+TEST(Relation, AttributeSubsetKeys) {
+    /* Keys over differently named attributes compare by position. */
+    Kel_TupleHeading *h1 = heading("a int b string");
+    Kel_TupleHeading *h2 = heading("x string y int");
+    Kel_TupleHeadingReference(h1);
+    Kel_TupleHeadingReference(h2);
+    Kel_IntVector *attrs1 = Kel_IntVectorNewEmpty(2); /* a, b */
+    Kel_IntVectorPushBack(attrs1, 0);
+    Kel_IntVectorPushBack(attrs1, 1);
+    Kel_IntVector *attrs2 = Kel_IntVectorNewEmpty(2); /* y, x */
+    Kel_IntVectorPushBack(attrs2, 1);
+    Kel_IntVectorPushBack(attrs2, 0);
+
+    for (const Tcl_HashKeyType *type : {&tupleAttrHashKeyType, &tupleAttrMultiHashKeyType}) {
+        Tcl_HashTable table;
+        Tcl_InitCustomHashTable(&table, TCL_CUSTOM_PTR_KEYS, type);
+        Kel_Tuple *t1 = tuple(h1, "a 1 b p");
+        Kel_TupleAttrKey key1 = {t1, attrs1};
+        int isNew = 0;
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&table, reinterpret_cast<const char *>(&key1), &isNew);
+        ASSERT_TRUE(isNew);
+        EXPECT_EQ(t1->refCount, 1); /* the entry holds the tuple */
+        if (type == &tupleAttrMultiHashKeyType) {
+            Kel_IntVector *positions = Kel_IntVectorNewEmpty(1); /* owned by the entry */
+            Kel_IntVectorPushBack(positions, 0);
+            Tcl_SetHashValue(entry, positions);
+        } else {
+            EXPECT_EQ(Tcl_GetHashValue(entry), nullptr);
+        }
+        Kel_TupleAttrKey *stored = static_cast<Kel_TupleAttrKey *>(Tcl_GetHashKey(&table, entry));
+        EXPECT_NE(stored, &key1); /* the entry has its own copy of the key */
+        EXPECT_EQ(stored->tuple, t1);
+
+        struct Probe {
+            const char *nv;
+            bool found;
+        };
+        const Probe probes[] = {
+            {"x p y 1", true},
+            {"x p y 01", true}, /* compared under a's int type */
+            {"x 1 y 1", false},
+            {"x p y 2", false},
+        };
+        for (const Probe &p : probes) {
+            Kel_Tuple *t2 = tuple(h2, p.nv);
+            Kel_TupleAttrKey key2 = {t2, attrs2};
+            EXPECT_EQ(Tcl_FindHashEntry(&table, reinterpret_cast<const char *>(&key2)) == entry, p.found) << p.nv;
+            Kel_TupleDelete(t2);
+        }
+        Tcl_DeleteHashTable(&table); /* frees t1 and, for multi, the vector */
+    }
+    Kel_IntVectorDelete(attrs1);
+    Kel_IntVectorDelete(attrs2);
+    Kel_TupleHeadingUnreference(h1);
+    Kel_TupleHeadingUnreference(h2);
+}
+
+/* Average search distance from Tcl_HashStats divided by the one expected of
+ * a uniformly random hash at the table's load (1 + load / 2): the cheap
+ * measure of how well the hash spreads keys over the buckets. */
+static double searchDistanceRatio(Tcl_HashTable *table) {
+    char *stats = Tcl_HashStats(table);
+    std::string text = stats;
+    Tcl_Free(stats);
+    const std::string label = "average search distance for entry: ";
+    size_t at = text.find(label);
+    EXPECT_NE(at, std::string::npos) << text;
+    double distance = std::stod(text.substr(at + label.size()));
+    double load = static_cast<double>(table->numEntries) / table->numBuckets;
+    return distance / (1.0 + load / 2.0);
+}
+
+TEST(Relation, IndexHashQuality) {
+    /* Every (i, j) pair, so that swapped values occur: a sum of plain value
+     * hashes would put (i, j) and (j, i) in one chain. */
+    Kel_TupleHeading *h = heading("a int b int");
+    Kel_Relation *r = Kel_RelationNew(h);
+    Kel_RelationReserve(r, 100 * 100);
+    for (int i = 0; i < 100; ++i) {
+        for (int j = 0; j < 100; ++j) {
+            std::string nv = "a " + std::to_string(i) + " b " + std::to_string(j);
+            ASSERT_EQ(Kel_RelationPushBack(r, tuple(h, nv.c_str()), nullptr), 1);
+        }
+    }
+    EXPECT_EQ(Kel_RelationCardinality(r), 10000);
+    std::set<unsigned int> hashes;
+    for (Kel_Tuple **it = Kel_RelationBegin(r); it != Kel_RelationEnd(r); ++it) {
+        hashes.insert(Kel_TupleHash(*it));
+    }
+    EXPECT_GT(hashes.size(), 9990u);
+    EXPECT_LT(searchDistanceRatio(&r->index), 1.2);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_RelationDelete(r);
+}
+
+TEST(RelationDeathTest, BadPositionsPanic) {
+    struct Case {
+        int first, last;
+        const char *message;
+    };
+    const Case cases[] = {
+        {4, 4, "first iterator out of bounds"},
+        {0, 4, "last iterator out of bounds"},
+        {2, 1, "first iterator greater than last"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_DEATH(
+            {
+                Kel_Relation *r = numbered(3);
+                Kel_RelationErase(r, Kel_RelationBegin(r) + c.first, Kel_RelationBegin(r) + c.last);
+            },
+            c.message);
+    }
+    EXPECT_DEATH(
+        {
+            Kel_Relation *r = numbered(2);
+            (void)Kel_RelationUpdate(r, Kel_RelationEnd(r), tuple(r->heading, "a 9 b x"), nullptr);
+        },
+        "attempt to update non-existant tuple");
+}
+
+/* ---- nested Relation values ---- */
+
+namespace {
+
+/* A new Relation object (refCount 0) over spec from a body. */
+Tcl_Obj *relationObj(const char *spec, const char *body) {
+    Kel_TupleHeading *h = heading(spec);
+    Tcl_Obj *obj = kelUnitObj(body);
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
+    EXPECT_EQ(Kel_RelationObjSetFromBody(h, kelUnitInterp(), obj, obj, &info), TCL_OK) << kelUnitResult();
+    Tcl_InvalidateStringRep(obj);
+    return obj;
+}
+
+} // namespace
+
+TEST(NestedRelation, UnheldValueIsReorderedInPlace) {
+    Kel_TupleHeading *ab = heading("A string B int");
+    Kel_Attribute *attr = Kel_AttributeNewRelationType("R", ab);
+    Tcl_Obj *value = relationObj("B int A string", "{A x B 1} {B 2 A y}");
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
+    Tcl_Obj *result = Kel_AttributeConvertValueToType(nullptr, attr, value, &info);
+    ASSERT_EQ(result, value);
+    Tcl_IncrRefCount(result);
+    EXPECT_EQ(Kel_NestedRelationHeadingOf(result), ab);
+    EXPECT_TRUE(Kel_RelationVerify(Kel_RelationOfObj(result)));
+    EXPECT_STREQ(Tcl_GetString(result), "{A string B int} {{A x B 1} {A y B 2}}");
+    Tcl_DecrRefCount(result);
+    Kel_AttributeDelete(attr);
+}
+
+TEST(NestedRelation, RestoreAfterShimmer) {
+    Kel_TupleHeading *ab = heading("A string B int");
+    Kel_TupleHeading *ba = heading("B int A string");
+    Kel_TupleHeadingReference(ab);
+    Kel_TupleHeadingReference(ba);
+    Tcl_Obj *value = relationObj("A string B int", "{A x B 1} {A {p q} B 2}");
+    Tcl_IncrRefCount(value);
+    std::string text = Tcl_GetString(value);
+
+    /* A script turned the object into a list: its full string converts back. */
+    int length = 0;
+    ASSERT_EQ(Tcl_ListObjLength(nullptr, value, &length), TCL_OK);
+    ASSERT_NE(value->typePtr, &Kel_RelationObjType);
+    ASSERT_EQ(Kel_NestedRelationRestore(value, ab), TCL_OK);
+    ASSERT_EQ(value->typePtr, &Kel_RelationObjType);
+    EXPECT_TRUE(Kel_TupleHeadingEqual(Kel_NestedRelationHeadingOf(value), ab));
+    EXPECT_EQ(Kel_RelationCardinality(Kel_RelationOfObj(value)), 2);
+
+    /* Restoring under another attribute order reorders the internal rep and
+     * keeps the string. */
+    ASSERT_EQ(Kel_NestedRelationRestore(value, ba), TCL_OK);
+    Kel_Relation *r = Kel_RelationOfObj(value);
+    EXPECT_EQ(r->heading, ba);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    EXPECT_STREQ(Tcl_GetString(Kel_RelationFetch(r, 1)->values[1]), "p q");
+    EXPECT_EQ(Tcl_GetString(value), text);
+    char *body = Kel_RelationBodyStringOf(r);
+    EXPECT_STREQ(body, "{{B 1 A x} {B 2 A {p q}}}");
+    Tcl_Free(body);
+
+    /* A bare body is accepted as well; text that is neither fails. */
+    Tcl_Obj *bare = kelUnitObj("{B 3 A z}");
+    Tcl_IncrRefCount(bare);
+    EXPECT_EQ(Kel_NestedRelationRestore(bare, ab), TCL_OK);
+    EXPECT_EQ(Kel_RelationCardinality(Kel_RelationOfObj(bare)), 1);
+    EXPECT_STREQ(Tcl_GetString(bare), "{B 3 A z}");
+    Tcl_Obj *junk = kelUnitObj("{A x B notint}");
+    Tcl_IncrRefCount(junk);
+    EXPECT_EQ(Kel_NestedRelationRestore(junk, ab), TCL_ERROR);
+    EXPECT_STREQ(Tcl_GetString(junk), "{A x B notint}");
+
+    for (Tcl_Obj *obj : {value, bare, junk}) Tcl_DecrRefCount(obj);
+    Kel_TupleHeadingUnreference(ab);
+    Kel_TupleHeadingUnreference(ba);
+}
+
+TEST(NestedRelation, EqualityAndHashAgree) {
+    struct Case {
+        const char *spec1, *body1, *spec2, *body2;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"A int", "{A 1} {A 2}", "A int", "{A 2} {A 01}", true},
+        {"A int B string", "{A 1 B x}", "B string A int", "{B x A 1}", true},
+        {"A int", "", "A int", "", true},
+        {"A int", "{A 1} {A 2}", "A int", "{A 1}", false},
+        {"A int", "{A 1} {A 2}", "A int", "{A 1} {A 3}", false},
+        {"A int", "{A 1}", "A string", "{A 1}", false},
+    };
+    for (const Case &c : cases) {
+        Tcl_Obj *v1 = relationObj(c.spec1, c.body1);
+        Tcl_Obj *v2 = relationObj(c.spec2, c.body2);
+        Tcl_IncrRefCount(v1);
+        Tcl_IncrRefCount(v2);
+        EXPECT_EQ(Kel_NestedRelationEqual(v1, v2) != 0, c.equal) << c.body1 << " / " << c.body2;
+        if (c.equal) {
+            EXPECT_EQ(Kel_NestedRelationHash(v1), Kel_NestedRelationHash(v2)) << c.body1;
+        } else {
+            EXPECT_NE(Kel_NestedRelationHash(v1), Kel_NestedRelationHash(v2)) << c.body1;
+        }
+        Tcl_DecrRefCount(v1);
+        Tcl_DecrRefCount(v2);
+    }
+}
