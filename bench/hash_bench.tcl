@@ -35,5 +35,6 @@ foreach type {int wideInt double string list} {
         }
         puts [format "%-8s %10d %12.1f %12.1f" $type $n [expr {$us / 1000.0}] \
                   [expr {$us * 1000.0 / $n}]]
+        unset r ;# so that freeing it is not timed with the next build
     }
 }

@@ -60,6 +60,171 @@ show "assign attributes to variables (the result is how many were set)" {
 
 # ---- relation ----
 
+puts "\n== Relations"
+set pets [show "a relation: a heading and a set of tuples" {
+    relation create {Name string Kind string Age int} \
+        {Name Fido Kind dog Age 3} {Name Tom Kind cat Age 5} {Name Rex Kind dog Age 7}
+}]
+show "inspect it" {
+    list [relation cardinality $pets] [relation degree $pets] [relation attributes $pets]
+}
+show "a set holds no duplicates: values compare by type, so 3 and 03 are one int" {
+    list [catch {relation insert $pets {Name Fido Kind dog Age 03}} msg] $msg
+}
+show "project onto some attributes (equal tuples merge)" {
+    relation project $pets Kind
+}
+set more [relation create {Name string Kind string Age int} {Name Nemo Kind fish Age 1} {Name Tom Kind cat Age 5}]
+show "union keeps each tuple once; minus removes" {
+    list [relation cardinality [relation union $pets $more]] [relation minus $pets $more]
+}
+show "list one attribute's values, sorted by another" {
+    relation list $pets Name -descending Age
+}
+
+puts "\n== Suppliers and parts"
+set S [relation table {S string SName string City string} \
+           {s1 Smith London} {s2 Jones Paris} {s3 Blake Paris} {s4 Clark London}]
+set P [relation table {P string PName string Weight int} \
+           {p1 Nut 12} {p2 Bolt 17} {p3 Screw 14}]
+set SP [relation table {S string P string Qty int} \
+            {s1 p1 300} {s1 p2 200} {s1 p3 400} {s2 p1 300} {s2 p2 400} {s3 p2 200}]
+show "join: who supplies what (on the common attribute S)" {
+    relation project [relation join $S $SP] SName P Qty
+}
+show "semijoin: the suppliers that supply something" {
+    relation list [relation semijoin $SP $S] SName
+}
+show "semiminus: the suppliers that supply nothing" {
+    relation list [relation semiminus $SP $S] SName
+}
+show "divide: the suppliers that supply every part" {
+    relation divide [relation project $S S] [relation project $P P] [relation project $SP S P]
+}
+show "group: the parts of each supplier as a nested relation" {
+    relation group [relation project $SP S P] Parts P
+}
+show "rank the shipments by quantity (equal quantities share a rank)" {
+    relation project [relation rank $SP -descending Qty Rank] S P Qty Rank
+}
+show "summarizeby: total quantity per supplier" {
+    relation summarizeby $SP S s Total int {[tcl::mathop::+ {*}[relation list $s Qty]]}
+}
+show "extend: a computed attribute (shipment weight)" {
+    relation project [relation extend [relation join $SP $P] t Load int \
+        {[tuple extract $t Qty] * [tuple extract $t Weight]}] S P Load
+}
+show "foreach over a relation sorted by weight" {
+    set lines {}
+    relation foreach p $P -ascending Weight {
+        relation assign $p PName Weight
+        lappend lines "$PName weighs $Weight"
+    }
+    join $lines "; "
+}
+
+
 # ---- relvar ----
+
+puts "\n== Relvars"
+show "a relvar: a named relation value with an identifier (also a variable ::Account)" {
+    relvar create Account {Id int Holder string Balance int} Id
+}
+show "insert returns just the tuples inserted" {
+    relvar insert Account {Id 1 Holder Ann Balance 100} {Id 2 Holder Bob Balance 20}
+}
+show "an identifier's values may appear only once" {
+    list [catch {relvar insert Account {Id 1 Holder Cy Balance 5}} msg] $msg
+}
+show "the variable is read like any other, but only relvar may change it" {
+    list [llength [lindex $::Account 1]] [catch {set ::Account {}} msg] $msg
+}
+show "update: the script's result replaces each tuple that matches" {
+    relvar update Account a {[tuple extract $a Holder] eq "Bob"} {
+        tuple update $a Balance [expr {[tuple extract $a Balance] + 30}]
+    }
+}
+show "updateone and restrictone find a tuple by its identifier" {
+    relvar updateone Account a {Id 1} {tuple update $a Balance 90}
+    relvar restrictone Account Id 1
+}
+
+proc audit {op name args} {
+    puts "   trace: $op [lindex $args end]"
+    return [lindex $args end]
+}
+show "a trace sees every change (and could replace what is stored)" {
+    relvar trace add variable Account {insert update delete} audit
+    relvar insert Account {Id 3 Holder Cy Balance 0}
+}
+show "a procedural constraint: no balance may go below zero" {
+    relvar procedural NoOverdraft Account {
+        relation isempty [relation restrict $::Account a {[tuple extract $a Balance] < 0}]
+    }
+}
+show "a change that breaks it is undone, and the constraint says why" {
+    list [catch {relvar updateone Account a {Id 2} {tuple update $a Balance -10}} msg] $msg \
+        [relvar restrictone Account Id 2]
+}
+show "a transfer in one eval: the constraint is checked once, at its end" {
+    relvar eval {
+        relvar updateone Account a {Id 2} {tuple update $a Balance 0}
+        relvar updateone Account a {Id 3} {tuple update $a Balance 50}
+    }
+    relation list $::Account Balance
+}
+relvar trace remove variable Account {insert update delete} audit
+relvar constraint delete NoOverdraft
+
+puts "\n== A small class model"
+show "owners and their dogs: every dog has exactly one owner" {
+    relvar create Owner {Name string Town string} Name
+    relvar create Dog {Name string Owner string} Name
+    relvar insert Owner {Name Bob Town Oslo} {Name Ann Town Rome}
+    relvar insert Dog {Name Fido Owner Bob} {Name Rex Owner Bob}
+    relvar association OwnedBy Dog Owner * Owner Name 1
+    relvar constraint info OwnedBy
+}
+show "shapes are partitioned into circles and squares" {
+    relvar create Shape {Id int Color string} Id
+    relvar create Circle {Id int Radius int} Id
+    relvar create Square {Id int Side int} Id
+    relvar eval {
+        relvar insert Shape {Id 1 Color red} {Id 2 Color blue}
+        relvar insert Circle {Id 1 Radius 3}
+        relvar insert Square {Id 2 Side 4}
+    }
+    relvar partition Kinds Shape Id Circle Id Square Id
+    relvar constraint info Kinds
+}
+show "walks correlate dogs and owners: each walk is one dog with one owner" {
+    relvar create Walk {Dog string Walker string Day string} {Dog Walker Day}
+    relvar insert Walk {Dog Fido Walker Ann Day Mon} {Dog Rex Walker Bob Day Tue}
+    relvar correlation Walks Walk Dog * Dog Name Walker * Owner Name
+    relvar constraint member Dog
+}
+show "a dog with an unknown owner breaks the association" {
+    list [catch {relvar insert Dog {Name Spot Owner Joe}} msg] $msg
+}
+show "a circle that is also a square breaks the partition" {
+    list [catch {relvar insert Square {Id 1 Side 9}} msg] $msg
+}
+show "a transaction that fails rolls every relvar back" {
+    relvar transaction begin
+    relvar insert Owner {Name Joe Town Bern}
+    relvar insert Dog {Name Spot Owner Joe}
+    relvar deleteone Owner Name Ann
+    set failed [catch {relvar transaction end} msg]
+    list $failed $msg [relation list $::Owner Name] [relation list $::Dog Name]
+}
+show "the same change with the walk removed too commits" {
+    relvar eval {
+        relvar insert Owner {Name Joe Town Bern}
+        relvar insert Dog {Name Spot Owner Joe}
+        relvar delete Walk w {[tuple extract $w Walker] eq "Ann"}
+        relvar deleteone Owner Name Ann
+    }
+    list [relation list $::Owner Name] [relation list $::Dog Name] [relation cardinality $::Walk]
+}
 
 puts "\ndone"

@@ -30,13 +30,15 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
     Tcl_DStringSetLength(&cmdName, prefixLength);
     Tcl_DStringAppend(&cmdName, "relation", -1);
     Tcl_CreateObjCommand(interp, Tcl_DStringValue(&cmdName), relationCmd, nullptr, nullptr);
-    if (Tcl_Eval(interp, "namespace eval ::kel namespace export relation") != TCL_OK) return TCL_ERROR;
+    if (Tcl_Eval(interp, "namespace eval ::kel namespace export relation") != TCL_OK)
+        return TCL_ERROR;
 
     Tcl_DStringSetLength(&cmdName, prefixLength);
     Tcl_DStringAppend(&cmdName, "relvar", -1);
     Kel_RelvarInfo *registry = Kel_RelvarNewInfo("kel", interp);
     Tcl_CreateObjCommand(interp, Tcl_DStringValue(&cmdName), relvarCmd, registry, nullptr);
-    if (Tcl_Eval(interp, "namespace eval ::kel namespace export relvar") != TCL_OK) return TCL_ERROR;
+    if (Tcl_Eval(interp, "namespace eval ::kel namespace export relvar") != TCL_OK)
+        return TCL_ERROR;
 
     Tcl_PkgProvideEx(interp, KEL_PACKAGE_NAME, KEL_PACKAGE_VERSION, nullptr);
     return TCL_OK;

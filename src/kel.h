@@ -62,7 +62,8 @@ constexpr bool kelTableIsSorted(const Row (&table)[N]) {
  * kel_tuplecmd.cpp, kel_relationcmd.cpp and kel_relvarcmd.cpp). relvarCmd's
  * client data is the interpreter's Kel_RelvarInfo. */
 int tupleCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-int relationCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+int relationCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[]) noexcept;
 int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 
 /* Creates the interpreter's relvar registry, attaches it with

@@ -43,6 +43,7 @@ static int wideIntCompare(Tcl_Obj *a, Tcl_Obj *b);
 static unsigned int wideIntHash(Tcl_Obj *obj);
 
 static unsigned int hashInteger(uint64_t value) noexcept;
+static const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept;
 static int isEmptyValue(Tcl_Obj *obj) noexcept;
 static void setAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
                          const char *text) noexcept;
@@ -239,7 +240,8 @@ static int intCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
 
 static int intEqual(Tcl_Obj *a, Tcl_Obj *b) {
     int x, y;
-    if (Tcl_GetIntFromObj(nullptr, a, &x) != TCL_OK || Tcl_GetIntFromObj(nullptr, b, &y) != TCL_OK) {
+    if (Tcl_GetIntFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetIntFromObj(nullptr, b, &y) != TCL_OK) {
         return 0;
     }
     return x == y;
@@ -247,7 +249,8 @@ static int intEqual(Tcl_Obj *a, Tcl_Obj *b) {
 
 static int intCompare(Tcl_Obj *a, Tcl_Obj *b) {
     int x, y;
-    if (Tcl_GetIntFromObj(nullptr, a, &x) != TCL_OK || Tcl_GetIntFromObj(nullptr, b, &y) != TCL_OK) {
+    if (Tcl_GetIntFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetIntFromObj(nullptr, b, &y) != TCL_OK) {
         Tcl_Panic("intCompare: cannot convert values to \"int\"");
     }
     return (x > y) - (x < y); /* no subtraction: it would wrap */
@@ -297,7 +300,8 @@ static int longCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
 
 static int longEqual(Tcl_Obj *a, Tcl_Obj *b) {
     long x, y;
-    if (Tcl_GetLongFromObj(nullptr, a, &x) != TCL_OK || Tcl_GetLongFromObj(nullptr, b, &y) != TCL_OK) {
+    if (Tcl_GetLongFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetLongFromObj(nullptr, b, &y) != TCL_OK) {
         return 0;
     }
     return x == y;
@@ -305,7 +309,8 @@ static int longEqual(Tcl_Obj *a, Tcl_Obj *b) {
 
 static int longCompare(Tcl_Obj *a, Tcl_Obj *b) {
     long x, y;
-    if (Tcl_GetLongFromObj(nullptr, a, &x) != TCL_OK || Tcl_GetLongFromObj(nullptr, b, &y) != TCL_OK) {
+    if (Tcl_GetLongFromObj(nullptr, a, &x) != TCL_OK ||
+        Tcl_GetLongFromObj(nullptr, b, &y) != TCL_OK) {
         Tcl_Panic("longCompare: cannot convert values to \"long\"");
     }
     return (x > y) - (x < y);
@@ -366,6 +371,18 @@ const Kel_ScalarType *Kel_ScalarTypeFind(const char *name) noexcept {
     return nullptr;
 }
 
+/* The row of a scalar attribute. Its typeName is the row's own string, so a
+ * pointer comparison finds it without string compares (values are hashed
+ * and compared on every tuple insert and probe). */
+static const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept {
+    for (const Kel_ScalarType &row : scalarTypes) {
+        if (row.typeName == a->typeName) return &row;
+    }
+    const Kel_ScalarType *row = Kel_ScalarTypeFind(a->typeName);
+    KEL_ASSERT(row != nullptr);
+    return row;
+}
+
 /* ---------------------------------------------------------------------
  * Attributes
  * --------------------------------------------------------------------- */
@@ -374,7 +391,8 @@ const Kel_ScalarType *Kel_ScalarTypeFind(const char *name) noexcept {
 static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_AttrType attrType,
                                    Kel_TupleHeading *heading) noexcept {
     size_t nameLength = std::strlen(name);
-    Kel_Attribute *a = static_cast<Kel_Attribute *>(Kel_Alloc(sizeof(Kel_Attribute) + nameLength + 1));
+    Kel_Attribute *a =
+        static_cast<Kel_Attribute *>(Kel_Alloc(sizeof(Kel_Attribute) + nameLength + 1));
     a->name = reinterpret_cast<char *>(a + 1);
     std::memcpy(a->name, name, nameLength + 1);
     a->typeName = typeName;
@@ -411,9 +429,8 @@ Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tc
         setAndReport(interp, info, KEL_ERR_BAD_TYPE, "");
         return nullptr;
     }
-    /* elemv lives in typeObj's list rep: hold typeObj while the nested
-     * heading is parsed, in case a shared element shimmers it. */
-    Kel_ObjRef typeHold(typeObj);
+    /* elemv lives in typeObj's list rep, which stays: parsing the
+     * elements never touches the list that holds them. */
     const char *word = Tcl_GetString(elemv[0]);
     const char *name = Tcl_GetString(nameObj);
     bool isTuple = std::strcmp(word, tupleKeyword) == 0;
@@ -499,7 +516,8 @@ namespace {
  * one implementation. */
 struct NestedOps {
     Kel_TupleHeading *(*headingOf)(Tcl_Obj *) noexcept;
-    int (*setFromString)(Kel_TupleHeading *, Tcl_Interp *, Tcl_Obj *, Tcl_Obj *, Kel_ErrorInfo *) noexcept;
+    int (*setFromString)(Kel_TupleHeading *, Tcl_Interp *, Tcl_Obj *, Tcl_Obj *,
+                         Kel_ErrorInfo *) noexcept;
     Tcl_Obj *(*reorder)(Tcl_Obj *, Kel_TupleHeading *) noexcept;
     int (*restore)(Tcl_Obj *, Kel_TupleHeading *) noexcept;
     int (*equal)(Tcl_Obj *, Tcl_Obj *) noexcept;
@@ -556,9 +574,11 @@ static Tcl_Obj *convertNestedValue(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj
         setAndReportObj(interp, info, KEL_ERR_HEADING_NOT_EQUAL, value);
         return nullptr;
     }
-    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, valueHeading);
-    if (orderMap == nullptr) return candidate; /* same order: usable as it is */
-    Kel_IntVectorDelete(orderMap);
+    /* Equal but listed in another order, at the top or deeper down: the
+     * string builder pairs the attribute's flags with the value's
+     * attributes by position, so only an identically ordered value may be
+     * stored as it is. */
+    if (Kel_TupleHeadingSameOrder(heading, valueHeading)) return candidate;
     if (candidate->refCount == 0) {
         /* Ours (or unheld): reorder in place and show the canonical string. */
         if (ops->restore(candidate, heading) != TCL_OK) {
@@ -578,8 +598,7 @@ Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, T
         case Tcl_Type: {
             KEL_ASSERT(a->heading == NULL);
             if (isEmptyValue(value)) return value;
-            const Kel_ScalarType *type = Kel_ScalarTypeFind(a->typeName);
-            KEL_ASSERT(type != nullptr);
+            const Kel_ScalarType *type = scalarTypeOf(a);
             if (type->checkProc(interp, value) != TCL_OK) {
                 setAndReportObj(interp, info, KEL_ERR_BAD_VALUE, value);
                 return nullptr;
@@ -601,8 +620,7 @@ int Kel_AttributeValueEqual(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept
             int e1 = isEmptyValue(v1);
             int e2 = isEmptyValue(v2);
             if (e1 || e2) return e1 && e2;
-            const Kel_ScalarType *type = Kel_ScalarTypeFind(a->typeName);
-            KEL_ASSERT(type != nullptr);
+            const Kel_ScalarType *type = scalarTypeOf(a);
             return type->equalProc(v1, v2);
         }
         case Tuple_Type:
@@ -630,8 +648,7 @@ int Kel_AttributeValueCompare(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexce
             int e1 = isEmptyValue(v1);
             int e2 = isEmptyValue(v2);
             if (e1 || e2) return e2 - e1;
-            const Kel_ScalarType *type = Kel_ScalarTypeFind(a->typeName);
-            KEL_ASSERT(type != nullptr);
+            const Kel_ScalarType *type = scalarTypeOf(a);
             return type->compareProc(v1, v2);
         }
         case Tuple_Type:
@@ -650,8 +667,7 @@ unsigned int Kel_AttributeHashValue(Kel_Attribute *a, Tcl_Obj *value) noexcept {
     switch (a->attrType) {
         case Tcl_Type: {
             if (isEmptyValue(value)) return 0;
-            const Kel_ScalarType *type = Kel_ScalarTypeFind(a->typeName);
-            KEL_ASSERT(type != nullptr);
+            const Kel_ScalarType *type = scalarTypeOf(a);
             return type->hashProc(value);
         }
         case Tuple_Type:
@@ -720,7 +736,8 @@ int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, typeFlags *tf) noexcep
     return static_cast<int>(p - dst);
 }
 
-int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf, valueFlags *vf) noexcept {
+int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf,
+                           valueFlags *vf) noexcept {
     vf->attrType = a->attrType;
     switch (a->attrType) {
         case Tcl_Type: {

@@ -21,11 +21,11 @@ struct Kel_TupleHeading;
 
 /* One constant row per scalar type; the table is sorted by typeName. */
 struct Kel_ScalarType {
-    const char *typeName;                             /* name as written in headings */
-    int (*checkProc)(Tcl_Interp *, Tcl_Obj *);        /* TCL_OK when acceptable; may leave Tcl's message */
-    int (*equalProc)(Tcl_Obj *, Tcl_Obj *);           /* 1 when equal (typed values), else 0 */
-    int (*compareProc)(Tcl_Obj *, Tcl_Obj *);         /* <0, 0, >0 */
-    unsigned int (*hashProc)(Tcl_Obj *);              /* well-mixed hash of the typed value */
+    const char *typeName;                      /* name as written in headings */
+    int (*checkProc)(Tcl_Interp *, Tcl_Obj *); /* TCL_OK when acceptable; may leave Tcl's message */
+    int (*equalProc)(Tcl_Obj *, Tcl_Obj *);    /* 1 when equal (typed values), else 0 */
+    int (*compareProc)(Tcl_Obj *, Tcl_Obj *);  /* <0, 0, >0 */
+    unsigned int (*hashProc)(Tcl_Obj *);       /* well-mixed hash of the typed value */
 };
 
 /* The row named exactly name (case-sensitive), or null. */
@@ -145,7 +145,8 @@ int Kel_AttributeScanType(Kel_Attribute *a, typeFlags *tf) noexcept;
 int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, typeFlags *tf) noexcept;
 /* Scans a value stored under a: tf is a's own type scan record; fills vf
  * (children for nested values); returns the bound. */
-int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf, valueFlags *vf) noexcept;
+int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf,
+                           valueFlags *vf) noexcept;
 /* Writes the value as a list element (nested: braced body, no heading). */
 int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, typeFlags *tf,
                               valueFlags *vf) noexcept;
@@ -165,8 +166,10 @@ void Kel_AttributeValueScanFlagsFree(valueFlags *vf) noexcept;
  *
  * Invariant they keep: every value stored under a nested attribute is a
  * Tuple (Relation) object whose heading equals the attribute's heading with
- * the attributes in the SAME order, so that the scan and convert passes may
- * pair the attribute's type flags with the value's attributes by position.
+ * the attributes in the SAME order at every depth (Kel_TupleHeadingSameOrder),
+ * so that the scan and convert passes may pair the attribute's type flags
+ * with the value's attributes by position. "Reorder" below always means
+ * reordering at every depth, nested values included.
  * --------------------------------------------------------------------- */
 
 /* Heading of obj when obj is a Tuple object (its current internal rep),
@@ -180,13 +183,18 @@ Kel_TupleHeading *Kel_NestedTupleHeadingOf(Tcl_Obj *obj) noexcept;
 int Kel_NestedTupleSetFromString(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *source,
                                  Tcl_Obj *destination, Kel_ErrorInfo *info) noexcept;
 /* New Tuple object (refCount 0, no string rep) holding obj's tuple
- * reordered to heading, which must equal obj's heading. obj is borrowed. */
+ * reordered to heading (at every depth), which must equal obj's heading.
+ * obj is borrowed. A nested value whose order differs from its attribute's
+ * in heading must be stored as a new, reordered object (pass it through
+ * Kel_AttributeConvertValueToType), never reordered in place: another
+ * tuple may hold that same object under a differently ordered heading. */
 Tcl_Obj *Kel_NestedTupleReorder(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 /* Readers call this first, since a script may have shimmered the value:
  * makes obj a Tuple object over exactly heading's order again (converting
- * from its string when needed; when its heading lists the attributes in
- * another order, replaces the internal rep by the reordered equal tuple;
- * the string is kept). TCL_OK, or TCL_ERROR (nothing reported). */
+ * from its string when needed; when its heading is not in the same order
+ * as heading at every depth, replaces the internal rep by the reordered
+ * equal tuple; the string is kept). TCL_OK, or TCL_ERROR (nothing
+ * reported). */
 int Kel_NestedTupleRestore(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 /* 1 when the tuples of two restored Tuple objects are equal. */
 int Kel_NestedTupleEqual(Tcl_Obj *a, Tcl_Obj *b) noexcept;

@@ -155,7 +155,8 @@ int Kel_JoinMapCountTupleMatches(Kel_JoinMap *map, int offset, Kel_IntVector *co
     KEL_ASSERT(offset < MAP_ELEMENT_COUNT);
     Kel_IntVector *v = counts;
     int *c = Kel_IntVectorBegin(v);
-    for (const Kel_JoinMapElement *iter = map->tupleMap.start; iter < map->tupleMap.finish; ++iter) {
+    for (const Kel_JoinMapElement *iter = map->tupleMap.start; iter < map->tupleMap.finish;
+         ++iter) {
         KEL_ASSERT(iter->m[offset] < Kel_IntVectorSize(v));
         KEL_ASSERT(iter->m[offset] >= 0);
         ++c[iter->m[offset]];

@@ -228,7 +228,8 @@ void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept {
     }
 }
 
-int Kel_RelationPushBack(Kel_Relation *relation, Kel_Tuple *tuple, const Kel_IntVector *orderMap) noexcept {
+int Kel_RelationPushBack(Kel_Relation *relation, Kel_Tuple *tuple,
+                         const Kel_IntVector *orderMap) noexcept {
     KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
     if (relation->finish == relation->endStorage) {
         int capacity = Kel_RelationCapacity(relation);
@@ -293,7 +294,8 @@ int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *
     }
     /* The old tuple leaves the index first, so that a new value equal to
      * the old one is accepted. The vector slot keeps the old tuple alive. */
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(oldTuple));
+    Tcl_HashEntry *entry =
+        Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(oldTuple));
     KEL_ASSERT(entry != nullptr);
     Tcl_DeleteHashEntry(entry);
 
@@ -306,7 +308,8 @@ int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *
         Kel_TupleUnreference(oldTuple);
     } else {
         int status = 0;
-        entry = Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(oldTuple), &status);
+        entry = Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(oldTuple),
+                                    &status);
         KEL_ASSERT(status != 0);
         Tcl_SetHashValue(entry, offsetToClientData(offset));
     }
@@ -317,7 +320,8 @@ int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *
     return isNew;
 }
 
-Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tuple **last) noexcept {
+Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
+                              Kel_Tuple **last) noexcept {
     if (first < relation->start || first > relation->finish) {
         Tcl_Panic("Kel_RelationErase: first iterator out of bounds");
     }
@@ -331,7 +335,8 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tup
         return first;
     }
     for (Kel_Tuple **iter = first; iter != last; ++iter) {
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(*iter));
+        Tcl_HashEntry *entry =
+            Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(*iter));
         KEL_ASSERT(entry != nullptr);
         Tcl_DeleteHashEntry(entry);
         Kel_TupleUnreference(*iter);
@@ -339,7 +344,8 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tup
     std::memmove(first, last, sizeof(Kel_Tuple *) * static_cast<size_t>(relation->finish - last));
     relation->finish -= last - first;
     for (Kel_Tuple **iter = first; iter != relation->finish; ++iter) {
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(*iter));
+        Tcl_HashEntry *entry =
+            Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(*iter));
         KEL_ASSERT(entry != nullptr);
         Tcl_SetHashValue(entry, offsetToClientData(relationOffsetOf(relation, iter)));
     }
@@ -372,7 +378,8 @@ Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept {
     return copy;
 }
 
-Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation, const Kel_IntVector *positions) noexcept {
+Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
+                                        const Kel_IntVector *positions) noexcept {
     Kel_Relation *subset = Kel_RelationNew(relation->heading);
     Kel_RelationReserve(subset, Kel_IntVectorSize(positions));
     for (int *iter = Kel_IntVectorBegin(positions); iter != Kel_IntVectorEnd(positions); ++iter) {
@@ -426,7 +433,8 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
             if (!Kel_TupleHeadingEqual(relation->heading, tuple->heading)) {
                 return 0;
             }
-            Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation->heading, tuple->heading);
+            Kel_IntVector *orderMap =
+                Kel_TupleHeadingNewOrderMap(relation->heading, tuple->heading);
             if (orderMap != nullptr) {
                 Kel_IntVectorDelete(orderMap);
                 return 0;
@@ -482,6 +490,8 @@ static Kel_TupleHeading *flattenHeading(const Kel_TupleHeading *heading, int nes
                                         const char *detail, Kel_ErrorInfo *info) noexcept;
 static void flattenInto(Kel_Tuple *result, const Kel_Tuple *outer, int nestedOffset,
                         const Kel_TupleHeading *nestedHeading, const Kel_Tuple *inner) noexcept;
+static void indexKeyChains(const Kel_Relation *relation, Kel_IntVector *attrs, Tcl_HashTable *table,
+                           Kel_IntVector **nextPtr) noexcept;
 static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *relation2,
                           Kel_JoinMap *map) noexcept;
 static int attrsContained(const Kel_TupleHeading *part, const Kel_TupleHeading *whole) noexcept;
@@ -763,41 +773,51 @@ Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
 
     Kel_Relation *result = Kel_RelationNew(resultHeading);
 
-    /* One entry per distinct combination of kept values, holding the
-     * offsets of its tuples in input order; entries are remembered in order
-     * of creation so that groups come out by first appearance. */
+    /* Group numbers by first appearance of each combination of kept
+     * values (the table's client data); the members of a group are chained
+     * from first[g] through next[], in input order, up to last[g]. */
     Tcl_HashTable groups;
-    Tcl_InitCustomHashTable(&groups, TCL_CUSTOM_PTR_KEYS, &tupleAttrMultiHashKeyType);
-    Kel_PtrVector *entries = Kel_PtrVectorNew(8);
+    Tcl_InitCustomHashTable(&groups, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
     int cardinality = Kel_RelationCardinality(relation);
+    Kel_IntVector *first = Kel_IntVectorNewEmpty(8);
+    Kel_IntVector *last = Kel_IntVectorNewEmpty(8);
+    Kel_IntVector *next = Kel_IntVectorNew(cardinality, -1);
+    Kel_IntVector *sizes = Kel_IntVectorNewEmpty(8);
+    int *nextAt = Kel_IntVectorBegin(next);
     for (int p = 0; p < cardinality; ++p) {
         Kel_TupleAttrKey key = {Kel_RelationFetch(relation, p), kept};
         int isNew = 0;
         Tcl_HashEntry *entry = Tcl_CreateHashEntry(&groups, reinterpret_cast<const char *>(&key), &isNew);
         if (isNew) {
-            Tcl_SetHashValue(entry, Kel_IntVectorNewEmpty(3));
-            Kel_PtrVectorPushBack(entries, entry);
+            Tcl_SetHashValue(entry, opIntToClientData(Kel_IntVectorSize(first)));
+            Kel_IntVectorPushBack(first, p);
+            Kel_IntVectorPushBack(last, p);
+            Kel_IntVectorPushBack(sizes, 1);
+        } else {
+            int g = opClientDataToInt(Tcl_GetHashValue(entry));
+            nextAt[Kel_IntVectorFetch(last, g)] = p;
+            Kel_IntVectorStore(last, g, p);
+            Kel_IntVectorStore(sizes, g, Kel_IntVectorFetch(sizes, g) + 1);
         }
-        Kel_IntVectorPushBack(static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry)), p);
     }
+    Tcl_DeleteHashTable(&groups);
 
-    Kel_RelationReserve(result, Kel_PtrVectorSize(entries));
-    for (void **e = Kel_PtrVectorBegin(entries); e != Kel_PtrVectorEnd(entries); ++e) {
-        Tcl_HashEntry *entry = static_cast<Tcl_HashEntry *>(*e);
-        Kel_TupleAttrKey *key = static_cast<Kel_TupleAttrKey *>(Tcl_GetHashKey(&groups, entry));
-        Kel_IntVector *members = static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry));
-        KEL_ASSERT(Kel_IntVectorSize(members) != 0);
-
+    int groupCount = Kel_IntVectorSize(first);
+    Kel_RelationReserve(result, groupCount);
+    for (int g = 0; g < groupCount; ++g) {
+        int p = Kel_IntVectorFetch(first, g);
+        /* The kept values come from the group's first tuple in input order. */
         Kel_Tuple *tuple = Kel_TupleNew(resultHeading);
+        Kel_Tuple *leader = Kel_RelationFetch(relation, p);
         int slot = 0;
         for (int *k = Kel_IntVectorBegin(kept); k != Kel_IntVectorEnd(kept); ++k, ++slot) {
-            tuple->values[slot] = key->tuple->values[*k];
+            tuple->values[slot] = leader->values[*k];
             Tcl_IncrRefCount(tuple->values[slot]);
         }
         Kel_Relation *group = Kel_RelationNew(nestedHeading);
-        Kel_RelationReserve(group, Kel_IntVectorSize(members));
-        for (int *m = Kel_IntVectorBegin(members); m != Kel_IntVectorEnd(members); ++m) {
-            Kel_Tuple *member = Kel_TupleSubset(Kel_RelationFetch(relation, *m), nestedHeading, grouped);
+        Kel_RelationReserve(group, Kel_IntVectorFetch(sizes, g));
+        for (; p >= 0; p = nextAt[p]) {
+            Kel_Tuple *member = Kel_TupleSubset(Kel_RelationFetch(relation, p), nestedHeading, grouped);
             /* Only an empty grouped list makes members equal: they merge. */
             (void)Kel_RelationPushBack(group, member, nullptr);
         }
@@ -806,8 +826,10 @@ Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
         int status = Kel_RelationPushBack(result, tuple, nullptr);
         KEL_ASSERT(status != 0);
     }
-    Kel_PtrVectorDelete(entries);
-    Tcl_DeleteHashTable(&groups);
+    Kel_IntVectorDelete(first);
+    Kel_IntVectorDelete(last);
+    Kel_IntVectorDelete(next);
+    Kel_IntVectorDelete(sizes);
     Kel_IntVectorDelete(kept);
     return result;
 }
@@ -1308,6 +1330,31 @@ static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *rel
     return 1;
 }
 
+/* Indexes relation's tuples by their values at attrs in table (a
+ * tupleAttrHashKeyType table, initialised here; attrs must outlive it).
+ * Each distinct key's entry holds the first offset with that key; *nextPtr
+ * (new vector, caller deletes) chains each offset to the next one with the
+ * same key, -1 at the end, so a key's tuples are listed in relation order.
+ * One entry per key and no allocation per tuple. */
+static void indexKeyChains(const Kel_Relation *relation, Kel_IntVector *attrs, Tcl_HashTable *table,
+                           Kel_IntVector **nextPtr) noexcept {
+    Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
+    int cardinality = Kel_RelationCardinality(relation);
+    Kel_IntVector *next = Kel_IntVectorNew(cardinality, -1);
+    int *nextAt = Kel_IntVectorBegin(next);
+    /* Backwards, each offset goes in front of its key's chain. */
+    for (int p = cardinality - 1; p >= 0; --p) {
+        Kel_TupleAttrKey key = {Kel_RelationFetch(relation, p), attrs};
+        int isNew = 0;
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(table, reinterpret_cast<const char *>(&key), &isNew);
+        if (!isNew) {
+            nextAt[p] = opClientDataToInt(Tcl_GetHashValue(entry));
+        }
+        Tcl_SetHashValue(entry, opIntToClientData(p));
+    }
+    *nextPtr = next;
+}
+
 int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                Kel_JoinMap *map) noexcept {
     if (!joinTypesAgree(relation1, relation2, map)) {
@@ -1316,52 +1363,40 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
     Tcl_HashTable index;
-    Tcl_InitCustomHashTable(&index, TCL_CUSTOM_PTR_KEYS, &tupleAttrMultiHashKeyType);
-    Kel_OnExit cleanup([&index, attrs1, attrs2] {
-        Tcl_DeleteHashTable(&index); /* deletes the offset vectors, releases the keys */
-        Kel_IntVectorDelete(attrs1);
-        Kel_IntVectorDelete(attrs2);
-    });
+    Kel_IntVector *next = nullptr;
+    indexKeyChains(relation2, attrs2, &index, &next);
+    const int *nextAt = Kel_IntVectorBegin(next);
 
-    int cardinality2 = Kel_RelationCardinality(relation2);
-    for (int p = 0; p < cardinality2; ++p) {
-        Kel_TupleAttrKey key = {Kel_RelationFetch(relation2, p), attrs2};
-        int isNew = 0;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&index, reinterpret_cast<const char *>(&key), &isNew);
-        if (isNew) {
-            Tcl_SetHashValue(entry, Kel_IntVectorNewEmpty(3));
-        }
-        Kel_IntVectorPushBack(static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry)), p);
-    }
-
-    /* Probe once, remembering each tuple's entry, so that the number of
-     * pairs is known (and refused when too large) before any is added. */
+    /* Probe once, remembering each tuple's first match, and count the
+     * pairs so that too many are refused before any is added. */
     int cardinality1 = Kel_RelationCardinality(relation1);
-    Kel_PtrVector *found = Kel_PtrVectorNew(cardinality1);
-    Kel_OnExit freeFound([found] { Kel_PtrVectorDelete(found); });
-    int64_t pairs = 0;
-    for (int q = 0; q < cardinality1; ++q) {
+    Kel_IntVector *firstMatch = Kel_IntVectorNew(cardinality1, -1);
+    int *firstAt = Kel_IntVectorBegin(firstMatch);
+    int64_t pairs = Kel_JoinMapTupleSize(map);
+    for (int q = 0; q < cardinality1 && pairs <= KEL_RELATION_MAX_RESULT; ++q) {
         Kel_TupleAttrKey key = {Kel_RelationFetch(relation1, q), attrs1};
         Tcl_HashEntry *entry = Tcl_FindHashEntry(&index, reinterpret_cast<const char *>(&key));
-        Kel_PtrVectorPushBack(found, entry);
         if (entry != nullptr) {
-            pairs += Kel_IntVectorSize(static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry)));
+            firstAt[q] = opClientDataToInt(Tcl_GetHashValue(entry));
+            for (int p = firstAt[q]; p >= 0; p = nextAt[p]) {
+                ++pairs;
+            }
         }
     }
-    if (pairs + Kel_JoinMapTupleSize(map) > KEL_RELATION_MAX_RESULT) {
-        return 0;
-    }
-    for (int q = 0; q < cardinality1; ++q) {
-        Tcl_HashEntry *entry = static_cast<Tcl_HashEntry *>(Kel_PtrVectorFetch(found, q));
-        if (entry == nullptr) {
-            continue;
-        }
-        Kel_IntVector *matches = static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry));
-        for (int *p = Kel_IntVectorBegin(matches); p != Kel_IntVectorEnd(matches); ++p) {
-            Kel_JoinMapAddTupleMapping(map, q, *p);
+    Tcl_DeleteHashTable(&index);
+    int ok = pairs <= KEL_RELATION_MAX_RESULT;
+    if (ok) {
+        for (int q = 0; q < cardinality1; ++q) {
+            for (int p = firstAt[q]; p >= 0; p = nextAt[p]) {
+                Kel_JoinMapAddTupleMapping(map, q, p);
+            }
         }
     }
-    return 1;
+    Kel_IntVectorDelete(firstMatch);
+    Kel_IntVectorDelete(next);
+    Kel_IntVectorDelete(attrs1);
+    Kel_IntVectorDelete(attrs2);
+    return ok;
 }
 
 Kel_Relation *Kel_RelationJoin(const Kel_Relation *relation1, const Kel_Relation *relation2,
@@ -1463,35 +1498,27 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
     Tcl_HashTable index;
-    Tcl_InitCustomHashTable(&index, TCL_CUSTOM_PTR_KEYS, &tupleAttrMultiHashKeyType);
-    int cardinality2 = Kel_RelationCardinality(relation2);
-    for (int p = 0; p < cardinality2; ++p) {
-        Kel_TupleAttrKey key = {Kel_RelationFetch(relation2, p), attrs2};
-        int isNew = 0;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&index, reinterpret_cast<const char *>(&key), &isNew);
-        if (isNew) {
-            Tcl_SetHashValue(entry, Kel_IntVectorNewEmpty(3));
-        }
-        Kel_IntVectorPushBack(static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry)), p);
-    }
+    Kel_IntVector *next = nullptr;
+    indexKeyChains(relation2, attrs2, &index, &next);
+    const int *nextAt = Kel_IntVectorBegin(next);
+    Kel_RelationReserve(result, Kel_RelationCardinality(relation2));
     /* The first relation1 tuple that meets a key emits that key's
-     * relation2 tuples in their order; the emptied entry then emits nothing
+     * relation2 tuples in their order; the spent entry (-1) emits nothing
      * more. This is the order of first match, without listing every pair. */
     for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
         Kel_TupleAttrKey key = {*iter, attrs1};
         Tcl_HashEntry *entry = Tcl_FindHashEntry(&index, reinterpret_cast<const char *>(&key));
-        if (entry == nullptr || Tcl_GetHashValue(entry) == nullptr) {
+        if (entry == nullptr) {
             continue;
         }
-        Kel_IntVector *matches = static_cast<Kel_IntVector *>(Tcl_GetHashValue(entry));
-        for (int *p = Kel_IntVectorBegin(matches); p != Kel_IntVectorEnd(matches); ++p) {
-            int status = Kel_RelationPushBack(result, Kel_RelationFetch(relation2, *p), nullptr);
+        for (int p = opClientDataToInt(Tcl_GetHashValue(entry)); p >= 0; p = nextAt[p]) {
+            int status = Kel_RelationPushBack(result, Kel_RelationFetch(relation2, p), nullptr);
             KEL_ASSERT(status != 0);
         }
-        Kel_IntVectorDelete(matches);
-        Tcl_SetHashValue(entry, nullptr);
+        Tcl_SetHashValue(entry, opIntToClientData(-1));
     }
     Tcl_DeleteHashTable(&index);
+    Kel_IntVectorDelete(next);
     Kel_IntVectorDelete(attrs1);
     Kel_IntVectorDelete(attrs2);
     return result;

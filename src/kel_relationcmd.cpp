@@ -105,15 +105,17 @@ private:
     Kel_TupleHeading *h_;
 };
 
-} // namespace
+}  // namespace
 
 /* ---------------------------------------------------------------------
  * Prototypes of the static functions
  * --------------------------------------------------------------------- */
 
 static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept;
-static int reportInfo(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, const char *text) noexcept;
-static int reportInfoObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, Tcl_Obj *obj) noexcept;
+static int reportInfo(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                      const char *text) noexcept;
+static int reportInfoObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                         Tcl_Obj *obj) noexcept;
 static int setRelationResult(Tcl_Interp *interp, Kel_Relation *relation) noexcept;
 static int attrOffsetOrReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_TupleHeading *heading,
                               Tcl_Obj *nameObj) noexcept;
@@ -128,14 +130,20 @@ static int setVarObj(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *valueObj)
 static void unsetVarObj(Tcl_Interp *interp, Tcl_Obj *varNameObj) noexcept;
 static int appendOperatorResult(Tcl_Interp *interp, Kel_ErrorInfo *info, RelHold &acc,
                                 Kel_Relation *result) noexcept;
-static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt) noexcept;
-static int checkJoinTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *r1, Kel_Relation *r2,
-                          Kel_JoinMap *map) noexcept;
-static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt) noexcept;
-static Kel_TupleHeading *extendedHeading(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_TupleHeading *base,
-                                         int extra, int tripleCount, Tcl_Obj *const triples[]) noexcept;
-static int evalTriples(Tcl_Interp *interp, Kel_TupleHeading *heading, int firstNew, Tcl_Obj *const triples[],
-                       int tripleCount, Kel_Tuple *tuple, Kel_ErrorInfo *info) noexcept;
+static int insertLists(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt,
+                       bool skipBad) noexcept;
+static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_OptCode opt) noexcept;
+static int checkJoinTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *r1,
+                          Kel_Relation *r2, Kel_JoinMap *map) noexcept;
+static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                      Kel_OptCode opt) noexcept;
+static Kel_TupleHeading *extendedHeading(Tcl_Interp *interp, Kel_ErrorInfo *info,
+                                         Kel_TupleHeading *base, int tripleCount,
+                                         Tcl_Obj *const triples[]) noexcept;
+static int evalTriples(Tcl_Interp *interp, Kel_TupleHeading *heading, int firstNew,
+                       Tcl_Obj *const triples[], int tripleCount, Kel_Tuple *tuple,
+                       Kel_ErrorInfo *info) noexcept;
 static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relation *per,
                          Kel_TupleHeading *heading, Kel_JoinMap *map, Tcl_Obj *varNameObj,
                          Tcl_Obj *const triples[], int tripleCount, Kel_ErrorInfo *info) noexcept;
@@ -248,8 +256,9 @@ static_assert(std::size(relationCmdTable) == 47 + 1, "47 subcommands and the nul
  * its symbol. Tcl_GetIndexFromObjStruct takes an exact word before a
  * longer one that it prefixes, so "<" is proper subset, not "<=". */
 struct CompareOpEntry {
-    const char *name;                           /* first field: read by Tcl_GetIndexFromObjStruct */
-    int (*compare)(const Kel_Relation *, const Kel_Relation *); /* 1, 0, or <0: headings not equal */
+    const char *name; /* first field: read by Tcl_GetIndexFromObjStruct */
+    int (*compare)(const Kel_Relation *,
+                   const Kel_Relation *); /* 1, 0, or <0: headings not equal */
 };
 static_assert(offsetof(CompareOpEntry, name) == 0, "name must be the first field");
 
@@ -282,13 +291,14 @@ static constexpr OrderingEntry orderingTable[] = {
     {"-descending", 1},
     {nullptr, 0},
 };
-static_assert(kelTableIsSorted(orderingTable) && std::size(orderingTable) == 3, "two ordering options");
+static_assert(kelTableIsSorted(orderingTable) && std::size(orderingTable) == 3,
+              "two ordering options");
 
 /* The options of "relation tag". */
 enum TagOption : int { TAG_ASCENDING = 0, TAG_DESCENDING = 1, TAG_WITHIN = 2 };
 struct TagOptionEntry {
-    const char *name;  /* first field: read by Tcl_GetIndexFromObjStruct */
-    TagOption option;  /* what the word selects */
+    const char *name; /* first field: read by Tcl_GetIndexFromObjStruct */
+    TagOption option; /* what the word selects */
 };
 static_assert(offsetof(TagOptionEntry, name) == 0, "name must be the first field");
 
@@ -298,12 +308,14 @@ static constexpr TagOptionEntry tagOptionTable[] = {
     {"-within", TAG_WITHIN},
     {nullptr, TAG_ASCENDING},
 };
-static_assert(kelTableIsSorted(tagOptionTable) && std::size(tagOptionTable) == 4, "three tag options");
+static_assert(kelTableIsSorted(tagOptionTable) && std::size(tagOptionTable) == 4,
+              "three tag options");
 
 /* Usage strings shared by several handlers. */
 static constexpr const char *summarizeUsage =
     "relationValue perRelation relationVarName ?attr1 type1 expr1 ... attrN typeN exprN?";
-static constexpr const char *tripleListText = "attribute / type / expression arguments must be given in triples";
+static constexpr const char *tripleListText =
+    "attribute / type / expression arguments must be given in triples";
 
 /* ---------------------------------------------------------------------
  * The command procedure
@@ -332,13 +344,15 @@ static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usag
 }
 
 /* Sets and reports an error of the handler's context; returns TCL_ERROR. */
-static int reportInfo(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, const char *text) noexcept {
+static int reportInfo(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                      const char *text) noexcept {
     Kel_ErrorInfoSetError(info, code, text);
     Kel_ErrorInfoReport(interp, info);
     return TCL_ERROR;
 }
 
-static int reportInfoObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, Tcl_Obj *obj) noexcept {
+static int reportInfoObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                         Tcl_Obj *obj) noexcept {
     Kel_ErrorInfoSetErrorObj(info, code, obj);
     Kel_ErrorInfoReport(interp, info);
     return TCL_ERROR;
@@ -371,8 +385,8 @@ static int checkSortable(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *
 
 static int getOrdering(Tcl_Interp *interp, Tcl_Obj *wordObj, int *descendingPtr) noexcept {
     int index;
-    if (Tcl_GetIndexFromObjStruct(interp, wordObj, orderingTable, sizeof(orderingTable[0]), "ordering", 0,
-                                  &index) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, wordObj, orderingTable, sizeof(orderingTable[0]),
+                                  "ordering", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     *descendingPtr = orderingTable[index].descending;
@@ -412,8 +426,9 @@ static void setTupleValue(Kel_Tuple *tuple, int offset, Tcl_Obj *value) noexcept
  * failure whatever Tcl does with it. */
 static int setVarObj(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *valueObj) noexcept {
     Kel_ObjRef hold(valueObj);
-    return Tcl_ObjSetVar2(interp, varNameObj, nullptr, valueObj, TCL_LEAVE_ERR_MSG) != nullptr ? TCL_OK
-                                                                                                : TCL_ERROR;
+    return Tcl_ObjSetVar2(interp, varNameObj, nullptr, valueObj, TCL_LEAVE_ERR_MSG) != nullptr
+               ? TCL_OK
+               : TCL_ERROR;
 }
 
 /* Unsets the variable; a failure to unset is ignored (flags 0). */
@@ -475,7 +490,8 @@ static int relationAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     RelHold relHold(relation); /* variable traces may run scripts */
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_ASSIGN);
-    if (Kel_RelationCardinality(relation) != 1) return reportInfoObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
+    if (Kel_RelationCardinality(relation) != 1)
+        return reportInfoObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
     return Kel_TupleAssignToVars(Kel_RelationFetch(relation, 0), interp, objc - 3, objv + 3, &info);
 }
 
@@ -486,8 +502,8 @@ static int relationAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Tcl_Obj *listObj = Tcl_NewListObj(0, nullptr);
-    for (Kel_Attribute **it = Kel_TupleHeadingBegin(relation->heading); it != Kel_TupleHeadingEnd(relation->heading);
-         ++it) {
+    for (Kel_Attribute **it = Kel_TupleHeadingBegin(relation->heading);
+         it != Kel_TupleHeadingEnd(relation->heading); ++it) {
         Tcl_ListObjAppendElement(nullptr, listObj, Tcl_NewStringObj((*it)->name, -1));
     }
     Tcl_SetObjResult(interp, listObj);
@@ -530,7 +546,8 @@ static int relationCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     RelHold result(Kel_RelationNew(heading));
     Kel_RelationReserve(result.get(), objc - 3);
     for (int i = 3; i < objc; ++i) {
-        if (Kel_RelationInsertTupleValue(result.get(), interp, objv[i], &info) != TCL_OK) return TCL_ERROR;
+        if (Kel_RelationInsertTupleValue(result.get(), interp, objv[i], &info) != TCL_OK)
+            return TCL_ERROR;
     }
     return setRelationResult(interp, result.get());
 }
@@ -579,7 +596,8 @@ static int relationExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     RelHold relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_EXTRACT);
-    if (Kel_RelationCardinality(relation) != 1) return reportInfoObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
+    if (Kel_RelationCardinality(relation) != 1)
+        return reportInfoObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
     Kel_Tuple *tuple = Kel_RelationFetch(relation, 0);
     if (objc == 4) {
         int offset = attrOffsetOrReport(interp, &info, relation->heading, objv[3]);
@@ -645,7 +663,8 @@ static int relationHeadingCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 
 /* Inserts the name-value lists objv[3..] into a copy of the relation; with
  * skipBad, lists that cannot be inserted are skipped. */
-static int insertLists(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt, bool skipBad) noexcept {
+static int insertLists(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt,
+                       bool skipBad) noexcept {
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -679,8 +698,8 @@ static int relationIsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     if (r1 == nullptr) return TCL_ERROR;
     RelHold hold1(r1);
     int index;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[3], compareOpTable, sizeof(compareOpTable[0]), "compareop", 0,
-                                  &index) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, objv[3], compareOpTable, sizeof(compareOpTable[0]),
+                                  "compareop", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     Kel_Relation *r2 = Kel_RelationObjGetRelation(interp, objv[4]);
@@ -732,7 +751,8 @@ static int relationIssametypeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
  * order or sorted by sortAttrList. */
 static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3 || objc > 6) {
-        return wrongArgs(interp, objv, "relationValue ?attrName ? ?-ascending | -descending? sortAttrList? ?");
+        return wrongArgs(interp, objv,
+                         "relationValue ?attrName ? ?-ascending | -descending? sortAttrList? ?");
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
@@ -741,7 +761,8 @@ static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_LIST);
     int offset = 0;
     if (objc == 3) {
-        if (Kel_RelationDegree(relation) != 1) return reportInfoObj(interp, &info, KEL_ERR_DEGREE_ONE, objv[2]);
+        if (Kel_RelationDegree(relation) != 1)
+            return reportInfoObj(interp, &info, KEL_ERR_DEGREE_ONE, objv[2]);
     } else {
         offset = attrOffsetOrReport(interp, &info, relation->heading, objv[3]);
         if (offset < 0) return TCL_ERROR;
@@ -787,12 +808,14 @@ static int relationRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_RENAME);
     if ((objc - 3) % 2 != 0) {
-        return reportInfo(interp, &info, KEL_ERR_BAD_PAIRS_LIST, "oldname / newname arguments must be given in pairs");
+        return reportInfo(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
+                          "oldname / newname arguments must be given in pairs");
     }
     /* A deep copy owns its heading, which the renames change in place. */
     RelHold result(Kel_RelationDup(relation));
     for (int i = 3; i < objc; i += 2) {
-        if (!Kel_RelationRenameAttribute(result.get(), Tcl_GetString(objv[i]), Tcl_GetString(objv[i + 1]), &info)) {
+        if (!Kel_RelationRenameAttribute(result.get(), Tcl_GetString(objv[i]),
+                                         Tcl_GetString(objv[i + 1]), &info)) {
             Kel_ErrorInfoReport(interp, &info);
             return TCL_ERROR;
         }
@@ -854,7 +877,8 @@ static int relationUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 /* union, dunion, intersect and times: relations 1 and 2 are combined, then
  * the accumulated result with each further argument, left to right; each
  * intermediate is freed as soon as the next one exists. */
-static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt) noexcept {
+static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_OptCode opt) noexcept {
     if (objc < 4) return wrongArgs(interp, objv, "relation1 relation2 ?relation3 ...?");
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
@@ -867,24 +891,24 @@ static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
         RelHold nextHold(next);
         Kel_Relation *result = nullptr;
         switch (opt) {
-        case KEL_OPT_UNION:
-            result = Kel_RelationUnion(acc.get(), next, 0, &info);
-            break;
-        case KEL_OPT_DUNION:
-            result = Kel_RelationUnion(acc.get(), next, 1, &info);
-            break;
-        case KEL_OPT_INTERSECT:
-            result = Kel_RelationIntersect(acc.get(), next, &info);
-            break;
-        case KEL_OPT_TIMES:
-            result = Kel_RelationTimes(acc.get(), next, &info);
-            if (result == nullptr && info.errorCode == KEL_ERR_OK) {
-                /* A shared name: reported with the operand that brought it. */
-                return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
-            }
-            break;
-        default:
-            Tcl_Panic("%s: not a set operator: %d", __func__, static_cast<int>(opt));
+            case KEL_OPT_UNION:
+                result = Kel_RelationUnion(acc.get(), next, 0, &info);
+                break;
+            case KEL_OPT_DUNION:
+                result = Kel_RelationUnion(acc.get(), next, 1, &info);
+                break;
+            case KEL_OPT_INTERSECT:
+                result = Kel_RelationIntersect(acc.get(), next, &info);
+                break;
+            case KEL_OPT_TIMES:
+                result = Kel_RelationTimes(acc.get(), next, &info);
+                if (result == nullptr && info.errorCode == KEL_ERR_OK) {
+                    /* A shared name: reported with the operand that brought it. */
+                    return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
+                }
+                break;
+            default:
+                Tcl_Panic("%s: not a set operator: %d", __func__, static_cast<int>(opt));
         }
         if (appendOperatorResult(interp, &info, acc, result) != TCL_OK) return TCL_ERROR;
     }
@@ -893,12 +917,13 @@ static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
 
 /* A "-using" pair must pair attributes of one type: the matcher compares
  * and hashes the paired values under the left attribute's type. */
-static int checkJoinTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *r1, Kel_Relation *r2,
-                          Kel_JoinMap *map) noexcept {
+static int checkJoinTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *r1,
+                          Kel_Relation *r2, Kel_JoinMap *map) noexcept {
     for (Kel_JoinMapElement *it = Kel_JoinMapAttrBegin(map); it != Kel_JoinMapAttrEnd(map); ++it) {
         Kel_Attribute *a1 = Kel_TupleHeadingFetch(r1->heading, it->m[0]);
         Kel_Attribute *a2 = Kel_TupleHeadingFetch(r2->heading, it->m[1]);
-        if (!Kel_AttributeTypeEqual(a1, a2)) return reportInfo(interp, info, KEL_ERR_TYPE_MISMATCH, a1->name);
+        if (!Kel_AttributeTypeEqual(a1, a2))
+            return reportInfo(interp, info, KEL_ERR_TYPE_MISMATCH, a1->name);
     }
     return TCL_OK;
 }
@@ -908,9 +933,11 @@ static int checkJoinTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation 
  * Each step joins the accumulated relation (first relation1) with the next
  * relation, on the "-using" pairs that follow it or else on the attributes
  * the two share. */
-static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt) noexcept {
-    const char *usage = opt == KEL_OPT_JOIN ? "relation1 relation2 ?-using joinAttrs relation3 ... ?"
-                                            : "relation1 relation2 ?-using joinAttrs?";
+static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                      Kel_OptCode opt) noexcept {
+    const char *usage = opt == KEL_OPT_JOIN
+                            ? "relation1 relation2 ?-using joinAttrs relation3 ... ?"
+                            : "relation1 relation2 ?-using joinAttrs?";
     if (objc < 4) return wrongArgs(interp, objv, usage);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
@@ -930,28 +957,29 @@ static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_O
         }
         bool using_ = remaining >= 2 && std::strcmp(Tcl_GetString(argp[0]), "-using") == 0;
         JoinMapHold map(Kel_JoinMapNew(0, 0));
-        if (Kel_RelationObjParseJoinArgs(interp, &remaining, &argp, acc.get(), next.get(), map.get(), &info) !=
-            TCL_OK) {
+        if (Kel_RelationObjParseJoinArgs(interp, &remaining, &argp, acc.get(), next.get(),
+                                         map.get(), &info) != TCL_OK) {
             return TCL_ERROR;
         }
-        if (using_ && checkJoinTypes(interp, &info, acc.get(), next.get(), map.get()) != TCL_OK) return TCL_ERROR;
+        if (using_ && checkJoinTypes(interp, &info, acc.get(), next.get(), map.get()) != TCL_OK)
+            return TCL_ERROR;
 
         Kel_Relation *result = nullptr;
         switch (opt) {
-        case KEL_OPT_JOIN:
-            result = Kel_RelationJoin(acc.get(), next.get(), map.get(), &info);
-            break;
-        case KEL_OPT_COMPOSE:
-            result = Kel_RelationCompose(acc.get(), next.get(), map.get(), &info);
-            break;
-        case KEL_OPT_SEMIJOIN:
-            result = Kel_RelationSemiJoin(acc.get(), next.get(), map.get());
-            break;
-        case KEL_OPT_SEMIMINUS:
-            result = Kel_RelationSemiMinus(acc.get(), next.get(), map.get());
-            break;
-        default:
-            Tcl_Panic("%s: not a join operator: %d", __func__, static_cast<int>(opt));
+            case KEL_OPT_JOIN:
+                result = Kel_RelationJoin(acc.get(), next.get(), map.get(), &info);
+                break;
+            case KEL_OPT_COMPOSE:
+                result = Kel_RelationCompose(acc.get(), next.get(), map.get(), &info);
+                break;
+            case KEL_OPT_SEMIJOIN:
+                result = Kel_RelationSemiJoin(acc.get(), next.get(), map.get());
+                break;
+            case KEL_OPT_SEMIMINUS:
+                result = Kel_RelationSemiMinus(acc.get(), next.get(), map.get());
+                break;
+            default:
+                Tcl_Panic("%s: not a join operator: %d", __func__, static_cast<int>(opt));
         }
         if (appendOperatorResult(interp, &info, acc, result) != TCL_OK) return TCL_ERROR;
         if (remaining == 0) break;
@@ -987,8 +1015,8 @@ static int relationDivideCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_DIVIDE);
     RelHold result;
-    if (appendOperatorResult(interp, &info, result, Kel_RelationDivide(dividend, divisor, mediator, &info)) !=
-        TCL_OK) {
+    if (appendOperatorResult(interp, &info, result,
+                             Kel_RelationDivide(dividend, divisor, mediator, &info)) != TCL_OK) {
         return TCL_ERROR;
     }
     return setRelationResult(interp, result.get());
@@ -1016,7 +1044,8 @@ static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         (void)Kel_IntVectorSetAdd(grouped.get(), offset);
     }
     if (Kel_IntVectorSize(grouped.get()) == Kel_RelationDegree(relation)) {
-        return reportInfo(interp, &info, KEL_ERR_TOO_MANY_ATTRS, "attempt to group all attributes in the relation");
+        return reportInfo(interp, &info, KEL_ERR_TOO_MANY_ATTRS,
+                          "attempt to group all attributes in the relation");
     }
     const char *newName = Tcl_GetString(objv[3]);
     int clash = Kel_TupleHeadingIndexOf(relation->heading, newName);
@@ -1050,7 +1079,8 @@ static int relationMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_MINUS);
     RelHold result;
-    if (appendOperatorResult(interp, &info, result, Kel_RelationMinus(r1, r2, &info)) != TCL_OK) return TCL_ERROR;
+    if (appendOperatorResult(interp, &info, result, Kel_RelationMinus(r1, r2, &info)) != TCL_OK)
+        return TCL_ERROR;
     return setRelationResult(interp, result.get());
 }
 
@@ -1095,8 +1125,9 @@ static int relationRankCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         int rank = i + 1;
         if (i > 0) {
             int prev = Kel_IntVectorFetch(order.get(), i - 1);
-            if (Kel_AttributeValueCompare(rankAttr, Kel_RelationFetch(relation, prev)->values[rankOffset],
-                                          Kel_RelationFetch(relation, pos)->values[rankOffset]) == 0) {
+            if (Kel_AttributeValueCompare(
+                    rankAttr, Kel_RelationFetch(relation, prev)->values[rankOffset],
+                    Kel_RelationFetch(relation, pos)->values[rankOffset]) == 0) {
                 rank = Kel_IntVectorFetch(ranks.get(), prev);
             }
         }
@@ -1146,8 +1177,8 @@ int Kel_TagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     IntVecHold within;
     for (int i = 4; i < objc; i += 2) {
         int index;
-        if (Tcl_GetIndexFromObjStruct(interp, objv[i], tagOptionTable, sizeof(tagOptionTable[0]), "tag option", 0,
-                                      &index) != TCL_OK) {
+        if (Tcl_GetIndexFromObjStruct(interp, objv[i], tagOptionTable, sizeof(tagOptionTable[0]),
+                                      "tag option", 0, &index) != TCL_OK) {
             return TCL_ERROR;
         }
         TagOption option = tagOptionTable[index].option;
@@ -1157,7 +1188,8 @@ int Kel_TagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
             within.reset(Kel_TupleHeadingAttrsFromObj(relation->heading, interp, objv[i + 1]));
             if (within.get() == nullptr) return TCL_ERROR;
         } else {
-            if (haveOrdering) return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_OPTION, objv[i]);
+            if (haveOrdering)
+                return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_OPTION, objv[i]);
             haveOrdering = true;
             descending = option == TAG_DESCENDING;
             sortAttrs.reset(Kel_TupleHeadingAttrsFromObj(relation->heading, interp, objv[i + 1]));
@@ -1167,9 +1199,9 @@ int Kel_TagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     }
     IntVecHold order(haveOrdering ? Kel_RelationSort(relation, sortAttrs.get(), descending)
                                   : identityOrder(Kel_RelationCardinality(relation)));
-    Kel_Relation *tagged = haveWithin
-                               ? Kel_RelationTagWithin(relation, attrName, order.get(), within.get(), &info)
-                               : Kel_RelationTag(relation, attrName, order.get(), &info);
+    Kel_Relation *tagged =
+        haveWithin ? Kel_RelationTagWithin(relation, attrName, order.get(), within.get(), &info)
+                   : Kel_RelationTag(relation, attrName, order.get(), &info);
     RelHold result;
     if (appendOperatorResult(interp, &info, result, tagged) != TCL_OK) return TCL_ERROR;
     return setRelationResult(interp, result.get());
@@ -1185,13 +1217,15 @@ static int relationTcloseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     RelHold relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_TCLOSE);
-    if (Kel_RelationDegree(relation) != 2) return reportInfoObj(interp, &info, KEL_ERR_DEGREE_TWO, objv[2]);
+    if (Kel_RelationDegree(relation) != 2)
+        return reportInfoObj(interp, &info, KEL_ERR_DEGREE_TWO, objv[2]);
     if (!Kel_AttributeTypeEqual(Kel_TupleHeadingFetch(relation->heading, 0),
                                 Kel_TupleHeadingFetch(relation->heading, 1))) {
         return reportInfoObj(interp, &info, KEL_ERR_TYPE_MISMATCH, objv[2]);
     }
     RelHold result;
-    if (appendOperatorResult(interp, &info, result, Kel_RelationTclose(relation, &info)) != TCL_OK) {
+    if (appendOperatorResult(interp, &info, result, Kel_RelationTclose(relation, &info)) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     return setRelationResult(interp, result.get());
@@ -1213,7 +1247,8 @@ static int relationUngroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_UNGROUP);
     RelHold result;
     if (appendOperatorResult(interp, &info, result,
-                             Kel_RelationUngroup(relation, Tcl_GetString(objv[3]), &info)) != TCL_OK) {
+                             Kel_RelationUngroup(relation, Tcl_GetString(objv[3]), &info)) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     return setRelationResult(interp, result.get());
@@ -1235,7 +1270,8 @@ static int relationUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_UNWRAP);
     RelHold result;
     if (appendOperatorResult(interp, &info, result,
-                             Kel_RelationUnwrap(relation, Tcl_GetString(objv[3]), &info)) != TCL_OK) {
+                             Kel_RelationUnwrap(relation, Tcl_GetString(objv[3]), &info)) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     return setRelationResult(interp, result.get());
@@ -1279,7 +1315,8 @@ static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     }
     Kel_TupleHeading *w = wrapHeading.release();
     Kel_Attribute *newAttr = Kel_AttributeNewTupleType(Tcl_GetString(objv[3]), w); /* holds w */
-    if (Kel_TupleHeadingPushBack(resultHeading.get(), newAttr) == Kel_TupleHeadingEnd(resultHeading.get())) {
+    if (Kel_TupleHeadingPushBack(resultHeading.get(), newAttr) ==
+        Kel_TupleHeadingEnd(resultHeading.get())) {
         Kel_AttributeDelete(newAttr); /* releases w with it */
         return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
     }
@@ -1313,16 +1350,17 @@ static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
  * changes the result: the walk sees the value as it was at the start.
  * ===================================================================== */
 
-/* A heading extending base by the triple attributes (name, type, expr) of
- * triples[0 .. 3*tripleCount), with room for extra more slots before them
- * already filled by the caller; null after reporting a bad type or
- * "DUPLICATE_ATTR" with the clashing name. */
-static Kel_TupleHeading *extendedHeading(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_TupleHeading *base,
-                                         int extra, int tripleCount, Tcl_Obj *const triples[]) noexcept {
-    HeadingHold heading(base != nullptr ? Kel_TupleHeadingExtend(base, tripleCount)
-                                        : Kel_TupleHeadingNew(extra + tripleCount));
+/* A new heading (refCount 0): base's attributes followed by the triple
+ * attributes (name, type, expr) of triples[0 .. 3*tripleCount), in order;
+ * null after reporting a bad type or "DUPLICATE_ATTR" with the clashing
+ * name. */
+static Kel_TupleHeading *extendedHeading(Tcl_Interp *interp, Kel_ErrorInfo *info,
+                                         Kel_TupleHeading *base, int tripleCount,
+                                         Tcl_Obj *const triples[]) noexcept {
+    HeadingHold heading(Kel_TupleHeadingExtend(base, tripleCount));
     for (int k = 0; k < tripleCount; ++k) {
-        Kel_Attribute *attr = Kel_AttributeNewFromObjs(interp, triples[3 * k], triples[3 * k + 1], info);
+        Kel_Attribute *attr =
+            Kel_AttributeNewFromObjs(interp, triples[3 * k], triples[3 * k + 1], info);
         if (attr == nullptr) return nullptr;
         if (Kel_TupleHeadingPushBack(heading.get(), attr) == Kel_TupleHeadingEnd(heading.get())) {
             Kel_AttributeDelete(attr);
@@ -1336,8 +1374,9 @@ static Kel_TupleHeading *extendedHeading(Tcl_Interp *interp, Kel_ErrorInfo *info
 /* Evaluates each triple's expression and stores its value, converted to
  * the attribute's type, in the slots of tuple from firstNew on. TCL_OK, or
  * TCL_ERROR with Tcl's or the conversion's error. */
-static int evalTriples(Tcl_Interp *interp, Kel_TupleHeading *heading, int firstNew, Tcl_Obj *const triples[],
-                       int tripleCount, Kel_Tuple *tuple, Kel_ErrorInfo *info) noexcept {
+static int evalTriples(Tcl_Interp *interp, Kel_TupleHeading *heading, int firstNew,
+                       Tcl_Obj *const triples[], int tripleCount, Kel_Tuple *tuple,
+                       Kel_ErrorInfo *info) noexcept {
     for (int k = 0; k < tripleCount; ++k) {
         Tcl_Obj *valueObj;
         if (Tcl_ExprObj(interp, triples[3 * k + 2], &valueObj) != TCL_OK) return TCL_ERROR;
@@ -1356,16 +1395,19 @@ static int evalTriples(Tcl_Interp *interp, Kel_TupleHeading *heading, int firstN
  * computed by the expression with tupleVarName holding the tuple. */
 static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 4) {
-        return wrongArgs(interp, objv, "relationValue tupleVarName ?attr1 type1 expr1 ... attrN typeN exprN?");
+        return wrongArgs(interp, objv,
+                         "relationValue tupleVarName ?attr1 type1 expr1 ... attrN typeN exprN?");
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_EXTEND);
-    if ((objc - 4) % 3 != 0) return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+    if ((objc - 4) % 3 != 0)
+        return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
     int tripleCount = (objc - 4) / 3;
-    Kel_TupleHeading *heading = extendedHeading(interp, &info, relation->heading, 0, tripleCount, objv + 4);
+    Kel_TupleHeading *heading =
+        extendedHeading(interp, &info, relation->heading, tripleCount, objv + 4);
     if (heading == nullptr) return TCL_ERROR;
     RelHold result(Kel_RelationNew(heading));
 
@@ -1401,7 +1443,8 @@ static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
  * that tuple; break and continue work as in Tcl's loops. */
 static int relationForeachCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 5 || objc > 7) {
-        return wrongArgs(interp, objv, "tupleVarName relationValue ?-ascending | -descending? ?attr-list?script");
+        return wrongArgs(interp, objv,
+                         "tupleVarName relationValue ?-ascending | -descending? ?attr-list?script");
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[3]);
     if (relation == nullptr) return TCL_ERROR;
@@ -1444,7 +1487,8 @@ static int relationForeachCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             code = TCL_OK;
         } else if (code == TCL_ERROR) {
             char line[64];
-            std::snprintf(line, sizeof(line), "\n    (\"relation foreach\" body line %d)", Tcl_GetErrorLine(interp));
+            std::snprintf(line, sizeof(line), "\n    (\"relation foreach\" body line %d)",
+                          Tcl_GetErrorLine(interp));
             Tcl_AddObjErrorInfo(interp, line, -1);
         }
         break;
@@ -1496,7 +1540,8 @@ static int relationRestrictwithCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     Kel_ObjRef exprHold(objv[3]);
     Kel_TupleHeading *heading = relation->heading;
     Kel_OnExit unsetVars([interp, heading] {
-        for (Kel_Attribute **it = Kel_TupleHeadingBegin(heading); it != Kel_TupleHeadingEnd(heading); ++it) {
+        for (Kel_Attribute **it = Kel_TupleHeadingBegin(heading);
+             it != Kel_TupleHeadingEnd(heading); ++it) {
             Tcl_UnsetVar2(interp, (*it)->name, nullptr, 0);
         }
     });
@@ -1506,8 +1551,8 @@ static int relationRestrictwithCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     for (int i = 0; i < cardinality; ++i) {
         Kel_Tuple *tuple = Kel_RelationFetch(relation, i);
         for (int a = 0; a < degree; ++a) {
-            if (Tcl_SetVar2Ex(interp, Kel_TupleHeadingFetch(heading, a)->name, nullptr, tuple->values[a],
-                              TCL_LEAVE_ERR_MSG) == nullptr) {
+            if (Tcl_SetVar2Ex(interp, Kel_TupleHeadingFetch(heading, a)->name, nullptr,
+                              tuple->values[a], TCL_LEAVE_ERR_MSG) == nullptr) {
                 return TCL_ERROR;
             }
         }
@@ -1540,12 +1585,14 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
     int pairCount = Kel_JoinMapCountTupleMatches(map, 0, counts.get());
     IntVecHold starts(Kel_IntVectorNew(perCount + 1, 0));
     for (int k = 0; k < perCount; ++k) {
-        Kel_IntVectorStore(starts.get(), k + 1,
-                           Kel_IntVectorFetch(starts.get(), k) + Kel_IntVectorFetch(counts.get(), k));
+        Kel_IntVectorStore(
+            starts.get(), k + 1,
+            Kel_IntVectorFetch(starts.get(), k) + Kel_IntVectorFetch(counts.get(), k));
     }
     IntVecHold fill(Kel_IntVectorDup(starts.get()));
     IntVecHold matches(Kel_IntVectorNew(pairCount, 0));
-    for (Kel_JoinMapElement *it = Kel_JoinMapTupleBegin(map); it != Kel_JoinMapTupleEnd(map); ++it) {
+    for (Kel_JoinMapElement *it = Kel_JoinMapTupleBegin(map); it != Kel_JoinMapTupleEnd(map);
+         ++it) {
         int slot = Kel_IntVectorFetch(fill.get(), it->m[0]);
         Kel_IntVectorStore(matches.get(), slot, it->m[1]);
         Kel_IntVectorStore(fill.get(), it->m[0], slot + 1);
@@ -1564,7 +1611,8 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
         int first = Kel_IntVectorFetch(starts.get(), k);
         int last = Kel_IntVectorFetch(starts.get(), k + 1);
         IntVecHold positions(Kel_IntVectorNewEmpty(last - first));
-        for (int j = first; j < last; ++j) Kel_IntVectorPushBack(positions.get(), Kel_IntVectorFetch(matches.get(), j));
+        for (int j = first; j < last; ++j)
+            Kel_IntVectorPushBack(positions.get(), Kel_IntVectorFetch(matches.get(), j));
         Kel_Relation *group = Kel_RelationSubsetByIndex(relation, positions.get());
         if (setVarObj(interp, varNameObj, Kel_RelationObjNew(group)) != TCL_OK) return TCL_ERROR;
 
@@ -1598,17 +1646,19 @@ static int relationSummarizeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_SUMMARIZE);
     JoinMapHold map(Kel_JoinMapNew(Kel_RelationDegree(per), 0));
-    if (Kel_TupleHeadingCommonAttributes(per->heading, relation->heading, map.get()) != Kel_RelationDegree(per)) {
+    if (Kel_TupleHeadingCommonAttributes(per->heading, relation->heading, map.get()) !=
+        Kel_RelationDegree(per)) {
         return reportInfoObj(interp, &info, KEL_ERR_NOT_A_PROJECTION, objv[3]);
     }
-    if ((objc - 5) % 3 != 0) return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+    if ((objc - 5) % 3 != 0)
+        return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
     int tripleCount = (objc - 5) / 3;
-    HeadingHold heading(extendedHeading(interp, &info, per->heading, 0, tripleCount, objv + 5));
+    HeadingHold heading(extendedHeading(interp, &info, per->heading, tripleCount, objv + 5));
     if (heading.get() == nullptr) return TCL_ERROR;
     Kel_ObjRef relObjHold(objv[2]);
     Kel_ObjRef perObjHold(objv[3]);
-    return summarizeCore(interp, relation, per, heading.release(), map.get(), objv[4], objv + 5, tripleCount,
-                         &info);
+    return summarizeCore(interp, relation, per, heading.release(), map.get(), objv[4], objv + 5,
+                         tripleCount, &info);
 }
 
 /* relation summarizeby relationValue attrList relationVarName ?attr1 type1 expr1 ...?
@@ -1625,7 +1675,8 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     if (Tcl_ListObjGetElements(interp, objv[3], &attrc, &attrv) != TCL_OK) return TCL_ERROR;
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_SUMMARIZEBY);
-    if ((objc - 5) % 3 != 0) return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+    if ((objc - 5) % 3 != 0)
+        return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
     int tripleCount = (objc - 5) / 3;
 
     HeadingHold heading(Kel_TupleHeadingNew(attrc + tripleCount));
@@ -1642,7 +1693,8 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
         Kel_IntVectorPushBack(offsets.get(), offset);
     }
     for (int k = 0; k < tripleCount; ++k) {
-        Kel_Attribute *attr = Kel_AttributeNewFromObjs(interp, objv[5 + 3 * k], objv[6 + 3 * k], &info);
+        Kel_Attribute *attr =
+            Kel_AttributeNewFromObjs(interp, objv[5 + 3 * k], objv[6 + 3 * k], &info);
         if (attr == nullptr) return TCL_ERROR;
         if (Kel_TupleHeadingPushBack(heading.get(), attr) == Kel_TupleHeadingEnd(heading.get())) {
             Kel_AttributeDelete(attr);
@@ -1654,8 +1706,8 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     IntVecHold perAttrs(Kel_JoinMapGetAttr(map.get(), 1));
     RelHold per(Kel_RelationProject(relation, perAttrs.get()));
     Kel_ObjRef relObjHold(objv[2]);
-    return summarizeCore(interp, relation, per.get(), heading.release(), map.get(), objv[4], objv + 5,
-                         tripleCount, &info);
+    return summarizeCore(interp, relation, per.get(), heading.release(), map.get(), objv[4],
+                         objv + 5, tripleCount, &info);
 }
 
 /* relation update relationValue tupleVarName expr script

@@ -18,6 +18,8 @@ static void updateRelationStringRep(Tcl_Obj *obj) noexcept;
 static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
 static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept;
 static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading *heading) noexcept;
+static int relationFromNestedString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
+static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept;
 static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept;
 
 /* ---- the object type ---- */
@@ -183,13 +185,15 @@ int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf)
     typeFlags *attrFlags = tf->flags.compoundFlags.flags;
     int length = 1; /* the body's opening brace */
     valueFlags *child = children;
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter) {
         Kel_Tuple *tuple = *iter;
         length += 1; /* the tuple's opening brace */
         for (int i = 0; i < degree; ++i, ++child) {
             Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, i);
             KEL_ASSERT(tuple->values[i] != nullptr);
-            length += attrFlags[i].nameLength + Kel_AttributeScanValue(attr, tuple->values[i], &attrFlags[i], child) + 2;
+            length += attrFlags[i].nameLength +
+                      Kel_AttributeScanValue(attr, tuple->values[i], &attrFlags[i], child) + 2;
         }
         length += degree > 0 ? 1 : 2;
     }
@@ -199,7 +203,8 @@ int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf)
     return length;
 }
 
-int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
+                             valueFlags *vf) noexcept {
     int degree = Kel_RelationDegree(relation);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
     KEL_ASSERT(vf->flags.compoundFlags.count == degree * Kel_RelationCardinality(relation));
@@ -208,7 +213,8 @@ int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf, v
     valueFlags *child = vf->flags.compoundFlags.flags;
     char *p = dst;
     *p++ = '{';
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter) {
         Kel_Tuple *tuple = *iter;
         *p++ = '{';
         for (int i = 0; i < degree; ++i, ++child) {
@@ -337,8 +343,9 @@ int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position, Tcl
 
 /* ---- join attributes ---- */
 
-int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1, Kel_Relation *relation2,
-                                  Tcl_Obj *listObj, Kel_JoinMap *joinMap, Kel_ErrorInfo *info) noexcept {
+int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1,
+                                  Kel_Relation *relation2, Tcl_Obj *listObj, Kel_JoinMap *joinMap,
+                                  Kel_ErrorInfo *info) noexcept {
     int objc = 0;
     Tcl_Obj **objv = nullptr;
     if (Tcl_ListObjGetElements(interp, listObj, &objc, &objv) != TCL_OK) {
@@ -363,16 +370,16 @@ int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1, K
             badObj = objv[i + 1];
         } else {
             switch (Kel_JoinMapAddAttrMapping(joinMap, index1, index2)) {
-            case 0:
-                break;
-            case 1:
-                code = KEL_ERR_DUPLICATE_ATTR;
-                badObj = objv[i];
-                break;
-            default:
-                code = KEL_ERR_DUPLICATE_ATTR;
-                badObj = objv[i + 1];
-                break;
+                case 0:
+                    break;
+                case 1:
+                    code = KEL_ERR_DUPLICATE_ATTR;
+                    badObj = objv[i];
+                    break;
+                default:
+                    code = KEL_ERR_DUPLICATE_ATTR;
+                    badObj = objv[i + 1];
+                    break;
             }
         }
         if (code != KEL_ERR_OK) {
@@ -385,8 +392,8 @@ int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1, K
 }
 
 int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr, Tcl_Obj *const **objvPtr,
-                                 Kel_Relation *relation1, Kel_Relation *relation2, Kel_JoinMap *joinMap,
-                                 Kel_ErrorInfo *info) noexcept {
+                                 Kel_Relation *relation1, Kel_Relation *relation2,
+                                 Kel_JoinMap *joinMap, Kel_ErrorInfo *info) noexcept {
     Tcl_Obj *const *objv = *objvPtr;
     if (*objcPtr > 0 && std::strcmp(Tcl_GetString(objv[0]), "-using") == 0) {
         if (*objcPtr < 2) {
@@ -395,7 +402,8 @@ int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr, Tcl_Obj *cons
             Kel_ErrorInfoReport(interp, info);
             return TCL_ERROR;
         }
-        if (Kel_RelationObjParseJoinAttrs(interp, relation1, relation2, objv[1], joinMap, info) != TCL_OK) {
+        if (Kel_RelationObjParseJoinAttrs(interp, relation1, relation2, objv[1], joinMap, info) !=
+            TCL_OK) {
             return TCL_ERROR;
         }
         *objcPtr -= 2;
@@ -408,15 +416,62 @@ int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr, Tcl_Obj *cons
 
 /* ---- nested Relation values (hooks of the attribute layer) ---- */
 
+/* value (stored under an attribute type-equal to attr) as an object laid out
+ * in attr's order at every depth: value itself when it already is, else a
+ * new reordered object (refCount 0). Shared nested objects are never
+ * re-laid in place, since another holder may read them in their own order. */
+static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept {
+    switch (attr->attrType) {
+        case Relation_Type:
+            if (relationFromNestedString(value, attr->heading) != TCL_OK) {
+                Tcl_Panic("%s: cannot convert nested relation", __func__);
+            }
+            if (Kel_TupleHeadingSameOrder(relationRep(value)->heading, attr->heading)) {
+                return value;
+            }
+            return Kel_NestedRelationReorder(value, attr->heading);
+        case Tuple_Type:
+            if (Kel_NestedTupleHeadingOf(value) == nullptr &&
+                Kel_NestedTupleRestore(value, attr->heading) != TCL_OK) {
+                Tcl_Panic("%s: cannot convert nested tuple", __func__);
+            }
+            if (Kel_TupleHeadingSameOrder(Kel_NestedTupleHeadingOf(value), attr->heading)) {
+                return value;
+            }
+            return Kel_NestedTupleReorder(value, attr->heading);
+        default:
+            return value;
+    }
+}
+
 /* New relation over heading (equal to relation's) holding relation's tuples
- * in its attribute order: the same tuples when the orders agree, reordered
- * copies otherwise. */
+ * laid out in heading's order at every depth: the very tuples where nothing
+ * changes, new tuples (sharing the unchanged values) otherwise. */
 static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading *heading) noexcept {
+    KEL_ASSERT(Kel_TupleHeadingEqual(heading, relation->heading));
     Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, relation->heading);
+    int degree = Kel_TupleHeadingSize(heading);
     Kel_Relation *reordered = Kel_RelationNew(heading);
     Kel_RelationReserve(reordered, Kel_RelationCardinality(relation));
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
-        int appended = Kel_RelationPushBack(reordered, *iter, orderMap);
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter) {
+        Kel_Tuple *source = *iter;
+        Kel_Tuple *tuple = Kel_TupleNew(heading);
+        int changed = orderMap != nullptr;
+        for (int i = 0; i < degree; ++i) {
+            Tcl_Obj *value =
+                source->values[orderMap != nullptr ? Kel_IntVectorFetch(orderMap, i) : i];
+            Tcl_Obj *laid = valueInOrder(Kel_TupleHeadingFetch(heading, i), value);
+            changed |= laid != value;
+            tuple->values[i] = laid;
+            Tcl_IncrRefCount(laid);
+        }
+        if (!changed) {
+            /* Same layout: share the stored tuple itself. */
+            Kel_TupleDelete(tuple);
+            tuple = source;
+        }
+        int appended = Kel_RelationPushBack(reordered, tuple, nullptr);
         KEL_ASSERT(appended != 0);
     }
     Kel_IntVectorDelete(orderMap);
@@ -432,7 +487,8 @@ static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2)
         !Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
         return 0;
     }
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1);
+         ++iter) {
         if (Kel_RelationFind(relation2, *iter, nullptr) == Kel_RelationEnd(relation2)) {
             return 0;
         }
@@ -458,33 +514,41 @@ Tcl_Obj *Kel_NestedRelationReorder(Tcl_Obj *obj, Kel_TupleHeading *heading) noex
     return Kel_RelationObjNew(relationReordered(relation, heading));
 }
 
+/* Makes a nested value that a script shimmered a Relation object again,
+ * from its string; nothing for a Relation object. A stored nested value's
+ * string is the canonical full form (it was invalidated when the value was
+ * converted), so it parses back as a relation; a bare body over heading is
+ * accepted as a fallback. TCL_OK or TCL_ERROR, nothing reported. */
+static int relationFromNestedString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
+    if (obj->typePtr == &Kel_RelationObjType) {
+        return TCL_OK;
+    }
+    if (Tcl_ConvertToType(nullptr, obj, &Kel_RelationObjType) == TCL_OK &&
+        Kel_TupleHeadingEqual(heading, relationRep(obj)->heading)) {
+        return TCL_OK;
+    }
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
+    return Kel_RelationObjSetFromBody(heading, nullptr, obj, obj, &info);
+}
+
 int Kel_NestedRelationRestore(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
-    if (obj->typePtr != &Kel_RelationObjType) {
-        /* A stored nested value's string is the canonical full form
-         * (its string was invalidated when it was converted), so it parses
-         * back as a relation; a bare body is accepted as a fallback. */
-        if (Tcl_ConvertToType(nullptr, obj, &Kel_RelationObjType) != TCL_OK ||
-            !Kel_TupleHeadingEqual(heading, relationRep(obj)->heading)) {
-            Kel_ErrorInfo info;
-            Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
-            if (Kel_RelationObjSetFromBody(heading, nullptr, obj, obj, &info) != TCL_OK) {
-                return TCL_ERROR;
-            }
-        }
+    if (relationFromNestedString(obj, heading) != TCL_OK) {
+        return TCL_ERROR;
     }
     Kel_Relation *relation = relationRep(obj);
-    if (relation->heading == heading) {
+    if (Kel_TupleHeadingSameOrder(relation->heading, heading)) {
         return TCL_OK;
     }
     if (!Kel_TupleHeadingEqual(heading, relation->heading)) {
         return TCL_ERROR;
     }
-    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, relation->heading);
-    if (orderMap == nullptr) {
-        return TCL_OK;
+    /* The same value laid out in the attribute's order. A holder sees the
+     * string of the old layout, so make sure it exists before the rep goes;
+     * it stays valid, the value being equal. */
+    if (obj->refCount > 0) {
+        (void)Tcl_GetString(obj);
     }
-    Kel_IntVectorDelete(orderMap);
-    /* Same value in the attribute's order; the string stays valid. */
     installRelation(obj, relationReordered(relation, heading));
     return TCL_OK;
 }
@@ -497,7 +561,8 @@ unsigned int Kel_NestedRelationHash(Tcl_Obj *obj) noexcept {
     Kel_Relation *relation = relationRep(obj);
     /* A sum of mixed tuple hashes: independent of tuple order. */
     uint64_t sum = 0;
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter) {
         sum += Kel_HashMix64(Kel_TupleHash(*iter));
     }
     return Kel_HashFold(Kel_HashMix64(sum));
@@ -508,6 +573,7 @@ int Kel_NestedRelationScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noe
     return Kel_RelationScanValue(relationRep(obj), tf, vf);
 }
 
-int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf,
+                                   valueFlags *vf) noexcept {
     return Kel_RelationConvertValue(relationRep(obj), dst, tf, vf);
 }

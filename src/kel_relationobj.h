@@ -52,7 +52,8 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr = nullptr)
 int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf) noexcept;
 /* Convert pass: writes the body at dst from the scan records and returns
  * the characters written (at most the scanned bound). */
-int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf, valueFlags *vf) noexcept;
+int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
+                             valueFlags *vf) noexcept;
 
 /* ---- building from text ---- */
 
@@ -64,8 +65,9 @@ int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf, v
  * "WRONG_NUM_ATTRS", "UNKNOWN_ATTR", "DUPLICATE_ATTR", "BAD_VALUE"), or
  * "DUPLICATE_TUPLE" with the element; reported into interp when not null,
  * info set either way. A heading nobody references is deleted on failure. */
-[[nodiscard]] int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *bodyObj,
-                                             Tcl_Obj *target, Kel_ErrorInfo *info) noexcept;
+[[nodiscard]] int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp,
+                                             Tcl_Obj *bodyObj, Tcl_Obj *target,
+                                             Kel_ErrorInfo *info) noexcept;
 
 /* ---- inserting and replacing tuples (by the relation's owner) ---- */
 
@@ -80,13 +82,14 @@ int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf, v
  * attribute order. The tuple's heading must equal relation's (the caller
  * checks; otherwise panics). A duplicate reports "DUPLICATE_TUPLE" with
  * tupleObj. */
-[[nodiscard]] int Kel_RelationInsertTupleObj(Kel_Relation *relation, Tcl_Interp *interp, Tcl_Obj *tupleObj,
-                                             Kel_ErrorInfo *info) noexcept;
+[[nodiscard]] int Kel_RelationInsertTupleObj(Kel_Relation *relation, Tcl_Interp *interp,
+                                             Tcl_Obj *tupleObj, Kel_ErrorInfo *info) noexcept;
 /* As Kel_RelationInsertTupleObj, but replaces the tuple at position
  * (Kel_RelationUpdate); a clash with another stored tuple reports
  * "DUPLICATE_TUPLE" with tupleObj and leaves the old tuple in place. */
-[[nodiscard]] int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position, Tcl_Interp *interp,
-                                             Tcl_Obj *tupleObj, Kel_ErrorInfo *info) noexcept;
+[[nodiscard]] int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position,
+                                             Tcl_Interp *interp, Tcl_Obj *tupleObj,
+                                             Kel_ErrorInfo *info) noexcept;
 
 /* ---- join attributes ---- */
 
@@ -104,8 +107,9 @@ int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf, v
  * "BAD_PAIRS_LIST" with "-using"). Otherwise fills joinMap with the
  * attributes the two headings share (same name, equal type) and consumes
  * nothing. TCL_OK or TCL_ERROR (reported). */
-[[nodiscard]] int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr, Tcl_Obj *const **objvPtr,
-                                               Kel_Relation *relation1, Kel_Relation *relation2,
-                                               Kel_JoinMap *joinMap, Kel_ErrorInfo *info) noexcept;
+[[nodiscard]] int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr,
+                                               Tcl_Obj *const **objvPtr, Kel_Relation *relation1,
+                                               Kel_Relation *relation2, Kel_JoinMap *joinMap,
+                                               Kel_ErrorInfo *info) noexcept;
 
 #endif /* KEL_RELATIONOBJ_H */

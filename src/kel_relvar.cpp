@@ -1296,9 +1296,9 @@ int relvarEvalCorrelation(const char *name, Kel_CorrelationConstraint *correlati
                 int b = Kel_IntVectorFetch(bOf, i);
                 if (a < 0 || b < 0) continue;
                 int isNew;
-                Tcl_CreateHashEntry(&pairs,
-                                    reinterpret_cast<const char *>(static_cast<intptr_t>(a * bCard + b)),
-                                    &isNew);
+                Tcl_CreateHashEntry(
+                    &pairs, reinterpret_cast<const char *>(static_cast<intptr_t>(a * bCard + b)),
+                    &isNew);
             }
             complete = (pairs.numEntries == correlCard);
             Tcl_DeleteHashTable(&pairs);
@@ -1331,10 +1331,11 @@ void relvarAssocConstraintToString(const char *name, Kel_AssociationConstraint *
     Tcl_DStringAppend(dstring, "(", 1);
     Tcl_DStringAppend(dstring, association->referringRelvar->name, -1);
     Tcl_DStringAppend(dstring, " [", 2);
-    Tcl_DStringAppend(dstring, relvarMultSpecWord(association->referringCond, association->referringMult), -1);
+    Tcl_DStringAppend(
+        dstring, relvarMultSpecWord(association->referringCond, association->referringMult), -1);
     Tcl_DStringAppend(dstring, "] ==> [", -1);
-    Tcl_DStringAppend(dstring,
-                      relvarMultSpecWord(association->referredToCond, association->referredToMult), -1);
+    Tcl_DStringAppend(
+        dstring, relvarMultSpecWord(association->referredToCond, association->referredToMult), -1);
     Tcl_DStringAppend(dstring, "] ", 2);
     Tcl_DStringAppend(dstring, association->referredToRelvar->name, -1);
     Tcl_DStringAppend(dstring, ")", 1);
@@ -1356,8 +1357,7 @@ void relvarPartitionConstraintToString(const char *name, Kel_PartitionConstraint
     Tcl_DStringAppend(dstring, "])", 2);
 }
 
-void relvarCorrelationConstraintToString(const char *name,
-                                         Kel_CorrelationConstraint *correlation,
+void relvarCorrelationConstraintToString(const char *name, Kel_CorrelationConstraint *correlation,
                                          Tcl_DString *dstring) noexcept {
     Tcl_DStringAppend(dstring, name, -1);
     Tcl_DStringAppend(dstring, "(", 1);
@@ -1394,7 +1394,8 @@ static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, 
         Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(&key));
         if (entry != nullptr) {
             Kel_JoinMapAddTupleMapping(
-                map, position, static_cast<int>(reinterpret_cast<intptr_t>(Tcl_GetHashValue(entry))));
+                map, position,
+                static_cast<int>(reinterpret_cast<intptr_t>(Tcl_GetHashValue(entry))));
         }
     }
     Kel_IntVectorDelete(attrs);

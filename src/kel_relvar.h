@@ -503,13 +503,11 @@ void relvarAssocConstraintToString(const char *name, Kel_AssociationConstraint *
                                    Tcl_DString *dstring) noexcept;
 void relvarPartitionConstraintToString(const char *name, Kel_PartitionConstraint *partition,
                                        Tcl_DString *dstring) noexcept;
-void relvarCorrelationConstraintToString(const char *name,
-                                         Kel_CorrelationConstraint *correlation,
+void relvarCorrelationConstraintToString(const char *name, Kel_CorrelationConstraint *correlation,
                                          Tcl_DString *dstring) noexcept;
 
 /* The word ("1", "+", "?", "*") for a conditionality and multiplicity (each
  * 0 or 1; anything else panics); a static string. */
 const char *relvarMultSpecWord(int cond, int mult) noexcept;
-
 
 #endif

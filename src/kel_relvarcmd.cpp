@@ -25,45 +25,76 @@
 #include "kel_utils.h"
 #include "kel_vector.h"
 
-static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept;
-static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar, Tcl_Obj *nameObj,
-                      Kel_OptCode opt) noexcept;
+static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                 Tcl_Obj *nameObj) noexcept;
+static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar,
+                      Tcl_Obj *nameObj, Kel_OptCode opt) noexcept;
 static void valueChanged(Kel_Relvar *relvar) noexcept;
 static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueObj,
                         Kel_ErrorInfo *errInfo) noexcept;
-static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
-                           Kel_OptCode opt) noexcept;
+static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info, Kel_OptCode opt) noexcept;
 static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
                         Kel_OptCode opt) noexcept;
 static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept;
+static int setTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *tupleObj,
+                       int *varSet) noexcept;
+static void unsetTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, int varSet) noexcept;
 
-static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarProceduralCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
-static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept;
+static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept;
+static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                               Kel_RelvarInfo *info) noexcept;
+static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept;
+static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept;
+static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept;
+static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept;
+static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept;
+static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                         Kel_RelvarInfo *info) noexcept;
+static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept;
+static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept;
+static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept;
+static int relvarIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept;
+static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept;
+static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept;
+static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept;
+static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                         Kel_RelvarInfo *info) noexcept;
+static int relvarProceduralCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                               Kel_RelvarInfo *info) noexcept;
+static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept;
+static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                        Kel_RelvarInfo *info) noexcept;
+static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept;
+static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                                Kel_RelvarInfo *info) noexcept;
+static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                            Kel_RelvarInfo *info) noexcept;
+static int relvarUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept;
+static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept;
+static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept;
+static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept;
+static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info) noexcept;
 
 /* ---------------------------------------------------------------------
  * Tables
@@ -104,11 +135,18 @@ static_assert(std::size(relvarCmdTable) == 28, "27 relvar subcommands and the en
 
 /* Keyword tables of the constraint, trace and transaction subcommands. Each
  * is looked up with Tcl_GetIndexFromObjStruct (stride: one pointer). */
-enum ConstraintOption : int { CONSTRAINT_DELETE, CONSTRAINT_EXISTS, CONSTRAINT_INFO, CONSTRAINT_NAMES,
-                              CONSTRAINT_MEMBER, CONSTRAINT_PATH };
-static const char *const constraintOptions[] = {"delete", "exists", "info", "names", "member", "path",
-                                                nullptr};
-static_assert(std::size(constraintOptions) == CONSTRAINT_PATH + 2, "one word per constraint option");
+enum ConstraintOption : int {
+    CONSTRAINT_DELETE,
+    CONSTRAINT_EXISTS,
+    CONSTRAINT_INFO,
+    CONSTRAINT_NAMES,
+    CONSTRAINT_MEMBER,
+    CONSTRAINT_PATH
+};
+static const char *const constraintOptions[] = {"delete", "exists", "info", "names",
+                                                "member", "path",   nullptr};
+static_assert(std::size(constraintOptions) == CONSTRAINT_PATH + 2,
+              "one word per constraint option");
 
 enum TraceOption : int { TRACE_ADD, TRACE_REMOVE, TRACE_INFO, TRACE_SUSPEND };
 static const char *const traceOptions[] = {"add", "remove", "info", "suspend", nullptr};
@@ -124,16 +162,15 @@ static const char *const traceVarUsage[] = {
 };
 static_assert(std::size(traceVarUsage) == TRACE_SUSPEND + 1, "one usage per trace option");
 static const char *const traceTransUsage[] = {
-    "add transaction cmdPrefix",
-    "remove transaction cmdPrefix",
-    "info transaction",
+    "add transaction cmdPrefix", "remove transaction cmdPrefix", "info transaction",
     nullptr, /* suspend transaction takes any words: it is refused */
 };
 static_assert(std::size(traceTransUsage) == TRACE_SUSPEND + 1, "one usage per trace option");
 /* Word counts of the variable and transaction forms by option. */
 static constexpr int traceVarWords[] = {7, 7, 5, 6};
 static constexpr int traceTransWords[] = {5, 5, 4, -1};
-static_assert(std::size(traceVarWords) == TRACE_SUSPEND + 1 && std::size(traceTransWords) == TRACE_SUSPEND + 1,
+static_assert(std::size(traceVarWords) == TRACE_SUSPEND + 1 &&
+                  std::size(traceTransWords) == TRACE_SUSPEND + 1,
               "one word count per trace option");
 
 enum TraceType : int { TRACE_VARIABLE, TRACE_TRANSACTION };
@@ -142,7 +179,8 @@ static_assert(std::size(traceTypes) == TRACE_TRANSACTION + 2, "one word per trac
 
 enum TransactionOption : int { TRANSACTION_BEGIN, TRANSACTION_END, TRANSACTION_ROLLBACK };
 static const char *const transactionOptions[] = {"begin", "end", "rollback", nullptr};
-static_assert(std::size(transactionOptions) == TRANSACTION_ROLLBACK + 2, "one word per transaction option");
+static_assert(std::size(transactionOptions) == TRANSACTION_ROLLBACK + 2,
+              "one word per transaction option");
 
 /* ---------------------------------------------------------------------
  * The command procedure
@@ -154,11 +192,12 @@ int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         return TCL_ERROR;
     }
     int index;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[1], relvarCmdTable, sizeof(relvarCmdTable[0]), "subcommand",
-                                  0, &index) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], relvarCmdTable, sizeof(relvarCmdTable[0]),
+                                  "subcommand", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
-    return relvarCmdTable[index].proc(interp, objc, objv, static_cast<Kel_RelvarInfo *>(clientData));
+    return relvarCmdTable[index].proc(interp, objc, objv,
+                                      static_cast<Kel_RelvarInfo *>(clientData));
 }
 
 /* ---------------------------------------------------------------------
@@ -167,7 +206,8 @@ int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 
 /* Step 1: the relvar named by nameObj with an object that may be changed in
  * place, or null with the error reported. */
-static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept {
+static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                 Tcl_Obj *nameObj) noexcept {
     Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(nameObj));
     if (relvar == nullptr) return nullptr;
     if (Kel_RelvarObjCopyOnShared(interp, info, relvar) != TCL_OK) return nullptr;
@@ -177,8 +217,8 @@ static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_O
 /* Steps 3 and 4: opens the command and sets modInProgress. Returns 1; or 0
  * after reporting "ONGOING_CMD" or "ONGOING_MODIFICATION" (nothing to end
  * then: the command was not opened). */
-static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar, Tcl_Obj *nameObj,
-                      Kel_OptCode opt) noexcept {
+static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar,
+                      Tcl_Obj *nameObj, Kel_OptCode opt) noexcept {
     if (!Kel_RelvarStartCommand(info, relvar)) {
         Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, opt, KEL_ERR_ONGOING_CMD, nameObj);
         return 0;
@@ -216,6 +256,24 @@ static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueOb
     return 1;
 }
 
+/* Sets the tuple variable of delete, update or updateone (in the caller's
+ * frame) and records that it was set. TCL_OK, or TCL_ERROR with Tcl's
+ * message (an array of that name, say). */
+static int setTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *tupleObj,
+                       int *varSet) noexcept {
+    if (Tcl_ObjSetVar2(interp, varNameObj, nullptr, tupleObj, TCL_LEAVE_ERR_MSG) == nullptr)
+        return TCL_ERROR;
+    *varSet = 1;
+    return TCL_OK;
+}
+
+/* Removes the tuple variable again, but only when the command set it: a
+ * variable the command never touched (no tuple to walk, or one that could
+ * not be set, such as an array) is the caller's and stays. */
+static void unsetTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, int varSet) noexcept {
+    if (varSet) Tcl_UnsetVar2(interp, Tcl_GetString(varNameObj), nullptr, 0);
+}
+
 /* ---------------------------------------------------------------------
  * Subcommands, alphabetical
  * --------------------------------------------------------------------- */
@@ -229,8 +287,9 @@ static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueOb
 static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                 Kel_RelvarInfo *info) noexcept {
     if (objc != 9) {
-        Tcl_WrongNumArgs(interp, 2, objv,
-                         "name refrngRelvar refrngAttrList refToSpec refToRelvar refToAttrList refrngSpec");
+        Tcl_WrongNumArgs(
+            interp, 2, objv,
+            "name refrngRelvar refrngAttrList refToSpec refToRelvar refToAttrList refrngSpec");
         return TCL_ERROR;
     }
     return Kel_RelvarObjCreateAssoc(interp, objv + 2, info);
@@ -245,7 +304,8 @@ static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "delete | info | names ?args? | member <relvar> | path <name>");
+        Tcl_WrongNumArgs(interp, 2, objv,
+                         "delete | info | names ?args? | member <relvar> | path <name>");
         return TCL_ERROR;
     }
     int option;
@@ -254,47 +314,50 @@ static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         return TCL_ERROR;
     }
     switch (static_cast<ConstraintOption>(option)) {
-    case CONSTRAINT_DELETE:
-        /* Left to right; constraints deleted before an error stay deleted. */
-        for (int i = 3; i < objc; ++i) {
-            if (Kel_RelvarObjConstraintDelete(interp, objv[i], info) != TCL_OK) return TCL_ERROR;
+        case CONSTRAINT_DELETE:
+            /* Left to right; constraints deleted before an error stay deleted. */
+            for (int i = 3; i < objc; ++i) {
+                if (Kel_RelvarObjConstraintDelete(interp, objv[i], info) != TCL_OK)
+                    return TCL_ERROR;
+            }
+            Tcl_ResetResult(interp);
+            return TCL_OK;
+        case CONSTRAINT_EXISTS: {
+            if (objc != 4) {
+                Tcl_WrongNumArgs(interp, 3, objv, "name");
+                return TCL_ERROR;
+            }
+            int found =
+                Kel_RelvarObjFindConstraint(interp, info, Tcl_GetString(objv[3])) != nullptr;
+            Tcl_ResetResult(interp); /* a failed lookup reported: not an error here */
+            Tcl_SetObjResult(interp, Tcl_NewBooleanObj(found));
+            return TCL_OK;
         }
-        Tcl_ResetResult(interp);
-        return TCL_OK;
-    case CONSTRAINT_EXISTS: {
-        if (objc != 4) {
-            Tcl_WrongNumArgs(interp, 3, objv, "name");
-            return TCL_ERROR;
-        }
-        int found = Kel_RelvarObjFindConstraint(interp, info, Tcl_GetString(objv[3])) != nullptr;
-        Tcl_ResetResult(interp); /* a failed lookup reported: not an error here */
-        Tcl_SetObjResult(interp, Tcl_NewBooleanObj(found));
-        return TCL_OK;
-    }
-    case CONSTRAINT_INFO:
-        if (objc != 4) {
-            Tcl_WrongNumArgs(interp, 3, objv, "name");
-            return TCL_ERROR;
-        }
-        return Kel_RelvarObjConstraintInfo(interp, objv[3], info);
-    case CONSTRAINT_NAMES:
-        if (objc > 4) {
-            Tcl_WrongNumArgs(interp, 3, objv, "?pattern?");
-            return TCL_ERROR;
-        }
-        return Kel_RelvarObjConstraintNames(interp, objc == 4 ? Tcl_GetString(objv[3]) : "*", info);
-    case CONSTRAINT_MEMBER:
-        if (objc != 4) {
-            Tcl_WrongNumArgs(interp, 3, objv, "relvarName");
-            return TCL_ERROR;
-        }
-        return Kel_RelvarObjConstraintMember(interp, objv[3], info);
-    case CONSTRAINT_PATH:
-        if (objc != 4) {
-            Tcl_WrongNumArgs(interp, 3, objv, "name");
-            return TCL_ERROR;
-        }
-        return Kel_RelvarObjConstraintPath(interp, objv[3], info);
+        case CONSTRAINT_INFO:
+            if (objc != 4) {
+                Tcl_WrongNumArgs(interp, 3, objv, "name");
+                return TCL_ERROR;
+            }
+            return Kel_RelvarObjConstraintInfo(interp, objv[3], info);
+        case CONSTRAINT_NAMES:
+            if (objc > 4) {
+                Tcl_WrongNumArgs(interp, 3, objv, "?pattern?");
+                return TCL_ERROR;
+            }
+            return Kel_RelvarObjConstraintNames(interp, objc == 4 ? Tcl_GetString(objv[3]) : "*",
+                                                info);
+        case CONSTRAINT_MEMBER:
+            if (objc != 4) {
+                Tcl_WrongNumArgs(interp, 3, objv, "relvarName");
+                return TCL_ERROR;
+            }
+            return Kel_RelvarObjConstraintMember(interp, objv[3], info);
+        case CONSTRAINT_PATH:
+            if (objc != 4) {
+                Tcl_WrongNumArgs(interp, 3, objv, "name");
+                return TCL_ERROR;
+            }
+            return Kel_RelvarObjConstraintPath(interp, objv[3], info);
     }
     Tcl_Panic("%s: unknown constraint option %d", __func__, option);
     return TCL_ERROR;
@@ -320,7 +383,8 @@ static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 
 /* relvar create relvarName heading id1 ?id2 id3 ...?
  * Returns the new relvar's (empty) value. */
-static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept {
     if (objc < 5) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName heading id1 ?id2 id3 ...?");
         return TCL_ERROR;
@@ -330,7 +394,8 @@ static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[3], &errInfo);
     if (heading == nullptr) return TCL_ERROR; /* reported by the parser */
     /* The heading is adopted: held by the relvar, or released on failure. */
-    return Kel_RelvarObjCreate(interp, info, Tcl_GetString(objv[2]), heading, objc - 4, objv + 4, &errInfo);
+    return Kel_RelvarObjCreate(interp, info, Tcl_GetString(objv[2]), heading, objc - 4, objv + 4,
+                               &errInfo);
 }
 
 /* relvar delete relvarName tupleVarName expr
@@ -338,7 +403,8 @@ static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
  * (its delete traces run first); returns the number deleted. The matches
  * are erased together at the end in one pass over the relvar, so deleting
  * many tuples stays linear; the walk's positions therefore never shift. */
-static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept {
     if (objc != 5) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName expr");
         return TCL_ERROR;
@@ -352,9 +418,12 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
     Kel_ObjRef exprObj(objv[4]);
     Kel_IntVector *positions = Kel_IntVectorNewEmpty(0);
     int failed = 0;
-    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar)); ++position) {
-        Kel_ObjRef tupleObj(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
-        if (Tcl_ObjSetVar2(interp, varNameObj.get(), nullptr, tupleObj.get(), TCL_LEAVE_ERR_MSG) == nullptr) {
+    int varSet = 0;
+    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
+         ++position) {
+        Kel_ObjRef tupleObj(
+            Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        if (setTupleVar(interp, varNameObj.get(), tupleObj.get(), &varSet) != TCL_OK) {
             failed = 1;
             break;
         }
@@ -377,7 +446,7 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
     }
     Kel_IntVectorDelete(positions);
     relvar->modInProgress = 0;
-    Tcl_UnsetVar2(interp, Tcl_GetString(varNameObj.get()), nullptr, 0);
+    unsetTupleVar(interp, varNameObj.get(), varSet);
     if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewIntObj(deleted));
     return TCL_OK;
@@ -389,7 +458,8 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
 static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                               Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName relvarName ?attrName1 value1 attrName2 value2 ...?");
+        Tcl_WrongNumArgs(interp, 2, objv,
+                         "relvarName relvarName ?attrName1 value1 attrName2 value2 ...?");
         return TCL_ERROR;
     }
     Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
@@ -408,7 +478,8 @@ static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         int position = Kel_RelvarFindById(relvar, idNum, key);
         Kel_TupleDelete(key);
         if (position >= 0) {
-            Kel_ObjRef tupleObj(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+            Kel_ObjRef tupleObj(
+                Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
             if (Kel_RelvarObjExecDeleteTraces(interp, relvar, tupleObj.get()) != TCL_OK) {
                 failed = 1;
             } else {
@@ -427,7 +498,8 @@ static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 /* relvar dunion relvarName ?relationValue ...?
  * Replaces the value by its disjoint union with the relations; a tuple
  * already present is an error. Returns the new value. */
-static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept {
     return setOperationCmd(interp, objc, objv, info, KEL_OPT_DUNION);
 }
 
@@ -436,18 +508,33 @@ static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
  * commits when the script ends normally and all constraints hold, and rolls
  * back otherwise. Returns the script's result and code; a failing
  * constraint makes it an error with the constraint's text. */
-static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                         Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "arg ?arg ...?");
         return TCL_ERROR;
     }
     Kel_ObjRef bodyObj(objc == 3 ? objv[2] : Tcl_ConcatObj(objc - 2, objv + 2));
     Kel_RelvarStartTransaction(info, 0);
+    void *own = Kel_PtrVectorFetch(info->transactions, Kel_PtrVectorSize(info->transactions) - 1);
     Kel_RelvarObjExecTransTraces(interp, info, 1, Kel_PtrVectorSize(info->transactions));
     int code = Tcl_EvalObjEx(interp, bodyObj.get(), 0);
     if (code == TCL_ERROR) {
-        Tcl_AppendObjToErrorInfo(
-            interp, Tcl_ObjPrintf("\n    (\"in ::kel::relvar eval\" body line %d)", Tcl_GetErrorLine(interp)));
+        Tcl_AppendObjToErrorInfo(interp,
+                                 Tcl_ObjPrintf("\n    (\"in ::kel::relvar eval\" body line %d)",
+                                               Tcl_GetErrorLine(interp)));
+    }
+    /* The body may have ended this transaction itself (transaction end or
+     * rollback): then there is nothing left to end. Transactions it began
+     * and left open are rolled back, so that this one, not one of them, is
+     * the one that ends here. */
+    void **ownPosition = Kel_PtrVectorFind(info->transactions, own);
+    if (ownPosition == Kel_PtrVectorEnd(info->transactions)) return code;
+    int ownDepth = static_cast<int>(ownPosition - Kel_PtrVectorBegin(info->transactions)) + 1;
+    while (Kel_PtrVectorSize(info->transactions) > ownDepth) {
+        int depth = Kel_PtrVectorSize(info->transactions);
+        (void)Kel_RelvarObjEndTrans(interp, info, 1);              /* failed: the result stays */
+        if (Kel_PtrVectorSize(info->transactions) == depth) break; /* refused: leave it */
     }
     Kel_RelvarObjExecTransTraces(interp, info, 0, Kel_PtrVectorSize(info->transactions));
     if (Kel_RelvarObjEndTrans(interp, info, code == TCL_ERROR) != TCL_OK) return TCL_ERROR;
@@ -456,7 +543,8 @@ static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Ke
 
 /* relvar exists relvarName
  * Returns 1 when the name denotes a relvar, else 0. */
-static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept {
     if (objc != 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName");
         return TCL_ERROR;
@@ -473,8 +561,8 @@ static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept {
     Kel_IntVector *attrs = relvar->identifiers[idNum].idAttrs;
     Tcl_Obj *namesObj = Tcl_NewListObj(0, nullptr);
     for (int *offset = Kel_IntVectorBegin(attrs); offset != Kel_IntVectorEnd(attrs); ++offset) {
-        Tcl_ListObjAppendElement(nullptr, namesObj,
-                                 Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, *offset)->name, -1));
+        Tcl_ListObjAppendElement(
+            nullptr, namesObj, Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, *offset)->name, -1));
     }
     return namesObj;
 }
@@ -550,7 +638,8 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
 
 /* relvar insert relvarName ?name-value-list ...?
  * Inserts each tuple; returns a relation of the inserted tuples. */
-static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?name-value-list ...?");
         return TCL_ERROR;
@@ -569,7 +658,8 @@ static int relvarIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 /* relvar minus relvarName relationValue
  * Replaces the value by its difference with the relation; returns the new
  * value. */
-static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept {
     if (objc != 4) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName relationValue");
         return TCL_ERROR;
@@ -580,7 +670,8 @@ static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], K
 /* relvar names ?pattern?
  * Returns the fully qualified names of the relvars matching pattern (all
  * when it is absent). */
-static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept {
     if (objc > 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "?pattern?");
         return TCL_ERROR;
@@ -605,8 +696,9 @@ static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], K
 static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                               Kel_RelvarInfo *info) noexcept {
     if (objc < 7 || objc % 2 == 0) {
-        Tcl_WrongNumArgs(interp, 2, objv,
-                         "name super super-attrs sub1 sub1-attrs ?sub2 sub2-attrs sub3 sub3-attrs ...?");
+        Tcl_WrongNumArgs(
+            interp, 2, objv,
+            "name super super-attrs sub1 sub1-attrs ?sub2 sub2-attrs sub3 sub3-attrs ...?");
         return TCL_ERROR;
     }
     Tcl_ResetResult(interp);
@@ -615,7 +707,8 @@ static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 
 /* relvar path relvarName
  * Returns the relvar's fully qualified name. */
-static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                         Kel_RelvarInfo *info) noexcept {
     if (objc != 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName");
         return TCL_ERROR;
@@ -651,7 +744,8 @@ static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_RESTRICTONE);
     if ((objc - 3) % 2 != 0) {
-        Kel_ErrorInfoSetError(&errInfo, KEL_ERR_BAD_PAIRS_LIST, "attribute / value arguments must be given in pairs");
+        Kel_ErrorInfoSetError(&errInfo, KEL_ERR_BAD_PAIRS_LIST,
+                              "attribute / value arguments must be given in pairs");
         Kel_ErrorInfoReport(interp, &errInfo);
         return TCL_ERROR;
     }
@@ -675,7 +769,8 @@ static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
  * Returns the relvar's value; with relationValue it first replaces the
  * value by that relation (after the set traces), whose heading must equal
  * the relvar's. */
-static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                        Kel_RelvarInfo *info) noexcept {
     if (objc < 3 || objc > 4) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvar ?relationValue?");
         return TCL_ERROR;
@@ -712,8 +807,8 @@ static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
  * minus (exactly one): the value combined with each relation in turn is
  * installed as the new value after the set traces. With no relation values
  * the value stays as it is and no trace runs. Returns the new value. */
-static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
-                           Kel_OptCode opt) noexcept {
+static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info, Kel_OptCode opt) noexcept {
     if (objc < 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?relationValue ...?");
         return TCL_ERROR;
@@ -722,7 +817,8 @@ static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, opt);
-    if (opt == KEL_OPT_MINUS && Kel_RelationObjGetRelation(interp, objv[3]) == nullptr) return TCL_ERROR;
+    if (opt == KEL_OPT_MINUS && Kel_RelationObjGetRelation(interp, objv[3]) == nullptr)
+        return TCL_ERROR;
     if (!openChange(interp, info, relvar, objv[2], opt)) return TCL_ERROR;
 
     int failed = 0;
@@ -734,9 +830,11 @@ static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
             break;
         }
         const Kel_Relation *left = combined != nullptr ? combined : Kel_RelvarRelation(relvar);
-        Kel_Relation *result = opt == KEL_OPT_INTERSECT ? Kel_RelationIntersect(left, operand, &errInfo)
-                               : opt == KEL_OPT_MINUS   ? Kel_RelationMinus(left, operand, &errInfo)
-                                                        : Kel_RelationUnion(left, operand, opt == KEL_OPT_DUNION, &errInfo);
+        Kel_Relation *result =
+            opt == KEL_OPT_INTERSECT ? Kel_RelationIntersect(left, operand, &errInfo)
+            : opt == KEL_OPT_MINUS
+                ? Kel_RelationMinus(left, operand, &errInfo)
+                : Kel_RelationUnion(left, operand, opt == KEL_OPT_DUNION, &errInfo);
         if (result == nullptr) {
             Kel_ErrorInfoReport(interp, &errInfo);
             failed = 1;
@@ -765,22 +863,24 @@ static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
  * relvar trace info transaction
  * add, remove: empty result; info: the traces, newest first; suspend: the
  * script's result and code. There is no suspension of transaction traces. */
-static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept {
     if (objc < 4) {
         Tcl_WrongNumArgs(interp, 2, objv, "option type ?arg arg ...?");
         return TCL_ERROR;
     }
     int option;
     int type;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[2], traceOptions, sizeof(traceOptions[0]), "trace option", 0,
-                                  &option) != TCL_OK ||
-        Tcl_GetIndexFromObjStruct(interp, objv[3], traceTypes, sizeof(traceTypes[0]), "trace type", 0, &type) !=
-            TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, objv[2], traceOptions, sizeof(traceOptions[0]),
+                                  "trace option", 0, &option) != TCL_OK ||
+        Tcl_GetIndexFromObjStruct(interp, objv[3], traceTypes, sizeof(traceTypes[0]), "trace type",
+                                  0, &type) != TCL_OK) {
         return TCL_ERROR;
     }
     if (type == TRACE_TRANSACTION) {
         if (option == TRACE_SUSPEND) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("suspending eval traces not implemented", -1));
+            Tcl_SetObjResult(interp,
+                             Tcl_NewStringObj("suspending eval traces not implemented", -1));
             return TCL_ERROR;
         }
         if (objc != traceTransWords[option]) {
@@ -788,14 +888,14 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], K
             return TCL_ERROR;
         }
         switch (static_cast<TraceOption>(option)) {
-        case TRACE_ADD:
-            return Kel_RelvarObjTraceTransAdd(interp, info, objv[4]);
-        case TRACE_REMOVE:
-            return Kel_RelvarObjTraceTransRemove(interp, info, objv[4]);
-        case TRACE_INFO:
-            return Kel_RelvarObjTraceTransInfo(interp, info);
-        case TRACE_SUSPEND:
-            break;
+            case TRACE_ADD:
+                return Kel_RelvarObjTraceTransAdd(interp, info, objv[4]);
+            case TRACE_REMOVE:
+                return Kel_RelvarObjTraceTransRemove(interp, info, objv[4]);
+            case TRACE_INFO:
+                return Kel_RelvarObjTraceTransInfo(interp, info);
+            case TRACE_SUSPEND:
+                break;
         }
         Tcl_Panic("%s: unknown trace option %d", __func__, option);
     }
@@ -812,14 +912,14 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], K
         return TCL_ERROR;
     }
     switch (static_cast<TraceOption>(option)) {
-    case TRACE_ADD:
-        return Kel_RelvarObjTraceVarAdd(interp, relvar, objv[5], objv[6]);
-    case TRACE_REMOVE:
-        return Kel_RelvarObjTraceVarRemove(interp, relvar, objv[5], objv[6]);
-    case TRACE_INFO:
-        return Kel_RelvarObjTraceVarInfo(interp, relvar);
-    case TRACE_SUSPEND:
-        return Kel_RelvarObjTraceVarSuspend(interp, info, relvar, objv[5]);
+        case TRACE_ADD:
+            return Kel_RelvarObjTraceVarAdd(interp, relvar, objv[5], objv[6]);
+        case TRACE_REMOVE:
+            return Kel_RelvarObjTraceVarRemove(interp, relvar, objv[5], objv[6]);
+        case TRACE_INFO:
+            return Kel_RelvarObjTraceVarInfo(interp, relvar);
+        case TRACE_SUSPEND:
+            return Kel_RelvarObjTraceVarSuspend(interp, info, relvar, objv[5]);
     }
     Tcl_Panic("%s: unknown trace option %d", __func__, option);
     return TCL_ERROR;
@@ -837,24 +937,25 @@ static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         return TCL_ERROR;
     }
     int option;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[2], transactionOptions, sizeof(transactionOptions[0]),
-                                  "transaction option", 0, &option) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, objv[2], transactionOptions,
+                                  sizeof(transactionOptions[0]), "transaction option", 0,
+                                  &option) != TCL_OK) {
         return TCL_ERROR;
     }
     int depth = Kel_PtrVectorSize(info->transactions);
     switch (static_cast<TransactionOption>(option)) {
-    case TRANSACTION_BEGIN:
-        Kel_RelvarStartTransaction(info, 0);
-        Kel_RelvarObjExecTransTraces(interp, info, 1, depth + 1);
-        return TCL_OK;
-    case TRANSACTION_END:
-        /* With nothing open there is no transaction whose end to trace. */
-        if (depth > 0) Kel_RelvarObjExecTransTraces(interp, info, 0, depth);
-        return Kel_RelvarObjEndTrans(interp, info, 0);
-    case TRANSACTION_ROLLBACK:
-        if (depth > 0) Kel_RelvarObjExecTransTraces(interp, info, 0, depth);
-        (void)Kel_RelvarObjEndTrans(interp, info, 1);
-        return TCL_OK;
+        case TRANSACTION_BEGIN:
+            Kel_RelvarStartTransaction(info, 0);
+            Kel_RelvarObjExecTransTraces(interp, info, 1, depth + 1);
+            return TCL_OK;
+        case TRANSACTION_END:
+            /* With nothing open there is no transaction whose end to trace. */
+            if (depth > 0) Kel_RelvarObjExecTransTraces(interp, info, 0, depth);
+            return Kel_RelvarObjEndTrans(interp, info, 0);
+        case TRANSACTION_ROLLBACK:
+            if (depth > 0) Kel_RelvarObjExecTransTraces(interp, info, 0, depth);
+            (void)Kel_RelvarObjEndTrans(interp, info, 1);
+            return TCL_OK;
     }
     Tcl_Panic("%s: unknown transaction option %d", __func__, option);
     return TCL_ERROR;
@@ -863,7 +964,8 @@ static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 /* relvar uinsert relvarName ?name-value-list ...?
  * As insert, but lists that cannot be inserted are skipped; returns a
  * relation of the tuples inserted. */
-static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                            Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?name-value-list ...?");
         return TCL_ERROR;
@@ -874,14 +976,16 @@ static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 /* relvar union relvarName ?relationValue ...?
  * Replaces the value by its union with the relations; returns the new
  * value. */
-static int relvarUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept {
     return setOperationCmd(interp, objc, objv, info, KEL_OPT_UNION);
 }
 
 /* relvar unset ?relvar1 relvar2 ...?
  * Deletes the relvars left to right; those deleted before an error stay
  * deleted. Empty result. */
-static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                          Kel_RelvarInfo *info) noexcept {
     for (int i = 2; i < objc; ++i) {
         if (Kel_RelvarObjDelete(interp, info, objv[i]) != TCL_OK) return TCL_ERROR;
     }
@@ -894,7 +998,8 @@ static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], K
  * script's result replaces it. Returns a relation of the updated tuples; a
  * break in the script stops the walk, any other unusual code stops it and
  * becomes the command's code. */
-static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info) noexcept {
+static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                           Kel_RelvarInfo *info) noexcept {
     if (objc != 6) {
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName expr script");
         return TCL_ERROR;
@@ -910,12 +1015,15 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
     Kel_ObjRef scriptObj(objv[5]);
     Kel_Relation *updated = Kel_RelationNew(Kel_RelvarRelation(relvar)->heading);
     int failed = 0;
+    int varSet = 0;
     int code = TCL_OK;
     /* An update keeps the tuple at its position, so the walk goes on at the
      * next position whatever the script returned. */
-    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar)); ++position) {
-        Kel_ObjRef tupleObj(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
-        if (Tcl_ObjSetVar2(interp, varNameObj.get(), nullptr, tupleObj.get(), TCL_LEAVE_ERR_MSG) == nullptr) {
+    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
+         ++position) {
+        Kel_ObjRef tupleObj(
+            Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        if (setTupleVar(interp, varNameObj.get(), tupleObj.get(), &varSet) != TCL_OK) {
             failed = 1;
             break;
         }
@@ -925,7 +1033,8 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
             break;
         }
         if (!matches) continue;
-        int scriptCode = Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated, &errInfo);
+        int scriptCode =
+            Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated, &errInfo);
         if (scriptCode == TCL_ERROR) {
             failed = 1;
             break;
@@ -938,7 +1047,7 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], 
     }
     if (Kel_RelationCardinality(updated) > 0) valueChanged(relvar);
     relvar->modInProgress = 0;
-    Tcl_UnsetVar2(interp, Tcl_GetString(varNameObj.get()), nullptr, 0);
+    unsetTupleVar(interp, varNameObj.get(), varSet);
     if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
         Kel_RelationDelete(updated);
         return TCL_ERROR;
@@ -967,7 +1076,8 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Kel_ObjRef idListObj(objv[4]); /* keeps the elements alive while the key is built */
         int elemc;
         Tcl_Obj **elemv;
-        if (Tcl_ListObjGetElements(interp, idListObj.get(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+        if (Tcl_ListObjGetElements(interp, idListObj.get(), &elemc, &elemv) != TCL_OK)
+            return TCL_ERROR;
         int idNum;
         Kel_Tuple *key = Kel_RelvarObjKeyTuple(interp, relvar, elemc, elemv, &idNum, &errInfo);
         if (key == nullptr) return TCL_ERROR;
@@ -980,16 +1090,19 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Kel_ObjRef scriptObj(objv[5]);
     Kel_Relation *updated = Kel_RelationNew(Kel_RelvarRelation(relvar)->heading);
     int failed = 0;
+    int varSet = 0;
     int code = TCL_OK;
     if (position >= 0) {
-        Kel_ObjRef tupleObj(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
-        if (Tcl_ObjSetVar2(interp, varNameObj.get(), nullptr, tupleObj.get(), TCL_LEAVE_ERR_MSG) == nullptr) {
+        Kel_ObjRef tupleObj(
+            Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        if (setTupleVar(interp, varNameObj.get(), tupleObj.get(), &varSet) != TCL_OK) {
             failed = 1;
         } else {
-            code = Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated, &errInfo);
+            code = Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated,
+                                             &errInfo);
             if (code == TCL_ERROR) failed = 1;
         }
-        Tcl_UnsetVar2(interp, Tcl_GetString(varNameObj.get()), nullptr, 0);
+        unsetTupleVar(interp, varNameObj.get(), varSet);
     }
     if (Kel_RelationCardinality(updated) > 0) valueChanged(relvar);
     relvar->modInProgress = 0;
@@ -1021,12 +1134,12 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Kel_TupleHeading *valueHeading = values->heading;
 
     /* Every attribute given must be the relvar's, with the same type. */
-    for (Kel_Attribute **attr = Kel_TupleHeadingBegin(valueHeading); attr != Kel_TupleHeadingEnd(valueHeading);
-         ++attr) {
+    for (Kel_Attribute **attr = Kel_TupleHeadingBegin(valueHeading);
+         attr != Kel_TupleHeadingEnd(valueHeading); ++attr) {
         int offset = Kel_TupleHeadingIndexOf(heading, (*attr)->name);
         if (offset < 0 || !Kel_AttributeEqual(*attr, Kel_TupleHeadingFetch(heading, offset))) {
-            Kel_ErrorInfoSetError(&errInfo, offset < 0 ? KEL_ERR_UNKNOWN_ATTR : KEL_ERR_TYPE_MISMATCH,
-                                  (*attr)->name);
+            Kel_ErrorInfoSetError(
+                &errInfo, offset < 0 ? KEL_ERR_UNKNOWN_ATTR : KEL_ERR_TYPE_MISMATCH, (*attr)->name);
             Kel_ErrorInfoReport(interp, &errInfo);
             return TCL_ERROR;
         }
@@ -1051,7 +1164,8 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
         Kel_IntVector *offsets = Kel_IntVectorNewEmpty(Kel_IntVectorSize(idAttrs));
         for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
-            int offset = Kel_TupleHeadingIndexOf(valueHeading, Kel_TupleHeadingFetch(heading, *attr)->name);
+            int offset =
+                Kel_TupleHeadingIndexOf(valueHeading, Kel_TupleHeadingFetch(heading, *attr)->name);
             if (offset >= 0) Kel_IntVectorPushBack(offsets, offset);
         }
         if (Kel_IntVectorSize(offsets) == 0) {
@@ -1096,13 +1210,21 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         for (int k = 0; k < usedCount; ++k) {
             int idNum = Kel_IntVectorFetch(usedIds, k);
             Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
-            Kel_IntVector *offsets = static_cast<Kel_IntVector *>(Kel_PtrVectorFetch(keyOffsets, k));
+            Kel_IntVector *offsets =
+                static_cast<Kel_IntVector *>(Kel_PtrVectorFetch(keyOffsets, k));
             for (int j = 0; j < Kel_IntVectorSize(idAttrs); ++j) {
-                Kel_Attribute *attr = Kel_TupleHeadingFetch(heading, Kel_IntVectorFetch(idAttrs, j));
+                Kel_Attribute *attr =
+                    Kel_TupleHeadingFetch(heading, Kel_IntVectorFetch(idAttrs, j));
                 Tcl_Obj *valueObj = valueTuple->values[Kel_IntVectorFetch(offsets, j)];
-                int stored = Kel_TupleUpdate(keys[k], attr->name, valueObj, nullptr);
-                KEL_ASSERT(stored); /* same name and type: already a value of the attribute */
+                /* Same name and type, so the value is one of the attribute's
+                 * already; a refusal would still be reported, not trusted. */
+                if (!Kel_TupleUpdate(keys[k], attr->name, valueObj, &errInfo)) {
+                    Kel_ErrorInfoReport(interp, &errInfo);
+                    failed = 1;
+                    break;
+                }
             }
+            if (failed) break;
             int found = Kel_RelvarFindById(relvar, idNum, keys[k]);
             if (found < 0 || (position >= 0 && found != position)) {
                 position = -1;
@@ -1110,21 +1232,24 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             }
             position = found;
         }
+        if (failed) break;
         if (position < 0) continue; /* matches nothing, or not one tuple */
 
-        Kel_Tuple *newTuple = Kel_TupleShallowCopy(Kel_RelationFetch(Kel_RelvarRelation(relvar), position));
+        Kel_Tuple *newTuple =
+            Kel_TupleShallowCopy(Kel_RelationFetch(Kel_RelvarRelation(relvar), position));
         Kel_ObjRef newTupleObj(Kel_TupleObjNew(newTuple));
         for (int j = 0; j < Kel_TupleHeadingSize(valueHeading); ++j) {
             Kel_Attribute *attr = Kel_TupleHeadingFetch(valueHeading, j);
-            if (Kel_IntVectorFetch(inUsedId, Kel_TupleHeadingIndexOf(heading, attr->name))) continue;
+            if (Kel_IntVectorFetch(inUsedId, Kel_TupleHeadingIndexOf(heading, attr->name)))
+                continue;
             if (!Kel_TupleUpdate(newTuple, attr->name, valueTuple->values[j], &errInfo)) {
                 Kel_ErrorInfoReport(interp, &errInfo);
                 failed = 1;
                 break;
             }
         }
-        if (!failed && Kel_RelvarObjUpdateTuple(interp, relvar, position, newTupleObj.get(), updated, &errInfo) !=
-                           TCL_OK) {
+        if (!failed && Kel_RelvarObjUpdateTuple(interp, relvar, position, newTupleObj.get(),
+                                                updated, &errInfo) != TCL_OK) {
             failed = 1;
         }
     }

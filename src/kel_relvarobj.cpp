@@ -86,6 +86,35 @@ Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info, co
  * The linked variable
  * --------------------------------------------------------------------- */
 
+/* Whether the namespace of a fully qualified variable name exists and is
+ * not being deleted: a variable re-created while its namespace is torn
+ * down would vanish with it. Tcl_FindNamespace still finds a dying
+ * namespace, [namespace exists] does not; unsets are rare, so the script
+ * is affordable. The interpreter's state is kept. */
+static int namespaceAlive(Tcl_Interp *interp, const char *name) noexcept {
+    const char *last = name;
+    for (const char *p = name; p[0] != '\0'; ++p) {
+        if (p[0] == ':' && p[1] == ':') {
+            last = p;
+        }
+    }
+    if (last == name) {
+        return 1; /* the global namespace lives as long as the interpreter */
+    }
+    Tcl_Obj *words[3] = {Tcl_NewStringObj("::namespace", -1), Tcl_NewStringObj("exists", -1),
+                         Tcl_NewStringObj(name, static_cast<int>(last - name))};
+    for (Tcl_Obj *word : words) Tcl_IncrRefCount(word);
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int alive = 0;
+    if (Tcl_EvalObjv(interp, 3, words, TCL_EVAL_GLOBAL) != TCL_OK ||
+        Tcl_GetBooleanFromObj(nullptr, Tcl_GetObjResult(interp), &alive) != TCL_OK) {
+        alive = 0;
+    }
+    (void)Tcl_RestoreInterpState(interp, saved);
+    for (Tcl_Obj *word : words) Tcl_DecrRefCount(word);
+    return alive;
+}
+
 char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const char *, const char *,
                              int flags) noexcept {
     auto *relvar = static_cast<Kel_Relvar *>(clientData);
@@ -95,7 +124,7 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
          * visible and the two-reference rule of copy on share holds again. */
         relvar->linked = 0;
         if ((flags & TCL_INTERP_DESTROYED) || Tcl_InterpDeleted(interp) || relvar->deleting ||
-            relvar->deleted) {
+            relvar->deleted || !namespaceAlive(interp, relvar->name)) {
             return nullptr;
         }
         (void)Kel_RelvarLinkVar(interp, relvar, 0);
@@ -654,13 +683,14 @@ static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode
                           Tcl_Obj *obj) noexcept;
 static Kel_TupleHeading *relvarHeading(Kel_Relvar *relvar) noexcept;
 static int lookupMultSpec(Tcl_Interp *interp, Tcl_Obj *specObj, int *indexOut) noexcept;
-static Kel_JoinMap *pairAttrsByName(Kel_TupleHeading *referring, int count, Tcl_Obj *const *refNames,
-                                    Kel_TupleHeading *referredTo, Tcl_Obj *const *toNames,
-                                    Kel_ErrorInfo *info) noexcept;
+static Kel_JoinMap *pairAttrsByName(Kel_TupleHeading *referring, int count,
+                                    Tcl_Obj *const *refNames, Kel_TupleHeading *referredTo,
+                                    Tcl_Obj *const *toNames, Kel_ErrorInfo *info) noexcept;
 static int identifierOfColumn(Kel_Relvar *relvar, Kel_JoinMap *map) noexcept;
 static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Constraint *constraint,
                        const char *name) noexcept;
-static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map, int column) noexcept;
+static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map,
+                                          int column) noexcept;
 static Tcl_Obj *relvarMultSpecObj(int cond, int mult) noexcept;
 static int parseOpsList(Tcl_Interp *interp, Tcl_Obj *opsList, int *flagsOut) noexcept;
 static Tcl_Obj *traceOpsWords(int flags) noexcept;
@@ -737,8 +767,8 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     if (multSpecTable[toSpec].mult) return reportErrorObj(interp, &info, KEL_ERR_BAD_MULT, objv[6]);
     if (refc != toc) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
 
-    Kel_JoinMap *map = pairAttrsByName(relvarHeading(referring), refc, refv, relvarHeading(referredTo),
-                                       tov, &info);
+    Kel_JoinMap *map = pairAttrsByName(relvarHeading(referring), refc, refv,
+                                       relvarHeading(referredTo), tov, &info);
     if (map == nullptr) {
         Kel_ErrorInfoReport(interp, &info);
         return TCL_ERROR;
@@ -788,7 +818,8 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Kel_ObjRef superList(Tcl_DuplicateObj(objv[2]));
     int superc;
     Tcl_Obj **superv;
-    if (Tcl_ListObjGetElements(interp, superList.get(), &superc, &superv) != TCL_OK) return TCL_ERROR;
+    if (Tcl_ListObjGetElements(interp, superList.get(), &superc, &superv) != TCL_OK)
+        return TCL_ERROR;
 
     Kel_TupleHeading *superHeading = relvarHeading(super);
     Kel_IntVector *superAttrs = Kel_IntVectorNewEmpty(superc);
@@ -838,7 +869,8 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         int subc;
         Tcl_Obj **subv;
         if (Tcl_ListObjGetElements(interp, subList.get(), &subc, &subv) != TCL_OK) return TCL_ERROR;
-        if (subc != superc) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[k + 1]);
+        if (subc != superc)
+            return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[k + 1]);
 
         Kel_TupleHeading *subHeading = relvarHeading(sub);
         Kel_JoinMap *map = Kel_JoinMapNew(subc, 0);
@@ -854,7 +886,13 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
                                    subOffset < 0 ? KEL_ERR_UNKNOWN_ATTR : KEL_ERR_TYPE_MISMATCH,
                                    attrName);
             }
-            (void)Kel_JoinMapAddAttrMapping(map, subOffset, superOffset);
+            /* The super offsets are distinct, so only a subset attribute
+             * named twice can repeat; skipping it would leave the map
+             * shorter than the identifier that evaluation probes. */
+            if (Kel_JoinMapAddAttrMapping(map, subOffset, superOffset) != 0) {
+                Kel_JoinMapDelete(map);
+                return reportError(interp, &info, KEL_ERR_DUP_ATTR_IN_ID, attrName);
+            }
         }
         Kel_JoinMapSortAttr(map, 1);
         auto *subset = static_cast<Kel_SubsetReference *>(Kel_Alloc(sizeof(Kel_SubsetReference)));
@@ -1045,35 +1083,35 @@ int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
     int code = Tcl_EvalObjEx(interp, script.get(), 0);
     const char *which = nullptr;
     switch (code) {
-    case TCL_OK:
-    case TCL_RETURN: {
-        /* Take the value and clear any pending return options before
-         * reading it, so a failure message starts from a clean state. */
-        Kel_ObjRef resultObj(Tcl_GetObjResult(interp));
-        Tcl_ResetResult(interp);
-        int holds;
-        if (Tcl_GetBooleanFromObj(interp, resultObj.get(), &holds) != TCL_OK) {
+        case TCL_OK:
+        case TCL_RETURN: {
+            /* Take the value and clear any pending return options before
+             * reading it, so a failure message starts from a clean state. */
+            Kel_ObjRef resultObj(Tcl_GetObjResult(interp));
+            Tcl_ResetResult(interp);
+            int holds;
+            if (Tcl_GetBooleanFromObj(interp, resultObj.get(), &holds) != TCL_OK) {
+                Tcl_DiscardInterpState(saved);
+                return 0;
+            }
+            if (holds) {
+                (void)Tcl_RestoreInterpState(interp, saved);
+                return 1;
+            }
             Tcl_DiscardInterpState(saved);
+            Tcl_AppendResult(interp, "procedural contraint, \"", Tcl_GetString(nameObj.get()),
+                             "\", failed", nullptr);
             return 0;
         }
-        if (holds) {
-            (void)Tcl_RestoreInterpState(interp, saved);
-            return 1;
-        }
-        Tcl_DiscardInterpState(saved);
-        Tcl_AppendResult(interp, "procedural contraint, \"", Tcl_GetString(nameObj.get()),
-                         "\", failed", nullptr);
-        return 0;
-    }
-    case TCL_BREAK:
-        which = "break";
-        break;
-    case TCL_CONTINUE:
-        which = "continue";
-        break;
-    default: /* TCL_ERROR or a non-standard code: the script's own result stays */
-        Tcl_DiscardInterpState(saved);
-        return 0;
+        case TCL_BREAK:
+            which = "break";
+            break;
+        case TCL_CONTINUE:
+            which = "continue";
+            break;
+        default: /* TCL_ERROR or a non-standard code: the script's own result stays */
+            Tcl_DiscardInterpState(saved);
+            return 0;
     }
     Tcl_DiscardInterpState(saved);
     Tcl_ResetResult(interp);
@@ -1103,19 +1141,20 @@ Tcl_Obj *relvarAssocConstraintInfo(const char *name,
 Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
                                        Kel_PartitionConstraint *partition) noexcept {
     KEL_ASSERT(Kel_PtrVectorSize(partition->subsetReferences) > 0);
-    auto *first = static_cast<Kel_SubsetReference *>(Kel_PtrVectorFetch(partition->subsetReferences, 0));
+    auto *first =
+        static_cast<Kel_SubsetReference *>(Kel_PtrVectorFetch(partition->subsetReferences, 0));
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("partition", -1));
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(name, -1));
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(partition->superRelvar->name, -1));
-    Tcl_ListObjAppendElement(nullptr, list,
-                             relvarConstraintAttrNames(partition->superRelvar, first->subsetMap, 1));
+    Tcl_ListObjAppendElement(
+        nullptr, list, relvarConstraintAttrNames(partition->superRelvar, first->subsetMap, 1));
     for (void **it = Kel_PtrVectorBegin(partition->subsetReferences);
          it != Kel_PtrVectorEnd(partition->subsetReferences); ++it) {
         auto *subset = static_cast<Kel_SubsetReference *>(*it);
         Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(subset->subsetRelvar->name, -1));
-        Tcl_ListObjAppendElement(nullptr, list,
-                                 relvarConstraintAttrNames(subset->subsetRelvar, subset->subsetMap, 0));
+        Tcl_ListObjAppendElement(
+            nullptr, list, relvarConstraintAttrNames(subset->subsetRelvar, subset->subsetMap, 0));
     }
     return list;
 }
@@ -1124,7 +1163,8 @@ Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
                                          Kel_CorrelationConstraint *correlation) noexcept {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("correlation", -1));
-    if (correlation->complete) Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("-complete", -1));
+    if (correlation->complete)
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("-complete", -1));
     Tcl_Obj *elems[] = {
         Tcl_NewStringObj(name, -1),
         Tcl_NewStringObj(correlation->correlRelvar->name, -1),
@@ -1195,8 +1235,9 @@ int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarInfo *registry, K
     int code = Tcl_EvalObjEx(interp, script, 0);
     if (code == TCL_ERROR) {
         Tcl_AppendObjToErrorInfo(
-            interp, Tcl_ObjPrintf("\n    (\"in ::kel::relvar trace suspend variable\" body line %d)",
-                                  Tcl_GetErrorLine(interp)));
+            interp,
+            Tcl_ObjPrintf("\n    (\"in ::kel::relvar trace suspend variable\" body line %d)",
+                          Tcl_GetErrorLine(interp)));
     }
     if (!relvar->deleted) {
         KEL_ASSERT(Kel_RelvarFind(registry, relvar->name) == relvar);
@@ -1217,7 +1258,8 @@ Tcl_Obj *Kel_RelvarObjExecUpdateTraces(Tcl_Interp *interp, Kel_Relvar *relvar, T
                         newTupleObj);
 }
 
-int Kel_RelvarObjExecDeleteTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *tupleObj) noexcept {
+int Kel_RelvarObjExecDeleteTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                  Tcl_Obj *tupleObj) noexcept {
     Tcl_Obj *result = runVarTraces(interp, relvar, KEL_TRACE_DELETE, nullptr, tupleObj, nullptr);
     if (result == nullptr) return TCL_ERROR;
     Tcl_DecrRefCount(result);
@@ -1226,8 +1268,8 @@ int Kel_RelvarObjExecDeleteTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Ob
 
 Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *relationObj,
                                     Kel_ErrorInfo *errorInfo) noexcept {
-    Tcl_Obj *result = runVarTraces(interp, relvar, KEL_TRACE_SET, &Kel_RelationObjType, relationObj,
-                                   nullptr);
+    Tcl_Obj *result =
+        runVarTraces(interp, relvar, KEL_TRACE_SET, &Kel_RelationObjType, relationObj, nullptr);
     if (result == nullptr || result == relationObj) return result;
     Kel_TupleHeading *heading = Kel_RelationOfObj(result)->heading;
     if (!Kel_TupleHeadingEqual(heading, relvarHeading(relvar))) {
@@ -1241,7 +1283,8 @@ Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
     return result;
 }
 
-int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
+int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *,
+                                 Kel_Relvar *relvar) noexcept {
     if (relvar->traces == nullptr || (relvar->traceFlags & KEL_TRACE_UNSET)) return 1;
     /* Results and errors of unset traces are ignored: keep the result and
      * error state of the deletion as they were. */
@@ -1260,7 +1303,8 @@ int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *, Kel_Relva
 
 /* ---- transaction traces ---- */
 
-int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarInfo *registry, Tcl_Obj *command) noexcept {
+int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+                               Tcl_Obj *command) noexcept {
     auto *trace = static_cast<Kel_RelvarTrace *>(Kel_Alloc(sizeof(Kel_RelvarTrace)));
     trace->next = registry->transTraces;
     trace->flags = KEL_TRACE_TRANSACTION;
@@ -1359,9 +1403,9 @@ static int lookupMultSpec(Tcl_Interp *interp, Tcl_Obj *specObj, int *indexOut) n
  * "UNKNOWN_ATTR" (the referring name is tested first) or "TYPE_MISMATCH"
  * with the referring name when the two attributes' types differ (identifier
  * probes compare values pairwise and require equal types). */
-static Kel_JoinMap *pairAttrsByName(Kel_TupleHeading *referring, int count, Tcl_Obj *const *refNames,
-                                    Kel_TupleHeading *referredTo, Tcl_Obj *const *toNames,
-                                    Kel_ErrorInfo *info) noexcept {
+static Kel_JoinMap *pairAttrsByName(Kel_TupleHeading *referring, int count,
+                                    Tcl_Obj *const *refNames, Kel_TupleHeading *referredTo,
+                                    Tcl_Obj *const *toNames, Kel_ErrorInfo *info) noexcept {
     Kel_JoinMap *map = Kel_JoinMapNew(count, 0);
     for (int i = 0; i < count; ++i) {
         const char *refName = Tcl_GetString(refNames[i]);
@@ -1414,12 +1458,14 @@ static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Constra
 }
 
 /* The list of the names of relvar's attributes at column of map's pairs. */
-static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map, int column) noexcept {
+static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map,
+                                          int column) noexcept {
     Kel_TupleHeading *heading = relvarHeading(relvar);
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     for (Kel_JoinMapElement *e = Kel_JoinMapAttrBegin(map); e != Kel_JoinMapAttrEnd(map); ++e) {
-        Tcl_ListObjAppendElement(nullptr, list,
-                                 Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, e->m[column])->name, -1));
+        Tcl_ListObjAppendElement(
+            nullptr, list,
+            Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, e->m[column])->name, -1));
     }
     return list;
 }
@@ -1453,7 +1499,8 @@ static int parseOpsList(Tcl_Interp *interp, Tcl_Obj *opsList, int *flagsOut) noe
 static Tcl_Obj *traceOpsWords(int flags) noexcept {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     for (const traceOp *op = traceOpsTable; op->word != nullptr; ++op) {
-        if (flags & op->flag) Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(op->word, -1));
+        if (flags & op->flag)
+            Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(op->word, -1));
     }
     return list;
 }
@@ -1483,7 +1530,8 @@ static TraceSnap *snapTraces(Kel_RelvarTrace *head, int mask, int *countOut) noe
  * unless it was registered with the very same command and flags. */
 static int traceStillListed(Kel_RelvarTrace *head, const TraceSnap *snap) noexcept {
     for (Kel_RelvarTrace *trace = head; trace != nullptr; trace = trace->next) {
-        if (trace == snap->node) return trace->command == snap->command && trace->flags == snap->flags;
+        if (trace == snap->node)
+            return trace->command == snap->command && trace->flags == snap->flags;
     }
     return 0;
 }

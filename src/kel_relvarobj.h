@@ -243,8 +243,8 @@ Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedur
  * removal matches exactly the same set of operations and the same command
  * string. TCL_OK with an empty result (also when nothing was removed);
  * TCL_ERROR on a bad operation list. Borrows the arguments. */
-[[nodiscard]] int Kel_RelvarObjTraceVarAdd(Tcl_Interp *interp, Kel_Relvar *relvar,
-                                           Tcl_Obj *opsList, Tcl_Obj *command) noexcept;
+[[nodiscard]] int Kel_RelvarObjTraceVarAdd(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *opsList,
+                                           Tcl_Obj *command) noexcept;
 [[nodiscard]] int Kel_RelvarObjTraceVarRemove(Tcl_Interp *interp, Kel_Relvar *relvar,
                                               Tcl_Obj *opsList, Tcl_Obj *command) noexcept;
 
@@ -252,10 +252,12 @@ Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedur
  * pairs, newest first. */
 [[nodiscard]] int Kel_RelvarObjTraceVarInfo(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;
 
-/* relvar trace suspend variable relvar script: evaluates script with the
- * relvar's insert, update, set and delete traces suspended and returns its
- * completion code. The script may unset the relvar: it is looked up again by
- * name afterwards and only restored when it still exists. */
+/* relvar trace suspend variable relvar script: evaluates script in the
+ * current frame with the relvar's insert, update, set and delete traces
+ * suspended and returns its completion code (an error gets the line "in
+ * ::kel::relvar trace suspend variable" in its trace). The record is held
+ * across the script, which may unset the relvar: the suspension then ends
+ * without touching it. Suspensions nest. */
 [[nodiscard]] int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarInfo *registry,
                                                Kel_Relvar *relvar, Tcl_Obj *script) noexcept;
 
@@ -274,8 +276,8 @@ Tcl_Obj *Kel_RelvarObjExecInsertTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
 /* Update traces for one tuple: oldTupleObj the stored tuple, newTupleObj its
  * replacement. Returns the replacement to store, one reference for the
  * caller (newTupleObj itself when no trace ran), or nullptr after an error. */
-Tcl_Obj *Kel_RelvarObjExecUpdateTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
-                                       Tcl_Obj *oldTupleObj, Tcl_Obj *newTupleObj) noexcept;
+Tcl_Obj *Kel_RelvarObjExecUpdateTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *oldTupleObj,
+                                       Tcl_Obj *newTupleObj) noexcept;
 
 /* Delete traces for one tuple about to be deleted; results are ignored.
  * TCL_OK, or TCL_ERROR with the trace's error as result. */
@@ -287,15 +289,16 @@ Tcl_Obj *Kel_RelvarObjExecUpdateTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
  * ran), or nullptr after an error has been reported: a trace error, a result
  * that is not a relation, or "HEADING_NOT_EQUAL" through errorInfo when the
  * result's heading differs from the relvar's. */
-Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
-                                    Tcl_Obj *relationObj, Kel_ErrorInfo *errorInfo) noexcept;
+Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *relationObj,
+                                    Kel_ErrorInfo *errorInfo) noexcept;
 
 /* Unset traces of a relvar about to be deleted, newest first; their results
- * and errors are ignored, and the interpreter result is left as it was. An
- * unset trace that unsets the same relvar again does not run the traces a
- * second time. Returns 1 when the relvar still exists (registered under its
- * name as the same record), 0 when a trace script deleted it, in which case
- * the caller must not touch it. */
+ * are ignored, an error stops the older ones, and the interpreter's result
+ * and error state are left as they were. Runs also while the relvar's other
+ * traces are suspended, but not again from within its own unset traces.
+ * Returns 1 when the relvar still exists afterwards, 0 when a trace script
+ * deleted it (the caller, holding it with Kel_RelvarPreserve, must then not
+ * use it further). */
 [[nodiscard]] int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry,
                                                Kel_Relvar *relvar) noexcept;
 
@@ -309,7 +312,8 @@ Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
                                              Tcl_Obj *command) noexcept;
 [[nodiscard]] int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarInfo *registry,
                                                 Tcl_Obj *command) noexcept;
-[[nodiscard]] int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp, Kel_RelvarInfo *registry) noexcept;
+[[nodiscard]] int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp,
+                                              Kel_RelvarInfo *registry) noexcept;
 
 /* Runs the transaction traces with "transaction", "begin" or "end" and depth
  * (the number of open transactions including this one) after each prefix, in

@@ -173,7 +173,13 @@ int Kel_TupleEqualValues(Kel_Tuple *t1, Kel_Tuple *t2) noexcept {
     bool sameHeading = h1 == h2;
     for (int i1 = 0; i1 < degree; ++i1) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(h1, i1);
-        int i2 = sameHeading ? i1 : Kel_TupleHeadingIndexOf(h2, attr->name);
+        // Headings parsed apart usually list the attributes in one order:
+        // try the same position before the name lookup.
+        int i2 = i1;
+        if (!sameHeading && (i1 >= Kel_TupleHeadingSize(h2) ||
+                             std::strcmp(Kel_TupleHeadingFetch(h2, i1)->name, attr->name) != 0)) {
+            i2 = Kel_TupleHeadingIndexOf(h2, attr->name);
+        }
         KEL_ASSERT(i2 >= 0);
         if (!Kel_AttributeValueEqual(attr, t1->values[i1], t2->values[i2])) return 0;
     }

@@ -33,7 +33,8 @@ static void reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode c
 /* A copy of h with room for extra more attributes. */
 static Kel_TupleHeading *copyHeading(const Kel_TupleHeading *h, int extra) noexcept {
     Kel_TupleHeading *copy = Kel_TupleHeadingNew(Kel_TupleHeadingSize(h) + extra);
-    int appended = Kel_TupleHeadingAppend(h, Kel_TupleHeadingBegin(h), Kel_TupleHeadingEnd(h), copy);
+    int appended =
+        Kel_TupleHeadingAppend(h, Kel_TupleHeadingBegin(h), Kel_TupleHeadingEnd(h), copy);
     KEL_ASSERT(appended != 0);
     return copy;
 }
@@ -43,7 +44,8 @@ static Kel_TupleHeading *copyHeading(const Kel_TupleHeading *h, int extra) noexc
 Kel_TupleHeading *Kel_TupleHeadingNew(int capacity) noexcept {
     KEL_ASSERT(capacity >= 0);
     size_t slots = sizeof(Kel_Attribute *) * static_cast<size_t>(capacity);
-    Kel_TupleHeading *h = static_cast<Kel_TupleHeading *>(Kel_Alloc(sizeof(Kel_TupleHeading) + slots));
+    Kel_TupleHeading *h =
+        static_cast<Kel_TupleHeading *>(Kel_Alloc(sizeof(Kel_TupleHeading) + slots));
     h->refCount = 0;
     h->start = reinterpret_cast<Kel_Attribute **>(h + 1);
     if (slots > 0) std::memset(h->start, 0, slots);
@@ -125,7 +127,8 @@ Kel_Attribute **Kel_TupleHeadingStore(Kel_TupleHeading *h, Kel_Attribute **posit
     Kel_Attribute *old = *position;
     Tcl_HashEntry *entry = Tcl_FindHashEntry(&h->nameMap, old->name);
     if (entry == nullptr) {
-        Tcl_Panic("Kel_TupleHeadingStore: cannot find attribute name, \"%s\", in hash table", old->name);
+        Tcl_Panic("Kel_TupleHeadingStore: cannot find attribute name, \"%s\", in hash table",
+                  old->name);
     }
     if (offsetOfEntry(entry) != offset) {
         Tcl_Panic("Kel_TupleHeadingStore: inconsistent index, expected %u, got %u",
@@ -174,6 +177,23 @@ int Kel_TupleHeadingEqual(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2
     return 1;
 }
 
+int Kel_TupleHeadingSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept {
+    if (h1 == h2) return 1;
+    int size = Kel_TupleHeadingSize(h1);
+    if (size != Kel_TupleHeadingSize(h2)) return 0;
+    for (int i = 0; i < size; ++i) {
+        const Kel_Attribute *a = h1->start[i];
+        const Kel_Attribute *b = h2->start[i];
+        if (a->attrType != b->attrType || std::strcmp(a->name, b->name) != 0) return 0;
+        if (a->attrType == Tcl_Type) {
+            if (std::strcmp(a->typeName, b->typeName) != 0) return 0;
+        } else if (!Kel_TupleHeadingSameOrder(a->heading, b->heading)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 /* ---- heading algebra ---- */
 
 Kel_TupleHeading *Kel_TupleHeadingDup(const Kel_TupleHeading *h) noexcept {
@@ -185,7 +205,8 @@ Kel_TupleHeading *Kel_TupleHeadingExtend(const Kel_TupleHeading *h, int n) noexc
     return copyHeading(h, n);
 }
 
-Kel_TupleHeading *Kel_TupleHeadingSubset(const Kel_TupleHeading *h, const Kel_IntVector *offsets) noexcept {
+Kel_TupleHeading *Kel_TupleHeadingSubset(const Kel_TupleHeading *h,
+                                         const Kel_IntVector *offsets) noexcept {
     Kel_TupleHeading *newHeading = Kel_TupleHeadingNew(Kel_IntVectorSize(offsets));
     for (const int *p = Kel_IntVectorBegin(offsets); p < Kel_IntVectorEnd(offsets); ++p) {
         Kel_Attribute *copy = Kel_AttributeDup(Kel_TupleHeadingFetch(h, *p));
@@ -195,7 +216,8 @@ Kel_TupleHeading *Kel_TupleHeadingSubset(const Kel_TupleHeading *h, const Kel_In
     return newHeading;
 }
 
-Kel_TupleHeading *Kel_TupleHeadingUnion(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept {
+Kel_TupleHeading *Kel_TupleHeadingUnion(const Kel_TupleHeading *h1,
+                                        const Kel_TupleHeading *h2) noexcept {
     Kel_TupleHeading *u = copyHeading(h1, Kel_TupleHeadingSize(h2));
     if (!Kel_TupleHeadingAppend(h2, h2->start, h2->finish, u)) {
         Kel_TupleHeadingDelete(u);
@@ -237,7 +259,8 @@ Kel_TupleHeading *Kel_TupleHeadingCompose(const Kel_TupleHeading *h1, const Kel_
                                           Kel_IntVector **map2, Kel_ErrorInfo *info) noexcept {
     int size1 = Kel_TupleHeadingSize(h1);
     int size2 = Kel_TupleHeadingSize(h2);
-    Kel_TupleHeading *result = Kel_TupleHeadingNew(size1 + size2 - 2 * Kel_JoinMapAttrSize(joinMap));
+    Kel_TupleHeading *result =
+        Kel_TupleHeadingNew(size1 + size2 - 2 * Kel_JoinMapAttrSize(joinMap));
     Kel_IntVector *maps[2] = {Kel_JoinMapUnmatchedAttrs(joinMap, 0, size1),
                               Kel_JoinMapUnmatchedAttrs(joinMap, 1, size2)};
     const Kel_TupleHeading *sides[2] = {h1, h2};
@@ -283,7 +306,8 @@ int Kel_TupleHeadingCommonAttributes(const Kel_TupleHeading *h1, const Kel_Tuple
     return count;
 }
 
-Kel_IntVector *Kel_TupleHeadingNewOrderMap(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept {
+Kel_IntVector *Kel_TupleHeadingNewOrderMap(const Kel_TupleHeading *h1,
+                                           const Kel_TupleHeading *h2) noexcept {
     KEL_ASSERT(Kel_TupleHeadingEqual(h1, h2));
     int size = Kel_TupleHeadingSize(h1);
     Kel_IntVector *map = Kel_IntVectorNew(size, -1);
@@ -314,7 +338,8 @@ int Kel_TupleHeadingScan(const Kel_TupleHeading *h, typeFlags *tf) noexcept {
     int length = 0;
     for (int i = 0; i < size; ++i) {
         Kel_Attribute *a = h->start[i];
-        length += Kel_AttributeScanName(a, &children[i]) + Kel_AttributeScanType(a, &children[i]) + 2;
+        length +=
+            Kel_AttributeScanName(a, &children[i]) + Kel_AttributeScanType(a, &children[i]) + 2;
     }
     return length;
 }
@@ -348,7 +373,8 @@ char *Kel_TupleHeadingStringOf(const Kel_TupleHeading *h) noexcept {
     return text;
 }
 
-Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj, Kel_ErrorInfo *info) noexcept {
+Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj,
+                                             Kel_ErrorInfo *info) noexcept {
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) {
@@ -358,9 +384,9 @@ Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj, K
         reportError(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
         return nullptr;
     }
-    /* elemv lives in obj's list rep: keep obj (and so the rep) alive while
-     * the attribute types are parsed. */
-    Kel_ObjRef objHold(obj);
+    /* elemv lives in obj's list rep, which stays: parsing the elements
+     * never touches the list that holds them. obj is not referenced here,
+     * so a caller's unheld (refCount 0) object is left to the caller. */
     Kel_TupleHeading *h = Kel_TupleHeadingNew(elemc / 2);
     for (int i = 0; i < elemc; i += 2) {
         Kel_Attribute *a = Kel_AttributeNewFromObjs(interp, elemv[i], elemv[i + 1], info);
@@ -378,13 +404,14 @@ Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj, K
     return h;
 }
 
-Kel_IntVector *Kel_TupleHeadingAttrsFromObjv(const Kel_TupleHeading *h, Tcl_Interp *interp, int objc,
-                                             Tcl_Obj *const objv[]) noexcept {
+Kel_IntVector *Kel_TupleHeadingAttrsFromObjv(const Kel_TupleHeading *h, Tcl_Interp *interp,
+                                             int objc, Tcl_Obj *const objv[]) noexcept {
     Kel_IntVector *offsets = Kel_IntVectorNewEmpty(objc);
     for (int i = 0; i < objc; ++i) {
         int offset = Kel_TupleHeadingIndexOf(h, Tcl_GetString(objv[i]));
         if (offset < 0) {
-            Kel_ReportErrorObj(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, KEL_ERR_UNKNOWN_ATTR, objv[i]);
+            Kel_ReportErrorObj(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, KEL_ERR_UNKNOWN_ATTR,
+                               objv[i]);
             Kel_IntVectorDelete(offsets);
             return nullptr;
         }
@@ -398,6 +425,5 @@ Kel_IntVector *Kel_TupleHeadingAttrsFromObj(const Kel_TupleHeading *h, Tcl_Inter
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, listObj, &elemc, &elemv) != TCL_OK) return nullptr;
-    Kel_ObjRef listHold(listObj);
     return Kel_TupleHeadingAttrsFromObjv(h, interp, elemc, elemv);
 }

@@ -19,11 +19,11 @@
  * zero-filled). Shared headings (held by any tuple or relation) are never
  * changed. */
 struct Kel_TupleHeading {
-    int refCount;              /* holders; a new heading has 0 */
-    Kel_Attribute **start;     /* first attribute slot */
-    Kel_Attribute **finish;    /* one past the last attribute in use */
+    int refCount;               /* holders; a new heading has 0 */
+    Kel_Attribute **start;      /* first attribute slot */
+    Kel_Attribute **finish;     /* one past the last attribute in use */
     Kel_Attribute **endStorage; /* one past the last slot (fixed capacity) */
-    Tcl_HashTable nameMap;     /* name -> offset (TCL_STRING_KEYS, value is the int) */
+    Tcl_HashTable nameMap;      /* name -> offset (TCL_STRING_KEYS, value is the int) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_TupleHeading>);
 
@@ -66,6 +66,12 @@ int Kel_TupleHeadingAppend(const Kel_TupleHeading *source, Kel_Attribute **first
  * (attribute order ignored). */
 int Kel_TupleHeadingEqual(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
 
+/* 1 when h1 and h2 list the same attributes in the same order at every
+ * depth (nested headings included); then values built for one may be
+ * scanned and written under the other. Names and types are compared at
+ * each position. */
+int Kel_TupleHeadingSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
+
 /* ---- heading algebra: each returns a new heading (refCount 0) of copies ---- */
 
 /* Same attributes and order, capacity = size. */
@@ -73,9 +79,11 @@ Kel_TupleHeading *Kel_TupleHeadingDup(const Kel_TupleHeading *h) noexcept;
 /* Same attributes, capacity = size + n. */
 Kel_TupleHeading *Kel_TupleHeadingExtend(const Kel_TupleHeading *h, int n) noexcept;
 /* The attributes at the (distinct) offsets, in the vector's order. */
-Kel_TupleHeading *Kel_TupleHeadingSubset(const Kel_TupleHeading *h, const Kel_IntVector *offsets) noexcept;
+Kel_TupleHeading *Kel_TupleHeadingSubset(const Kel_TupleHeading *h,
+                                         const Kel_IntVector *offsets) noexcept;
 /* h1's attributes then h2's; null when a name of h2 occurs in h1. */
-Kel_TupleHeading *Kel_TupleHeadingUnion(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
+Kel_TupleHeading *Kel_TupleHeadingUnion(const Kel_TupleHeading *h1,
+                                        const Kel_TupleHeading *h2) noexcept;
 /* h1's attributes, then h2's that are not join attributes (second column of
  * joinMap's attribute pairs). *map (new vector, caller frees) gives for each
  * attribute of h2 its offset in the result or -1. A duplicate name: null,
@@ -95,7 +103,8 @@ int Kel_TupleHeadingCommonAttributes(const Kel_TupleHeading *h1, const Kel_Tuple
                                      Kel_JoinMap *joinMap) noexcept;
 /* For equal headings: new vector whose element j is the offset in h2 of
  * h1's attribute j, or null when the orders agree. Unequal headings panic. */
-Kel_IntVector *Kel_TupleHeadingNewOrderMap(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
+Kel_IntVector *Kel_TupleHeadingNewOrderMap(const Kel_TupleHeading *h1,
+                                           const Kel_TupleHeading *h2) noexcept;
 
 /* ---- text ---- */
 
@@ -110,12 +119,13 @@ char *Kel_TupleHeadingStringOf(const Kel_TupleHeading *h) noexcept;
 /* Parses a heading (name type ...). Fails with null after reporting: Tcl's
  * list error, "BAD_PAIRS_LIST" (odd count, the whole list), an attribute
  * type error, "DUPLICATE_ATTR" (the name). Returns refCount 0. */
-Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj, Kel_ErrorInfo *info) noexcept;
+Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj,
+                                             Kel_ErrorInfo *info) noexcept;
 /* Offsets of the named attributes in first-occurrence order (repeats
  * ignored); a missing name reports "UNKNOWN_ATTR" under command 0 option 0
  * and returns null. The caller frees the vector. */
-Kel_IntVector *Kel_TupleHeadingAttrsFromObjv(const Kel_TupleHeading *h, Tcl_Interp *interp, int objc,
-                                             Tcl_Obj *const objv[]) noexcept;
+Kel_IntVector *Kel_TupleHeadingAttrsFromObjv(const Kel_TupleHeading *h, Tcl_Interp *interp,
+                                             int objc, Tcl_Obj *const objv[]) noexcept;
 /* The same for the elements of a list (Tcl's list error: null). */
 Kel_IntVector *Kel_TupleHeadingAttrsFromObj(const Kel_TupleHeading *h, Tcl_Interp *interp,
                                             Tcl_Obj *listObj) noexcept;

@@ -20,6 +20,9 @@ static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept;
 static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept;
 static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept;
 static valueFlags *newValueFlagsArray(int count) noexcept;
+static void recordScannedTuple(valueFlags *vf, Kel_Tuple *tuple) noexcept;
+static Kel_Tuple *takeScannedTuple(valueFlags *vf) noexcept;
+static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept;
 static bool headingsSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
 static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept;
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
@@ -111,6 +114,7 @@ int Kel_TupleScanValue(Kel_Tuple *tuple, typeFlags *tf, valueFlags *vf) noexcept
     KEL_ASSERT(vf->flags.compoundFlags.flags == nullptr);
     vf->flags.compoundFlags.count = degree;
     vf->flags.compoundFlags.flags = newValueFlagsArray(degree);
+    recordScannedTuple(vf, tuple);
     if (degree == 0) return 2; // "{}"
     int length = 1;           // "{"
     for (int i = 0; i < degree; ++i) {
@@ -125,6 +129,12 @@ int Kel_TupleScanValue(Kel_Tuple *tuple, typeFlags *tf, valueFlags *vf) noexcept
 }
 
 int Kel_TupleConvertValue(Kel_Tuple *tuple, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+    // Write the very tuple the scan measured: between the passes a reader of
+    // another holder may have re-laid a shared nested object.
+    Kel_Tuple *scanned = takeScannedTuple(vf);
+    KEL_ASSERT(Kel_TupleDegree(scanned) == Kel_TupleDegree(tuple));
+    tuple = scanned;
+    Kel_OnExit release([scanned] { Kel_TupleUnreference(scanned); });
     int degree = Kel_TupleDegree(tuple);
     KEL_ASSERT(tf->attrType == Tuple_Type);
     KEL_ASSERT(vf->attrType == Tuple_Type);
@@ -458,13 +468,32 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
     return text;
 }
 
-/* A zeroed array of count child records (at least one slot, so that a
- * nested record always has a child array to free). */
+/* A zeroed array of count child records plus one hidden record after them
+ * (the flag freeing code walks only the count children), in which the scan
+ * pass records the tuple it measured. */
 static valueFlags *newValueFlagsArray(int count) noexcept {
-    size_t bytes = sizeof(valueFlags) * static_cast<size_t>(count > 0 ? count : 1);
+    size_t bytes = sizeof(valueFlags) * (static_cast<size_t>(count) + 1);
     void *block = Kel_Alloc(bytes);
     std::memset(block, 0, bytes);
     return static_cast<valueFlags *>(block);
+}
+
+/* The scan pass keeps the tuple it measured, with a reference, in the hidden
+ * record; the convert pass takes it back and writes exactly that tuple, so
+ * the text always matches its length bound and quoting flags. */
+static_assert(sizeof(valueFlags) >= sizeof(Kel_Tuple *), "the hidden record holds a pointer");
+static void recordScannedTuple(valueFlags *vf, Kel_Tuple *tuple) noexcept {
+    Kel_TupleReference(tuple);
+    std::memcpy(&vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count], &tuple, sizeof tuple);
+}
+
+static Kel_Tuple *takeScannedTuple(valueFlags *vf) noexcept {
+    Kel_Tuple *tuple = nullptr;
+    valueFlags *hidden = &vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count];
+    std::memcpy(&tuple, hidden, sizeof tuple);
+    KEL_ASSERT(tuple != nullptr && "a tuple value converted without its scan");
+    std::memset(hidden, 0, sizeof *hidden);
+    return tuple;
 }
 
 /* True when the two headings list the same attributes in the same order at
@@ -487,17 +516,44 @@ static bool headingsSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading
 }
 
 /* New tuple (refCount 0) over heading, which equals tuple's heading, holding
- * tuple's values in heading's order. */
+ * tuple's values laid out in heading's order at every depth: nested values
+ * already in order are shared, others are replaced by reordered new
+ * objects (a shared nested object is never re-laid in place here). */
 static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept {
+    KEL_ASSERT(Kel_TupleHeadingEqual(heading, tuple->heading));
     Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
-    if (orderMap == nullptr) {
-        Kel_Tuple *copy = Kel_TupleNew(heading);
-        Kel_TupleCopyValues(tuple->values, tuple->values + Kel_TupleDegree(tuple), copy->values);
-        return copy;
+    int degree = Kel_TupleHeadingSize(heading);
+    Kel_Tuple *laidOut = Kel_TupleNew(heading);
+    for (int i = 0; i < degree; ++i) {
+        Tcl_Obj *value = tuple->values[orderMap != nullptr ? Kel_IntVectorFetch(orderMap, i) : i];
+        Tcl_Obj *laid = valueInOrder(Kel_TupleHeadingFetch(heading, i), value);
+        Kel_TupleCopyValues(&laid, &laid + 1, &laidOut->values[i]);
     }
-    Kel_Tuple *ordered = Kel_TupleDupOrdered(tuple, heading, orderMap);
     Kel_IntVectorDelete(orderMap);
-    return ordered;
+    return laidOut;
+}
+
+/* value, stored under an attribute type-equal to attr, as an object laid out
+ * in attr's order at every depth: value itself when it already is, else a
+ * new object (refCount 0). */
+static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept {
+    switch (attr->attrType) {
+    case Tuple_Type:
+        if (Kel_NestedTupleHeadingOf(value) == nullptr && Kel_NestedTupleRestore(value, attr->heading) != TCL_OK) {
+            Tcl_Panic("%s: cannot convert nested tuple", __func__);
+        }
+        if (headingsSameOrder(tupleRep(value)->heading, attr->heading)) return value;
+        return Kel_TupleObjNew(reheadTuple(tupleRep(value), attr->heading));
+    case Relation_Type:
+        if (Kel_NestedRelationHeadingOf(value) == nullptr &&
+            Kel_NestedRelationRestore(value, attr->heading) != TCL_OK) {
+            Tcl_Panic("%s: cannot convert nested relation", __func__);
+        }
+        if (headingsSameOrder(Kel_NestedRelationHeadingOf(value), attr->heading)) return value;
+        return Kel_NestedRelationReorder(value, attr->heading);
+    default:
+        return value;
+    }
 }
 
 /* Parses obj's string as the full tuple form "{heading} {name value ...}"

@@ -22,10 +22,10 @@
  * condition and naming the function, in every build (NDEBUG does not turn
  * it off): a broken invariant must never run on into memory corruption.
  * --------------------------------------------------------------------- */
-#define KEL_ASSERT(cond)                                                                  \
-    ((cond) ? static_cast<void>(0)                                                        \
-            : Tcl_Panic("%s: %s:%d: assertion \"%s\" failed", __func__, __FILE__, __LINE__, \
-                        #cond))
+#define KEL_ASSERT(cond)        \
+    ((cond)                     \
+         ? static_cast<void>(0) \
+         : Tcl_Panic("%s: %s:%d: assertion \"%s\" failed", __func__, __FILE__, __LINE__, #cond))
 
 /* ---------------------------------------------------------------------
  * Allocation switch
@@ -37,7 +37,8 @@
 inline void *Kel_Alloc(size_t size) noexcept {
 #ifdef KEL_USE_MALLOC
     void *p = std::malloc(size ? size : 1);
-    if (p == nullptr) Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
+    if (p == nullptr)
+        Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return p;
 #else
     return ckalloc(static_cast<unsigned int>(size));
@@ -47,7 +48,8 @@ inline void *Kel_Alloc(size_t size) noexcept {
 inline void *Kel_Realloc(void *ptr, size_t size) noexcept {
 #ifdef KEL_USE_MALLOC
     void *p = std::realloc(ptr, size ? size : 1);
-    if (p == nullptr) Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
+    if (p == nullptr)
+        Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return p;
 #else
     return ckrealloc(static_cast<char *>(ptr), static_cast<unsigned int>(size));
@@ -271,9 +273,9 @@ enum Kel_ErrorCode : int {
 /* The error context of one command invocation (usually a handler's local).
  * msg is live only between a SetError and the next Report. */
 struct Kel_ErrorInfo {
-    int cmd;        /* Kel_CmdCode of the command running */
-    int opt;        /* Kel_OptCode of the subcommand running */
-    int errorCode;  /* Kel_ErrorCode; 0 (KEL_ERR_OK) means no error set yet */
+    int cmd;         /* Kel_CmdCode of the command running */
+    int opt;         /* Kel_OptCode of the subcommand running */
+    int errorCode;   /* Kel_ErrorCode; 0 (KEL_ERR_OK) means no error set yet */
     Tcl_DString msg; /* text parameter; initialised by SetError, freed by Report */
 };
 static_assert(std::is_trivially_destructible_v<Kel_ErrorInfo>);

@@ -50,7 +50,8 @@ std::string attrText(Kel_Attribute *a) {
 }
 
 TEST(ScalarType, FindIsExactAndCaseSensitive) {
-    for (const char *name : {"boolean", "bytearray", "double", "int", "list", "long", "string", "wideInt"}) {
+    for (const char *name :
+         {"boolean", "bytearray", "double", "int", "list", "long", "string", "wideInt"}) {
         const Kel_ScalarType *t = Kel_ScalarTypeFind(name);
         ASSERT_NE(t, nullptr) << name;
         EXPECT_STREQ(t->typeName, name);
@@ -65,23 +66,40 @@ TEST(ScalarType, EqualityAndHashAgree) {
         const char *type, *a, *b;
         int equal;
     } cases[] = {
-        {"int", "7", "007", 1},         {"int", "1", "0x1", 1},          {"int", "7", "7.0", 0},
-        {"int", "-1", "1", 0},          {"boolean", "yes", "true", 1},   {"boolean", "1", "on", 1},
-        {"boolean", "no", "0", 1},      {"boolean", "false", "true", 0}, {"double", "1", "1.0", 1},
-        {"double", "0.0", "-0.0", 1},   {"double", "1e2", "100", 1},     {"double", "0.1", "0.2", 0},
-        {"wideInt", "4294967296", "0", 0}, {"wideInt", "0x100000000", "4294967296", 1},
-        {"long", "12", "+12", 1},       {"long", "12", "13", 0},         {"string", "abc", "abc", 1},
-        {"string", "abc", "ABC", 0},    {"list", "a b", "a  b", 0},      {"list", "{a b}", "{a b}", 1},
-        {"bytearray", "ab", "ab", 1},   {"bytearray", "ab", "abc", 0},
+        {"int", "7", "007", 1},
+        {"int", "1", "0x1", 1},
+        {"int", "7", "7.0", 0},
+        {"int", "-1", "1", 0},
+        {"boolean", "yes", "true", 1},
+        {"boolean", "1", "on", 1},
+        {"boolean", "no", "0", 1},
+        {"boolean", "false", "true", 0},
+        {"double", "1", "1.0", 1},
+        {"double", "0.0", "-0.0", 1},
+        {"double", "1e2", "100", 1},
+        {"double", "0.1", "0.2", 0},
+        {"wideInt", "4294967296", "0", 0},
+        {"wideInt", "0x100000000", "4294967296", 1},
+        {"long", "12", "+12", 1},
+        {"long", "12", "13", 0},
+        {"string", "abc", "abc", 1},
+        {"string", "abc", "ABC", 0},
+        {"list", "a b", "a  b", 0},
+        {"list", "{a b}", "{a b}", 1},
+        {"bytearray", "ab", "ab", 1},
+        {"bytearray", "ab", "abc", 0},
     };
     for (const Case &c : cases) {
         Attr attr("x", c.type);
         ASSERT_NE(attr.a, nullptr);
         Kel_ObjRef a(kelUnitObj(c.a)), b(kelUnitObj(c.b));
-        EXPECT_EQ(Kel_AttributeValueEqual(attr.a, a.get(), b.get()), c.equal) << c.type << " " << c.a << " " << c.b;
-        EXPECT_EQ(Kel_AttributeValueEqual(attr.a, b.get(), a.get()), c.equal) << c.type << " " << c.b << " " << c.a;
+        EXPECT_EQ(Kel_AttributeValueEqual(attr.a, a.get(), b.get()), c.equal)
+            << c.type << " " << c.a << " " << c.b;
+        EXPECT_EQ(Kel_AttributeValueEqual(attr.a, b.get(), a.get()), c.equal)
+            << c.type << " " << c.b << " " << c.a;
         if (c.equal) {
-            EXPECT_EQ(Kel_AttributeHashValue(attr.a, a.get()), Kel_AttributeHashValue(attr.a, b.get()))
+            EXPECT_EQ(Kel_AttributeHashValue(attr.a, a.get()),
+                      Kel_AttributeHashValue(attr.a, b.get()))
                 << c.type << " " << c.a << " " << c.b;
         }
     }
@@ -101,14 +119,24 @@ TEST(ScalarType, Order) {
         const char *type, *a, *b;
         int sign;
     } cases[] = {
-        {"int", "-2147483648", "1", -1},   {"int", "2147483647", "-1", 1}, {"int", "5", "05", 0},
+        {"int", "-2147483648", "1", -1},
+        {"int", "2147483647", "-1", 1},
+        {"int", "5", "05", 0},
         {"wideInt", "-9223372036854775808", "9223372036854775807", -1},
-        {"long", "10", "9", 1},            {"double", "2.5", "10", -1},    {"double", "-0.0", "0.0", 0},
-        {"string", "B", "a", -1},          {"string", "abc", "ab", 1},     {"list", "a b", "a c", -1},
-        {"bytearray", "ab", "abc", 0},     {"bytearray", "b", "abc", 1},   {"boolean", "no", "yes", -1},
+        {"long", "10", "9", 1},
+        {"double", "2.5", "10", -1},
+        {"double", "-0.0", "0.0", 0},
+        {"string", "B", "a", -1},
+        {"string", "abc", "ab", 1},
+        {"list", "a b", "a c", -1},
+        {"bytearray", "ab", "abc", 0},
+        {"bytearray", "b", "abc", 1},
+        {"boolean", "no", "yes", -1},
         {"boolean", "on", "1", 0},
         // The empty value orders before every non-empty value of any type.
-        {"int", "", "-5", -1},             {"double", "-1e300", "", 1},    {"boolean", "", "", 0},
+        {"int", "", "-5", -1},
+        {"double", "-1e300", "", 1},
+        {"boolean", "", "", 0},
         {"string", "", "a", -1},
     };
     for (const Case &c : cases) {
@@ -122,12 +150,15 @@ TEST(ScalarType, Order) {
 }
 
 TEST(ScalarType, EmptyValueIsAcceptedEqualsOnlyEmptyAndHashesToZero) {
-    for (const char *type : {"boolean", "bytearray", "double", "int", "list", "long", "string", "wideInt"}) {
+    for (const char *type :
+         {"boolean", "bytearray", "double", "int", "list", "long", "string", "wideInt"}) {
         Attr attr("x", type);
         Kel_ObjRef empty(kelUnitObj("")), other(kelUnitObj("")), one(kelUnitObj("1"));
         Kel_ErrorInfo info;
         Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_CREATE);
-        EXPECT_EQ(Kel_AttributeConvertValueToType(kelUnitInterp(), attr.a, empty.get(), &info), empty.get()) << type;
+        EXPECT_EQ(Kel_AttributeConvertValueToType(kelUnitInterp(), attr.a, empty.get(), &info),
+                  empty.get())
+            << type;
         EXPECT_TRUE(Kel_AttributeValueEqual(attr.a, empty.get(), other.get())) << type;
         EXPECT_FALSE(Kel_AttributeValueEqual(attr.a, empty.get(), one.get())) << type;
         EXPECT_FALSE(Kel_AttributeValueEqual(attr.a, one.get(), empty.get())) << type;
@@ -143,7 +174,8 @@ TEST(ScalarType, HashesSpreadDistinctValues) {
         std::set<unsigned int> hashes;
         const int n = 20000;
         for (int i = 0; i < n; ++i) {
-            std::string text = std::string(type) == "double" ? std::to_string(i) + ".5" : std::to_string(i);
+            std::string text =
+                std::string(type) == "double" ? std::to_string(i) + ".5" : std::to_string(i);
             Kel_ObjRef v(kelUnitObj(text.c_str()));
             hashes.insert(Kel_AttributeHashValue(attr.a, v.get()));
         }
@@ -159,10 +191,16 @@ TEST(ScalarType, ConvertReportsBadValueWithOurMessage) {
         const char *type, *value;
         bool ok;
     } cases[] = {
-        {"double", "abc", false}, {"int", "1.5", false},   {"int", "0x7fffffff", true},
-        {"boolean", "maybe", false}, {"list", "{a", false}, {"list", "a {b c}", true},
-        {"wideInt", "99999999999999999999", false},        {"string", "{", true},
-        {"bytearray", "\xc3\xa9", true},                   {"long", " 42 ", true},
+        {"double", "abc", false},
+        {"int", "1.5", false},
+        {"int", "0x7fffffff", true},
+        {"boolean", "maybe", false},
+        {"list", "{a", false},
+        {"list", "a {b c}", true},
+        {"wideInt", "99999999999999999999", false},
+        {"string", "{", true},
+        {"bytearray", "\xc3\xa9", true},
+        {"long", " 42 ", true},
     };
     Tcl_Interp *interp = kelUnitInterp();
     for (const Case &c : cases) {
@@ -201,16 +239,19 @@ TEST(AttributeSpec, ErrorsOfTypeSpecifications) {
         const char *spec, *result, *errorCode;
     } cases[] = {
         {"Tuple", "bad heading format, \"Tuple\"", "KEL tuple create HEADING_ERR Tuple"},
-        {"Tuple {a int} extra", "bad heading format, \"Tuple\"", "KEL tuple create HEADING_ERR Tuple"},
+        {"Tuple {a int} extra", "bad heading format, \"Tuple\"",
+         "KEL tuple create HEADING_ERR Tuple"},
         {"Relation", "bad heading format, \"Relation\"", "KEL tuple create HEADING_ERR Relation"},
         {"int x", "unknown data type, \"int\"", "KEL tuple create BAD_TYPE int"},
         {"Int", "unknown data type, \"Int\"", "KEL tuple create BAD_TYPE Int"},
         {"tuple {a int}", "unknown data type, \"tuple\"", "KEL tuple create BAD_TYPE tuple"},
         {"", "unknown data type, \"\"", "KEL tuple create BAD_TYPE {}"},
         {"{}", "unknown data type, \"\"", "KEL tuple create BAD_TYPE {}"},
-        {"Tuple {a int a int}", "duplicate attribute name, \"a\"", "KEL tuple create DUPLICATE_ATTR a"},
+        {"Tuple {a int a int}", "duplicate attribute name, \"a\"",
+         "KEL tuple create DUPLICATE_ATTR a"},
         {"Relation {a}", "bad list of pairs, \"a\"", "KEL tuple create BAD_PAIRS_LIST a"},
-        {"Tuple {a {Relation {b Bogus}}}", "unknown data type, \"Bogus\"", "KEL tuple create BAD_TYPE Bogus"},
+        {"Tuple {a {Relation {b Bogus}}}", "unknown data type, \"Bogus\"",
+         "KEL tuple create BAD_TYPE Bogus"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(parseAttr("x", c.spec), nullptr) << c.spec;
@@ -235,8 +276,8 @@ TEST(AttributeSpec, TextOfParsedAttributes) {
         {"b", "Tuple {x int y string}", "b {Tuple {x int y string}}", Tuple_Type},
         {"c", "Relation {k int}", "c {Relation {k int}}", Relation_Type},
         {"e", "Tuple {}", "e {Tuple {}}", Tuple_Type},
-        {"n", "Relation {t {Tuple {a int}} r {Relation {}}}", "n {Relation {t {Tuple {a int}} r {Relation {}}}}",
-         Relation_Type},
+        {"n", "Relation {t {Tuple {a int}} r {Relation {}}}",
+         "n {Relation {t {Tuple {a int}} r {Relation {}}}}", Relation_Type},
     };
     for (const Case &c : cases) {
         Kel_Attribute *a = parseAttr(c.name, c.spec);
@@ -299,7 +340,8 @@ TEST(AttributeSpec, TypeEquality) {
 
 TEST(AttributeValueText, ScalarValuesAreQuotedListElements) {
     Attr attr("x", "string");
-    for (const char *value : {"plain", "", "two words", "{", "}", "#", "\\", "a\"b", "[x]", "$y", "\xc0\x80"}) {
+    for (const char *value :
+         {"plain", "", "two words", "{", "}", "#", "\\", "a\"b", "[x]", "$y", "\xc0\x80"}) {
         Kel_ObjRef v(Tcl_NewStringObj(value, -1));
         typeFlags tf;
         std::memset(&tf, 0, sizeof tf);
@@ -425,6 +467,55 @@ TEST(NestedValue, TupleObjectsOfOtherOrderOrHeading) {
     for (Kel_Attribute *x : {a, reversed, wider}) Kel_AttributeDelete(x);
 }
 
+TEST(NestedValue, OneObjectUnderTwoHeadingsThatDifferDeeper) {
+    // p and q agree at the top (one attribute w) but order w's own
+    // attributes differently: each must end up with a value laid out in its
+    // own order, and the object given for both must keep its layout.
+    Kel_Attribute *given = parseAttr("x", "Tuple {w {Tuple {a int b int}}}");
+    Kel_Attribute *p = parseAttr("p", "Tuple {w {Tuple {a int b int}}}");
+    Kel_Attribute *q = parseAttr("q", "Tuple {w {Tuple {b int a int}}}");
+    ASSERT_TRUE(given && p && q);
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_CREATE);
+    Tcl_Obj *x = convertHeld(given, kelUnitObj("w {a 1 b 2}"), &info);
+    ASSERT_NE(x, nullptr);
+    Tcl_Obj *underP = convertHeld(p, x, &info);
+    Tcl_Obj *underQ = convertHeld(q, x, &info);
+    ASSERT_TRUE(underP && underQ) << kelUnitResult();
+    EXPECT_NE(underQ, x) << "q needs its own, reordered object";
+    EXPECT_EQ(valueText(q, underQ), "{w {b 2 a 1}}");
+    EXPECT_EQ(valueText(p, underP), "{w {a 1 b 2}}");
+    EXPECT_EQ(valueText(given, x), "{w {a 1 b 2}}");
+
+    // As a tuple holding both writes its string: scan both values, then
+    // convert both. Values that share an inner object cannot satisfy both
+    // layouts; the text (and the length bound) must still be right.
+    typeFlags tfP, tfQ;
+    valueFlags vfP, vfQ;
+    for (void *rec : {static_cast<void *>(&tfP), static_cast<void *>(&tfQ)})
+        std::memset(rec, 0, sizeof(typeFlags));
+    std::memset(&vfP, 0, sizeof vfP);
+    std::memset(&vfQ, 0, sizeof vfQ);
+    (void)Kel_AttributeScanType(p, &tfP);
+    (void)Kel_AttributeScanType(q, &tfQ);
+    int bound = Kel_AttributeScanValue(p, underP, &tfP, &vfP) +
+                Kel_AttributeScanValue(q, underQ, &tfQ, &vfQ);
+    std::string buf(static_cast<size_t>(bound) + 2, '\0');
+    int n = Kel_AttributeConvertValue(p, underP, &buf[0], &tfP, &vfP);
+    buf[static_cast<size_t>(n++)] = ' ';
+    n += Kel_AttributeConvertValue(q, underQ, &buf[static_cast<size_t>(n)], &tfQ, &vfQ);
+    ASSERT_LE(n, bound + 1);
+    buf.resize(static_cast<size_t>(n));
+    EXPECT_EQ(buf, "{w {a 1 b 2}} {w {b 2 a 1}}");
+    Kel_AttributeValueScanFlagsFree(&vfP);
+    Kel_AttributeValueScanFlagsFree(&vfQ);
+    Kel_AttributeTypeScanFlagsFree(&tfP);
+    Kel_AttributeTypeScanFlagsFree(&tfQ);
+    EXPECT_TRUE(Kel_AttributeValueEqual(q, underQ, x));
+    for (Tcl_Obj *o : {x, underP, underQ}) Tcl_DecrRefCount(o);
+    for (Kel_Attribute *a : {given, p, q}) Kel_AttributeDelete(a);
+}
+
 TEST(NestedValue, ReadersRestoreAShimmeredValue) {
     Kel_Attribute *a = parseAttr("t", "Tuple {x int y string}");
     ASSERT_NE(a, nullptr);
@@ -489,14 +580,16 @@ using AttributeDeathTest = ::testing::Test;
 TEST(AttributeDeathTest, InternalErrorsPanic) {
     Attr i("x", "int");
     Kel_ObjRef bad(kelUnitObj("abc")), one(kelUnitObj("1"));
-    EXPECT_DEATH(Kel_AttributeValueCompare(i.a, bad.get(), one.get()), "intCompare: cannot convert values to \"int\"");
+    EXPECT_DEATH(Kel_AttributeValueCompare(i.a, bad.get(), one.get()),
+                 "intCompare: cannot convert values to \"int\"");
     EXPECT_DEATH(Kel_AttributeHashValue(i.a, bad.get()), "intHash: cannot convert, \"abc\"");
     Attr d("x", "double");
     EXPECT_DEATH(Kel_AttributeHashValue(d.a, bad.get()), "doubleHash: cannot convert, \"abc\"");
     Attr b("x", "boolean");
     EXPECT_DEATH(Kel_AttributeValueCompare(b.a, one.get(), bad.get()),
                  "booleanCompare: cannot convert values to \"boolean\"");
-    EXPECT_FALSE(Kel_AttributeValueEqual(i.a, bad.get(), bad.get())) << "equality of unconvertible values is 0";
+    EXPECT_FALSE(Kel_AttributeValueEqual(i.a, bad.get(), bad.get()))
+        << "equality of unconvertible values is 0";
     Kel_Attribute *t = parseAttr("t", "Tuple {x int}");
     EXPECT_DEATH(Kel_AttributeValueCompare(t, one.get(), one.get()),
                  "Kel_AttributeValueCompare: attempt to compare Tuple types");

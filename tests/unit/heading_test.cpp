@@ -56,8 +56,10 @@ TEST(HeadingText, RoundTrips) {
         {"name string address {Tuple {street string city string}}",
          "name string address {Tuple {street string city string}}", 2},
         {"x {Tuple {}} y {Relation {}}", "x {Tuple {}} y {Relation {}}", 2},
-        {"r {Relation {k int t {Tuple {{a b} double}}}}", "r {Relation {k int t {Tuple {{a b} double}}}}", 1},
-        {"a bytearray b boolean c double d list e long f wideInt", "a bytearray b boolean c double d list e long f wideInt", 6},
+        {"r {Relation {k int t {Tuple {{a b} double}}}}",
+         "r {Relation {k int t {Tuple {{a b} double}}}}", 1},
+        {"a bytearray b boolean c double d list e long f wideInt",
+         "a bytearray b boolean c double d list e long f wideInt", 6},
     };
     for (const Case &c : cases) {
         Held held(c.input);
@@ -78,11 +80,14 @@ TEST(HeadingText, ParseErrors) {
     struct Case {
         const char *input, *result, *errorCode;
     } cases[] = {
-        {"a int a string", "duplicate attribute name, \"a\"", "KEL relation create DUPLICATE_ATTR a"},
-        {"a int b", "bad list of pairs, \"a int b\"", "KEL relation create BAD_PAIRS_LIST {a int b}"},
+        {"a int a string", "duplicate attribute name, \"a\"",
+         "KEL relation create DUPLICATE_ATTR a"},
+        {"a int b", "bad list of pairs, \"a int b\"",
+         "KEL relation create BAD_PAIRS_LIST {a int b}"},
         {"a Int", "unknown data type, \"Int\"", "KEL relation create BAD_TYPE Int"},
         {"a {}", "unknown data type, \"\"", "KEL relation create BAD_TYPE {}"},
-        {"a {Tuple {b int b int}}", "duplicate attribute name, \"b\"", "KEL relation create DUPLICATE_ATTR b"},
+        {"a {Tuple {b int b int}}", "duplicate attribute name, \"b\"",
+         "KEL relation create DUPLICATE_ATTR b"},
         {"a {Relation {b}}", "bad list of pairs, \"b\"", "KEL relation create BAD_PAIRS_LIST b"},
     };
     for (const Case &c : cases) {
@@ -98,6 +103,30 @@ TEST(HeadingText, ParseErrors) {
     EXPECT_EQ(kelUnitErrorCode().rfind("TCL", 0), 0u);
 }
 
+TEST(HeadingText, UnheldArgumentsStayWithTheCaller) {
+    // Objects nobody holds (refCount 0) are neither freed nor kept.
+    Tcl_Obj *text = kelUnitObj("a int t {Tuple {x int}}");
+    Kel_TupleHeading *h = Kel_TupleHeadingNewFromObj(kelUnitInterp(), text, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(text->refCount, 0);
+    EXPECT_STREQ(Tcl_GetString(text), "a int t {Tuple {x int}}");
+    Tcl_Obj *names = kelUnitObj("t a");
+    Kel_IntVector *v = Kel_TupleHeadingAttrsFromObj(h, kelUnitInterp(), names);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(names->refCount, 0);
+    EXPECT_EQ(contents(v), (std::vector<int>{1, 0}));
+    Kel_IntVectorDelete(v);
+    for (Tcl_Obj *o : {text, names}) {
+        Tcl_IncrRefCount(o);
+        Tcl_DecrRefCount(o);
+    }
+    // Without an info record an error is still reported (command 0, option 0).
+    Kel_ObjRef bad(kelUnitObj("a int a int"));
+    EXPECT_EQ(Kel_TupleHeadingNewFromObj(kelUnitInterp(), bad.get(), nullptr), nullptr);
+    EXPECT_EQ(kelUnitErrorCode(), "KEL {unknown command} NONE DUPLICATE_ATTR a");
+    Kel_TupleHeadingDelete(h);
+}
+
 TEST(HeadingAccess, FindIndexOfPushBackStore) {
     Kel_TupleHeading *h = Kel_TupleHeadingNew(3);
     Kel_Attribute *a = Kel_AttributeNewTclType("a", "int");
@@ -105,7 +134,8 @@ TEST(HeadingAccess, FindIndexOfPushBackStore) {
     EXPECT_EQ(Kel_TupleHeadingPushBack(h, a), Kel_TupleHeadingBegin(h));
     EXPECT_EQ(Kel_TupleHeadingPushBack(h, b), Kel_TupleHeadingBegin(h) + 1);
     Kel_Attribute *dupA = Kel_AttributeNewTclType("a", "double");
-    EXPECT_EQ(Kel_TupleHeadingPushBack(h, dupA), Kel_TupleHeadingEnd(h)) << "duplicate name refused";
+    EXPECT_EQ(Kel_TupleHeadingPushBack(h, dupA), Kel_TupleHeadingEnd(h))
+        << "duplicate name refused";
     Kel_AttributeDelete(dupA);  // stays with the caller
     EXPECT_EQ(Kel_TupleHeadingSize(h), 2);
 
@@ -137,9 +167,12 @@ TEST(HeadingAccess, AppendKeepsCopiesMadeBeforeADuplicate) {
     Held src("x int y int a int z int");
     Kel_TupleHeading *dst = Kel_TupleHeadingNew(5);
     Kel_TupleHeadingPushBack(dst, Kel_AttributeNewTclType("a", "string"));
-    EXPECT_EQ(Kel_TupleHeadingAppend(src.h, Kel_TupleHeadingBegin(src.h), Kel_TupleHeadingEnd(src.h), dst), 0);
+    EXPECT_EQ(Kel_TupleHeadingAppend(src.h, Kel_TupleHeadingBegin(src.h),
+                                     Kel_TupleHeadingEnd(src.h), dst),
+              0);
     EXPECT_EQ(textOf(dst), "a string x int y int");
-    EXPECT_NE(Kel_TupleHeadingFetch(dst, 1), Kel_TupleHeadingFetch(src.h, 0)) << "copies, not shared attributes";
+    EXPECT_NE(Kel_TupleHeadingFetch(dst, 1), Kel_TupleHeadingFetch(src.h, 0))
+        << "copies, not shared attributes";
     Kel_TupleHeadingDelete(dst);
 }
 
@@ -163,6 +196,27 @@ TEST(HeadingEquality, IgnoresOrderNotNamesOrTypes) {
         ASSERT_NE(h2.h, nullptr);
         EXPECT_EQ(Kel_TupleHeadingEqual(h1.h, h2.h), c.equal) << c.h1 << " / " << c.h2;
         EXPECT_EQ(Kel_TupleHeadingEqual(h2.h, h1.h), c.equal) << c.h2 << " / " << c.h1;
+    }
+}
+
+TEST(HeadingEquality, SameOrderLooksAtEveryDepth) {
+    struct Case {
+        const char *h1, *h2;
+        int sameOrder;
+    } cases[] = {
+        {"a int b string", "a int b string", 1},
+        {"a int b string", "b string a int", 0},
+        {"t {Tuple {x int y int}}", "t {Tuple {x int y int}}", 1},
+        {"t {Tuple {x int y int}}", "t {Tuple {y int x int}}", 0},
+        {"r {Relation {t {Tuple {x int y int}}}}", "r {Relation {t {Tuple {y int x int}}}}", 0},
+        {"r {Relation {t {Tuple {x int y int}}}}", "r {Relation {t {Tuple {x int y int}}}}", 1},
+        {"", "", 1},
+    };
+    for (const Case &c : cases) {
+        Held h1(c.h1), h2(c.h2);
+        ASSERT_TRUE(Kel_TupleHeadingEqual(h1.h, h2.h)) << "the cases are equal headings";
+        EXPECT_EQ(Kel_TupleHeadingSameOrder(h1.h, h2.h), c.sameOrder) << c.h1 << " / " << c.h2;
+        EXPECT_EQ(Kel_TupleHeadingSameOrder(h2.h, h1.h), c.sameOrder) << c.h2 << " / " << c.h1;
     }
 }
 
@@ -354,17 +408,20 @@ using HeadingDeathTest = ::testing::Test;
 
 TEST(HeadingDeathTest, InternalErrorsPanic) {
     Held h("a int b int");
-    EXPECT_DEATH(Kel_TupleHeadingFetch(h.h, 2), "Kel_TupleHeadingFetch: out of bounds access at offset \"2\"");
+    EXPECT_DEATH(Kel_TupleHeadingFetch(h.h, 2),
+                 "Kel_TupleHeadingFetch: out of bounds access at offset \"2\"");
     EXPECT_DEATH(Kel_TupleHeadingPushBack(h.h, Kel_AttributeNewTclType("c", "int")),
                  "Kel_TupleHeadingPushBack: overflow");
     Held other("a int c int");
     EXPECT_DEATH(Kel_TupleHeadingNewOrderMap(h.h, other.h), "Kel_TupleHeadingEqual\\(h1, h2\\)");
     Kel_IntVector *offsets = Kel_IntVectorNew(2, 1);
-    EXPECT_DEATH(Kel_TupleHeadingSubset(h.h, offsets), "hIter != Kel_TupleHeadingEnd\\(newHeading\\)");
+    EXPECT_DEATH(Kel_TupleHeadingSubset(h.h, offsets),
+                 "hIter != Kel_TupleHeadingEnd\\(newHeading\\)");
     Kel_IntVectorDelete(offsets);
     Kel_TupleHeading *small = Kel_TupleHeadingNew(1);
-    EXPECT_DEATH(Kel_TupleHeadingAppend(h.h, Kel_TupleHeadingBegin(h.h), Kel_TupleHeadingEnd(h.h), small),
-                 "Kel_TupleHeadingAppend: overflow of destination");
+    EXPECT_DEATH(
+        Kel_TupleHeadingAppend(h.h, Kel_TupleHeadingBegin(h.h), Kel_TupleHeadingEnd(h.h), small),
+        "Kel_TupleHeadingAppend: overflow of destination");
     Kel_TupleHeadingDelete(small);
 }
 

@@ -54,9 +54,11 @@ TEST(JoinMap, PairsGrowFromZeroCapacityAndSortByColumn) {
     Kel_IntVectorDelete(col1);
 
     Kel_JoinMapSortAttr(map, 0);
-    EXPECT_EQ(attrPairs(map), (std::vector<std::pair<int, int>>{{0, 4}, {1, 3}, {2, 2}, {3, 1}, {4, 0}}));
+    EXPECT_EQ(attrPairs(map),
+              (std::vector<std::pair<int, int>>{{0, 4}, {1, 3}, {2, 2}, {3, 1}, {4, 0}}));
     Kel_JoinMapSortAttr(map, 1);
-    EXPECT_EQ(attrPairs(map), (std::vector<std::pair<int, int>>{{4, 0}, {3, 1}, {2, 2}, {1, 3}, {0, 4}}));
+    EXPECT_EQ(attrPairs(map),
+              (std::vector<std::pair<int, int>>{{4, 0}, {3, 1}, {2, 2}, {1, 3}, {0, 4}}));
 
     Kel_JoinMapAttrReserve(map, 50);
     EXPECT_EQ(map->attrMap.endStorage - map->attrMap.start, 50);
@@ -122,9 +124,11 @@ using JoinMapDeathTest = ::testing::Test;
 TEST(JoinMapDeathTest, IndexesBeyondTheVectorPanic) {
     Kel_JoinMap *map = Kel_JoinMapNew(1, 1);
     Kel_JoinMapAddTupleMapping(map, 0, 3);
-    EXPECT_DEATH(Kel_JoinMapUnmatchedTuples(map, 1, 3), "Kel_IntVectorStore: out of bounds access at offset \"3\"");
+    EXPECT_DEATH(Kel_JoinMapUnmatchedTuples(map, 1, 3),
+                 "Kel_IntVectorStore: out of bounds access at offset \"3\"");
     Kel_IntVector *counts = Kel_IntVectorNew(2, 0);
-    EXPECT_DEATH(Kel_JoinMapCountTupleMatches(map, 1, counts), "iter->m\\[offset\\] < Kel_IntVectorSize\\(v\\)");
+    EXPECT_DEATH(Kel_JoinMapCountTupleMatches(map, 1, counts),
+                 "iter->m\\[offset\\] < Kel_IntVectorSize\\(v\\)");
     EXPECT_DEATH(Kel_JoinMapGetAttr(map, 2), "offset < MAP_ELEMENT_COUNT");
     Kel_IntVectorDelete(counts);
     Kel_JoinMapDelete(map);

@@ -78,7 +78,7 @@ std::vector<std::string> seq(int first, int last) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Relation, GrowthByPushBack) {
     Kel_TupleHeading *h = heading("a int");
@@ -216,7 +216,8 @@ TEST(Relation, UpdateInPlace) {
     Kel_TupleHeading *swapped = heading("b string a int");
     Kel_TupleHeadingReference(swapped);
     Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(h, swapped);
-    EXPECT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r), tuple(swapped, "a 9 b nine"), orderMap), 1);
+    EXPECT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r), tuple(swapped, "a 9 b nine"), orderMap),
+              1);
     EXPECT_EQ(column(r), (std::vector<std::string>{"9", "01", "2"}));
     EXPECT_EQ(Kel_RelationFetch(r, 0)->heading, h);
     EXPECT_TRUE(Kel_RelationVerify(r));
@@ -231,12 +232,8 @@ TEST(Relation, EraseRanges) {
         std::vector<std::string> left;
     };
     const Case cases[] = {
-        {0, 0, seq(0, 6)},
-        {3, 3, seq(0, 6)},
-        {6, 6, seq(0, 6)},
-        {0, 1, seq(1, 6)},
-        {5, 6, seq(0, 5)},
-        {2, 4, {"0", "1", "4", "5"}},
+        {0, 0, seq(0, 6)}, {3, 3, seq(0, 6)}, {6, 6, seq(0, 6)},
+        {0, 1, seq(1, 6)}, {5, 6, seq(0, 5)}, {2, 4, {"0", "1", "4", "5"}},
         {0, 6, {}},
     };
     for (const Case &c : cases) {
@@ -338,13 +335,15 @@ TEST(Relation, RangeInsertsAndSubset) {
     EXPECT_TRUE(Kel_RelationVerify(merged));
 
     /* Insert stops at the first duplicate and names it. */
-    Kel_Tuple **stop = Kel_RelationInsertRange(Kel_RelationBegin(source), Kel_RelationEnd(source), target, nullptr);
+    Kel_Tuple **stop = Kel_RelationInsertRange(Kel_RelationBegin(source), Kel_RelationEnd(source),
+                                               target, nullptr);
     EXPECT_EQ(stop, Kel_RelationBegin(source) + 2);
     EXPECT_EQ(column(target), (std::vector<std::string>{"2", "0", "1"}));
     EXPECT_TRUE(Kel_RelationVerify(target));
     Kel_Relation *empty = numbered(0);
-    EXPECT_EQ(Kel_RelationInsertRange(Kel_RelationBegin(source), Kel_RelationEnd(source), empty, nullptr),
-              Kel_RelationEnd(source));
+    EXPECT_EQ(
+        Kel_RelationInsertRange(Kel_RelationBegin(source), Kel_RelationEnd(source), empty, nullptr),
+        Kel_RelationEnd(source));
     EXPECT_EQ(Kel_RelationCardinality(empty), 5);
 
     Kel_IntVector *positions = Kel_IntVectorNewEmpty(3);
@@ -425,7 +424,8 @@ TEST(Relation, AttributeSubsetKeys) {
         Kel_Tuple *t1 = tuple(h1, "a 1 b p");
         Kel_TupleAttrKey key1 = {t1, attrs1};
         int isNew = 0;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&table, reinterpret_cast<const char *>(&key1), &isNew);
+        Tcl_HashEntry *entry =
+            Tcl_CreateHashEntry(&table, reinterpret_cast<const char *>(&key1), &isNew);
         ASSERT_TRUE(isNew);
         EXPECT_EQ(t1->refCount, 1); /* the entry holds the tuple */
         if (type == &tupleAttrMultiHashKeyType) {
@@ -452,7 +452,9 @@ TEST(Relation, AttributeSubsetKeys) {
         for (const Probe &p : probes) {
             Kel_Tuple *t2 = tuple(h2, p.nv);
             Kel_TupleAttrKey key2 = {t2, attrs2};
-            EXPECT_EQ(Tcl_FindHashEntry(&table, reinterpret_cast<const char *>(&key2)) == entry, p.found) << p.nv;
+            EXPECT_EQ(Tcl_FindHashEntry(&table, reinterpret_cast<const char *>(&key2)) == entry,
+                      p.found)
+                << p.nv;
             Kel_TupleDelete(t2);
         }
         Tcl_DeleteHashTable(&table); /* frees t1 and, for multi, the vector */
@@ -537,12 +539,13 @@ Tcl_Obj *relationObj(const char *spec, const char *body) {
     Tcl_Obj *obj = kelUnitObj(body);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
-    EXPECT_EQ(Kel_RelationObjSetFromBody(h, kelUnitInterp(), obj, obj, &info), TCL_OK) << kelUnitResult();
+    EXPECT_EQ(Kel_RelationObjSetFromBody(h, kelUnitInterp(), obj, obj, &info), TCL_OK)
+        << kelUnitResult();
     Tcl_InvalidateStringRep(obj);
     return obj;
 }
 
-} // namespace
+}  // namespace
 
 TEST(NestedRelation, UnheldValueIsReorderedInPlace) {
     Kel_TupleHeading *ab = heading("A string B int");

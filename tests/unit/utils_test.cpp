@@ -29,18 +29,41 @@ TEST(ErrorReport, ResultAndErrorCodeForm) {
         std::string param, result;
         std::vector<std::string> errorCode;
     } cases[] = {
-        {KEL_CMD_TUPLE, KEL_OPT_RENAME, KEL_ERR_UNKNOWN_ATTR, "b", "unknown attribute name, \"b\"",
+        {KEL_CMD_TUPLE,
+         KEL_OPT_RENAME,
+         KEL_ERR_UNKNOWN_ATTR,
+         "b",
+         "unknown attribute name, \"b\"",
          {"KEL", "tuple", "rename", "UNKNOWN_ATTR", "b"}},
-        {KEL_CMD_UNKNOWN, KEL_OPT_NONE, KEL_ERR_BAD_TYPE, "", "unknown data type, \"\"",
+        {KEL_CMD_UNKNOWN,
+         KEL_OPT_NONE,
+         KEL_ERR_BAD_TYPE,
+         "",
+         "unknown data type, \"\"",
          {"KEL", "unknown command", "NONE", "BAD_TYPE", ""}},
-        {KEL_CMD_TUPLE, KEL_OPT_UPDATE, KEL_ERR_BAD_PAIRS_LIST, "for attribute name / attribute value arguments",
+        {KEL_CMD_TUPLE,
+         KEL_OPT_UPDATE,
+         KEL_ERR_BAD_PAIRS_LIST,
+         "for attribute name / attribute value arguments",
          "bad list of pairs, \"for attribute name / attribute value arguments\"",
-         {"KEL", "tuple", "update", "BAD_PAIRS_LIST", "for attribute name / attribute value arguments"}},
-        {KEL_CMD_SETFROMANY, KEL_OPT_NONE, KEL_ERR_FORMAT_ERR, "{a \"b} \\ [x]", "bad value format, \"{a \"b} \\ [x]\"",
+         {"KEL", "tuple", "update", "BAD_PAIRS_LIST",
+          "for attribute name / attribute value arguments"}},
+        {KEL_CMD_SETFROMANY,
+         KEL_OPT_NONE,
+         KEL_ERR_FORMAT_ERR,
+         "{a \"b} \\ [x]",
+         "bad value format, \"{a \"b} \\ [x]\"",
          {"KEL", "setfromany", "NONE", "FORMAT_ERR", "{a \"b} \\ [x]"}},
-        {KEL_CMD_RELVAR, KEL_OPT_WRAP, KEL_ERR_INTERNAL_ERROR, "x", "serious internal error, \"x\"",
+        {KEL_CMD_RELVAR,
+         KEL_OPT_WRAP,
+         KEL_ERR_INTERNAL_ERROR,
+         "x",
+         "serious internal error, \"x\"",
          {"KEL", "relvar", "wrap", "INTERNAL_ERROR", "x"}},
-        {KEL_CMD_UPDATEFROMOBJ, KEL_OPT_ARRAY, KEL_ERR_WITHIN_NOT_SUBSET, "a",
+        {KEL_CMD_UPDATEFROMOBJ,
+         KEL_OPT_ARRAY,
+         KEL_ERR_WITHIN_NOT_SUBSET,
+         "a",
          "\"-within\" option attributes are not the subset of any identifier, \"a\"",
          {"KEL", "updatefromobj", "array", "WITHIN_NOT_SUBSET", "a"}},
     };
@@ -103,7 +126,8 @@ TEST(ErrorReport, VocabularyEnds) {
     EXPECT_STREQ(Kel_ErrorCodeName(KEL_ERR_OK), "OK");
     EXPECT_STREQ(Kel_ErrorCodeMessage(KEL_ERR_OK), "no error");
     EXPECT_STREQ(Kel_ErrorCodeName(KEL_ERR_ONGOING_MODIFICATION), "ONGOING_MODIFICATION");
-    EXPECT_STREQ(Kel_ErrorCodeMessage(KEL_ERR_BAD_TRANS_OP), "operation is not allowed during \"eval\" command");
+    EXPECT_STREQ(Kel_ErrorCodeMessage(KEL_ERR_BAD_TRANS_OP),
+                 "operation is not allowed during \"eval\" command");
 }
 
 using ErrorReportDeathTest = ::testing::Test;
@@ -112,7 +136,8 @@ TEST(ErrorReportDeathTest, CodeOutOfRangePanics) {
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_NONE);
     info.errorCode = KEL_ERR_LAST_ERRORCODE;
-    EXPECT_DEATH(Kel_ErrorInfoReport(kelUnitInterp(), &info), "info->errorCode < KEL_ERR_LAST_ERRORCODE");
+    EXPECT_DEATH(Kel_ErrorInfoReport(kelUnitInterp(), &info),
+                 "info->errorCode < KEL_ERR_LAST_ERRORCODE");
 }
 
 // The dispatch tables' sortedness check, evaluated by the compiler.
@@ -132,7 +157,8 @@ static_assert(!kelTableIsSorted(repeatedRows), "a repeated name is not strictly 
 static_assert(!kelTableIsSorted(unterminatedRows), "the null row must end the table");
 static_assert(!kelTableIsSorted(earlyNullRows), "only the last row may be null");
 static_assert(kelTableIsSorted(onlyTerminator), "an empty table");
-static_assert(kelConstStrCmp("B", "a") < 0 && kelConstStrCmp("\xff", "a") > 0, "unsigned byte order");
+static_assert(kelConstStrCmp("B", "a") < 0 && kelConstStrCmp("\xff", "a") > 0,
+              "unsigned byte order");
 
 TEST(Hashing, BytesDependOnEveryByteAndLength) {
     const char zeros[16] = {0};

@@ -96,8 +96,8 @@ TEST(IntVector, SetAddAndSubsetOf) {
         std::vector<int> a, b;
         int subset;
     } cases[] = {
-        {{}, {}, 1},     {{}, {3}, 1},       {{1, 1}, {1}, 1},
-        {{1}, {}, 0},    {{2, 1}, {1, 2, 3}, 1}, {{1, 4}, {1, 2, 3}, 0},
+        {{}, {}, 1},  {{}, {3}, 1},           {{1, 1}, {1}, 1},
+        {{1}, {}, 0}, {{2, 1}, {1, 2, 3}, 1}, {{1, 4}, {1, 2, 3}, 0},
     };
     for (const Case &c : cases) {
         Kel_IntVector *a = makeInts(c.a);
@@ -121,11 +121,8 @@ TEST(IntVector, IndexComplement) {
         int n;
         std::vector<int> complement, sortedSource;
     } cases[] = {
-        {{3, 0}, 5, {1, 2, 4}, {0, 3}},
-        {{}, 4, {0, 1, 2, 3}, {}},
-        {{2, 0, 1}, 3, {}, {0, 1, 2}},
-        {{4}, 5, {0, 1, 2, 3}, {4}},
-        {{}, 0, {}, {}},
+        {{3, 0}, 5, {1, 2, 4}, {0, 3}}, {{}, 4, {0, 1, 2, 3}, {}}, {{2, 0, 1}, 3, {}, {0, 1, 2}},
+        {{4}, 5, {0, 1, 2, 3}, {4}},    {{}, 0, {}, {}},
     };
     for (const Case &c : cases) {
         Kel_IntVector *v = makeInts(c.source);
@@ -141,10 +138,14 @@ using IntVectorDeathTest = ::testing::Test;
 
 TEST(IntVectorDeathTest, BoundsPanics) {
     Kel_IntVector *v = Kel_IntVectorNew(2, 0);
-    EXPECT_DEATH(Kel_IntVectorFetch(v, 2), "Kel_IntVectorFetch: out of bounds access at offset \"2\"");
-    EXPECT_DEATH(Kel_IntVectorSwap(v, 0, 5), "Kel_IntVectorFetch: out of bounds access at offset \"5\"");
-    EXPECT_DEATH(Kel_IntVectorStore(v, 3, 1), "Kel_IntVectorStore: out of bounds access at offset \"3\"");
-    EXPECT_DEATH(Kel_IntVectorOffsetOf(v, Kel_IntVectorEnd(v)), "Kel_IntVectorOffsetOf: out of bounds access");
+    EXPECT_DEATH(Kel_IntVectorFetch(v, 2),
+                 "Kel_IntVectorFetch: out of bounds access at offset \"2\"");
+    EXPECT_DEATH(Kel_IntVectorSwap(v, 0, 5),
+                 "Kel_IntVectorFetch: out of bounds access at offset \"5\"");
+    EXPECT_DEATH(Kel_IntVectorStore(v, 3, 1),
+                 "Kel_IntVectorStore: out of bounds access at offset \"3\"");
+    EXPECT_DEATH(Kel_IntVectorOffsetOf(v, Kel_IntVectorEnd(v)),
+                 "Kel_IntVectorOffsetOf: out of bounds access");
     Kel_IntVectorDelete(v);
 }
 
@@ -189,7 +190,8 @@ TEST(PtrVector, EraseFindSetAdd) {
     for (int &item : items) Kel_PtrVectorPushBack(v, &item);
 
     void **begin = Kel_PtrVectorBegin(v);
-    EXPECT_EQ(Kel_PtrVectorErase(v, begin + 2, begin + 2), begin + 2) << "empty range removes nothing";
+    EXPECT_EQ(Kel_PtrVectorErase(v, begin + 2, begin + 2), begin + 2)
+        << "empty range removes nothing";
     EXPECT_EQ(Kel_PtrVectorSize(v), 5);
     EXPECT_EQ(Kel_PtrVectorErase(v, Kel_PtrVectorEnd(v), Kel_PtrVectorEnd(v)), Kel_PtrVectorEnd(v));
 
@@ -220,7 +222,8 @@ TEST(PtrVectorDeathTest, BoundsPanics) {
     EXPECT_DEATH(Kel_PtrVectorFront(v), "Kel_PtrVectorFront: access to empty vector");
     EXPECT_DEATH(Kel_PtrVectorPopBack(v), "Kel_PtrVectorPopBack: access to empty vector");
     Kel_PtrVectorPushBack(v, &a);
-    EXPECT_DEATH(Kel_PtrVectorFetch(v, 1), "Kel_PtrVectorFetch: out of bounds access at offset \"1\"");
+    EXPECT_DEATH(Kel_PtrVectorFetch(v, 1),
+                 "Kel_PtrVectorFetch: out of bounds access at offset \"1\"");
     void **begin = Kel_PtrVectorBegin(v);
     EXPECT_DEATH(Kel_PtrVectorErase(v, begin + 2, begin + 3),
                  "Kel_PtrVectorErase: out of bounds access at offset \"2\"");

@@ -1,0 +1,67 @@
+# join.tcl -- Times the join family on two relations of N tuples (default
+# 100,000) that share a key attribute, with the keys of each relation in
+# shuffled order, so that nothing benefits from input order.
+#
+#   tclsh bench/join.tcl ?N? ?builddir?
+#
+# Prints the time of building the operands and of each operator, and checks
+# the size of every result.
+
+set n [expr {[llength $argv] > 0 ? [lindex $argv 0] : 100000}]
+set buildDir [expr {[llength $argv] > 1 ? [lindex $argv 1] : [file join [file dirname [info script]] .. build]}]
+set auto_path [linsert $auto_path 0 [file normalize $buildDir]]
+package require kel
+namespace import ::kel::relation
+
+# A shuffled permutation of 0 .. n-1 (Fisher-Yates with a fixed seed).
+proc shuffled {n seed} {
+    expr {srand($seed)}
+    set keys {}
+    for {set i 0} {$i < $n} {incr i} {lappend keys $i}
+    for {set i [expr {$n - 1}]} {$i > 0} {incr i -1} {
+        set j [expr {int(rand() * ($i + 1))}]
+        set t [lindex $keys $i]
+        lset keys $i [lindex $keys $j]
+        lset keys $j $t
+    }
+    return $keys
+}
+
+proc ms {script} {
+    set t [lindex [time {uplevel 1 $script}] 0]
+    return [format %.1f [expr {$t / 1000.0}]]
+}
+
+# Left: every key once. Right: the even keys of the left and as many keys
+# beyond n, so half of each side matches.
+set body1 {}
+foreach k [shuffled $n 1] {
+    lappend body1 [list K $k A a$k]
+}
+set body2 {}
+foreach k [shuffled $n 2] {
+    set key [expr {$k % 2 == 0 ? $k : $n + $k}]
+    lappend body2 [list K $key B b$key]
+}
+set r1 [list {K int A string} $body1]
+set r2 [list {K int B string} $body2]
+puts "operands: $n tuples each, half of them matching"
+puts "  convert r1: [ms {relation cardinality $r1}] ms"
+puts "  convert r2: [ms {relation cardinality $r2}] ms"
+
+set half [expr {($n + 1) / 2}]
+foreach {label script expected} [list \
+    join      {set j [relation join $r1 $r2]}           $half \
+    semijoin  {set j [relation semijoin $r1 $r2]}       $half \
+    semiminus {set j [relation semiminus $r1 $r2]}      [expr {$n - $half}] \
+    compose   {set j [relation compose $r1 $r2]}        $half \
+] {
+    set t [ms $script]
+    set size [relation cardinality $j]
+    if {$size != $expected} {
+        puts stderr "$label: expected $expected tuples, got $size"
+        exit 1
+    }
+    puts [format "  %-10s %9s ms  (%d tuples)" $label $t $size]
+    unset j
+}
