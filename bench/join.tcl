@@ -2,14 +2,18 @@
 # 100,000) that share a key attribute, with the keys of each relation in
 # shuffled order, so that nothing benefits from input order.
 #
-#   tclsh bench/join.tcl ?N? ?builddir?
+#   TCLLIBPATH=build tclsh bench/join.tcl ?N?
+#   tclsh bench/join.tcl ?N? ?builddir?      (default builddir: build)
 #
 # Prints the time of building the operands and of each operator, and checks
 # the size of every result.
 
 set n [expr {[llength $argv] > 0 ? [lindex $argv 0] : 100000}]
-set buildDir [expr {[llength $argv] > 1 ? [lindex $argv 1] : [file join [file dirname [info script]] .. build]}]
-set auto_path [linsert $auto_path 0 [file normalize $buildDir]]
+if {[llength $argv] > 1} {
+    set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 1]]]
+} elseif {![info exists ::env(TCLLIBPATH)]} {
+    set auto_path [linsert $auto_path 0 [file normalize [file join [file dirname [info script]] .. build]]]
+}
 package require kel
 namespace import ::kel::relation
 

@@ -3,11 +3,15 @@
 # N * (N - 1) / 2 pairs (1,999,000 for 2,000 values). The tuples are given
 # in shuffled order.
 #
-#   tclsh bench/tclose.tcl ?N? ?builddir?
+#   TCLLIBPATH=build tclsh bench/tclose.tcl ?N?
+#   tclsh bench/tclose.tcl ?N? ?builddir?      (default builddir: build)
 
 set n [expr {[llength $argv] > 0 ? [lindex $argv 0] : 2000}]
-set buildDir [expr {[llength $argv] > 1 ? [lindex $argv 1] : [file join [file dirname [info script]] .. build]}]
-set auto_path [linsert $auto_path 0 [file normalize $buildDir]]
+if {[llength $argv] > 1} {
+    set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 1]]]
+} elseif {![info exists ::env(TCLLIBPATH)]} {
+    set auto_path [linsert $auto_path 0 [file normalize [file join [file dirname [info script]] .. build]]]
+}
 package require kel
 namespace import ::kel::relation
 

@@ -20,7 +20,8 @@ proc perRun {script} {
     }
 }
 
-puts [format "%-7s %12s %12s %12s %12s   (ns per attribute)" degree parse string equal update]
+puts "ns per attribute:"
+puts [format "%-7s %12s %12s %12s %12s" degree parse string equal update]
 for {set n 8} {$n <= $maxDegree} {set n [expr {$n * 4}]} {
     set heading {}
     set values {}
@@ -30,8 +31,12 @@ for {set n 8} {$n <= $maxDegree} {set n [expr {$n * 4}]} {
     }
     set text [list $heading $values]
     set t [tuple create $heading $values]
-    set r [tuple create [lreverse $heading] [lreverse $values]]
-    set parse [perRun {tuple degree [format %s $text]}]
+    set reversed {}
+    foreach {name type} [lreverse $heading] {lappend reversed $type $name}
+    set r [tuple create $reversed $values]
+    # Parsing needs a new object each run; the cost of making it is taken off.
+    set parse [expr {[perRun {tuple degree [string range "x$text" 1 end]}] -
+                     [perRun {string length [string range "x$text" 1 end]}]}]
     set str [perRun {string length [tuple update $t]}]
     set eq [perRun {tuple equal $t $r}]
     set upd [perRun {tuple update $t a1 7 a0 x}]

@@ -30,7 +30,8 @@ static void renumberFrom(Kel_Relvar *relvar, int position) noexcept;
 static void ensureUnshared(Kel_Relvar *relvar, int relationToo) noexcept;
 static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static void relationInsertAt(Kel_Relation *relation, int position, Kel_Tuple *tuple) noexcept;
-static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple, Kel_IntVector *orderMap) noexcept;
+static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
+                                Kel_IntVector *orderMap) noexcept;
 static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept;
 static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept;
 static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
@@ -103,8 +104,8 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
             Kel_PtrVectorPopBack(relvar->undoLogs);
         }
     }
-    for (void **iter = Kel_PtrVectorBegin(info->transactions); iter != Kel_PtrVectorEnd(info->transactions);
-         ++iter) {
+    for (void **iter = Kel_PtrVectorBegin(info->transactions);
+         iter != Kel_PtrVectorEnd(info->transactions); ++iter) {
         auto *trans = static_cast<Kel_RelvarTransaction *>(*iter);
         Kel_PtrVectorDelete(trans->modified);
         Kel_Free(trans);
@@ -129,8 +130,8 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
         auto *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
         if (relvar->linked) {
             Tcl_UntraceVar2(info->interp, relvar->name, nullptr,
-                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY, Kel_RelvarVarTraceProc,
-                            relvar);
+                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY,
+                            Kel_RelvarVarTraceProc, relvar);
             relvar->linked = 0;
         }
         relvarCleanup(relvar);
@@ -165,9 +166,10 @@ Kel_Relvar *Kel_RelvarNew(Kel_RelvarInfo *info, const char *name, Kel_TupleHeadi
     relvar->constraints = Kel_PtrVectorNew(0);
     relvar->undoLogs = Kel_PtrVectorNew(1);
     relvar->idCount = idCount;
-    relvar->identifiers =
-        static_cast<Kel_RelvarIdentifier *>(Kel_Alloc(sizeof(Kel_RelvarIdentifier) * static_cast<size_t>(idCount)));
-    std::memset(relvar->identifiers, 0, sizeof(Kel_RelvarIdentifier) * static_cast<size_t>(idCount));
+    relvar->identifiers = static_cast<Kel_RelvarIdentifier *>(
+        Kel_Alloc(sizeof(Kel_RelvarIdentifier) * static_cast<size_t>(idCount)));
+    std::memset(relvar->identifiers, 0,
+                sizeof(Kel_RelvarIdentifier) * static_cast<size_t>(idCount));
     Tcl_SetHashValue(entry, relvar);
     return relvar;
 }
@@ -232,7 +234,8 @@ static void relvarCleanup(Kel_Relvar *relvar) noexcept {
 
 Kel_Relation *Kel_RelvarRelation(Kel_Relvar *relvar) noexcept {
     Tcl_Obj *obj = relvar->relObj;
-    if (obj->typePtr == &Kel_RelationObjType && obj->internalRep.otherValuePtr == relvar->relation) {
+    if (obj->typePtr == &Kel_RelationObjType &&
+        obj->internalRep.otherValuePtr == relvar->relation) {
         return relvar->relation;
     }
     /* A script converted the object (string length $::R): its string is
@@ -276,7 +279,8 @@ int Kel_RelvarFindById(Kel_Relvar *relvar, int idNum, Kel_Tuple *keyTuple) noexc
     return Kel_RelvarFindByAttrs(relvar, idNum, keyTuple, relvar->identifiers[idNum].idAttrs);
 }
 
-int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple, const Kel_IntVector *attrs) noexcept {
+int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
+                          const Kel_IntVector *attrs) noexcept {
     KEL_ASSERT(idNum >= 0 && idNum < relvar->idCount);
     Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
     KEL_ASSERT(Kel_IntVectorSize(attrs) == Kel_IntVectorSize(id->idAttrs));
@@ -285,12 +289,14 @@ int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple, const
     return entry ? clientDataToPosition(Tcl_GetHashValue(entry)) : -1;
 }
 
-int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position, Kel_ErrorInfo *errorInfo) noexcept {
+int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position,
+                           Kel_ErrorInfo *errorInfo) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
         Kel_TupleAttrKey key = {tuple, id->idAttrs};
         int isNew = 0;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(id->idIndex, reinterpret_cast<const char *>(&key), &isNew);
+        Tcl_HashEntry *entry =
+            Tcl_CreateHashEntry(id->idIndex, reinterpret_cast<const char *>(&key), &isNew);
         if (!isNew) {
             /* Take back what this call entered, so that a refused tuple
              * leaves the indexes as they were. */
@@ -342,11 +348,13 @@ static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *r
         tables[i] = newIdIndex();
     }
     int position = 0;
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter, ++position) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter, ++position) {
         for (int i = 0; i < relvar->idCount; ++i) {
             Kel_TupleAttrKey key = {*iter, relvar->identifiers[i].idAttrs};
             int isNew = 0;
-            Tcl_HashEntry *entry = Tcl_CreateHashEntry(tables[i], reinterpret_cast<const char *>(&key), &isNew);
+            Tcl_HashEntry *entry =
+                Tcl_CreateHashEntry(tables[i], reinterpret_cast<const char *>(&key), &isNew);
             if (!isNew) {
                 setTupleError(errorInfo, KEL_ERR_IDENTITY_CONSTRAINT, *iter);
                 for (int k = 0; k < relvar->idCount; ++k) {
@@ -365,9 +373,10 @@ static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *r
  * which satisfies identity (a clash is an internal inconsistency). */
 static void rebuildIndexes(Kel_Relvar *relvar) noexcept {
     Tcl_HashTable *stackTables[4];
-    Tcl_HashTable **tables = relvar->idCount <= 4 ? stackTables
-                                                  : static_cast<Tcl_HashTable **>(Kel_Alloc(
-                                                        sizeof(Tcl_HashTable *) * static_cast<size_t>(relvar->idCount)));
+    Tcl_HashTable **tables =
+        relvar->idCount <= 4 ? stackTables
+                             : static_cast<Tcl_HashTable **>(Kel_Alloc(
+                                   sizeof(Tcl_HashTable *) * static_cast<size_t>(relvar->idCount)));
     int status = indexInto(relvar, tables, relvar->relation, nullptr);
     KEL_ASSERT(status != 0);
     for (int i = 0; i < relvar->idCount; ++i) {
@@ -387,8 +396,8 @@ static void renumberFrom(Kel_Relvar *relvar, int position) noexcept {
         Kel_Tuple *tuple = Kel_RelationFetch(relation, p);
         for (int i = 0; i < relvar->idCount; ++i) {
             Kel_TupleAttrKey key = {tuple, relvar->identifiers[i].idAttrs};
-            Tcl_HashEntry *entry =
-                Tcl_FindHashEntry(relvar->identifiers[i].idIndex, reinterpret_cast<const char *>(&key));
+            Tcl_HashEntry *entry = Tcl_FindHashEntry(relvar->identifiers[i].idIndex,
+                                                     reinterpret_cast<const char *>(&key));
             KEL_ASSERT(entry != nullptr);
             Tcl_SetHashValue(entry, positionToClientData(p));
         }
@@ -427,8 +436,8 @@ static void ensureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
             /* The variable refused the new object: it no longer shows the
              * relvar, so kel's trace comes off (the next command re-links). */
             Tcl_UntraceVar2(relvar->info->interp, relvar->name, nullptr,
-                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY, Kel_RelvarVarTraceProc,
-                            relvar);
+                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY,
+                            Kel_RelvarVarTraceProc, relvar);
             relvar->linked = 0;
         }
         Tcl_DecrRefCount(oldObj);
@@ -480,10 +489,12 @@ static void relationInsertAt(Kel_Relation *relation, int position, Kel_Tuple *tu
     }
     Kel_Tuple **start = Kel_RelationBegin(relation);
     Kel_Tuple *moved = start[last];
-    std::memmove(start + position + 1, start + position, sizeof(Kel_Tuple *) * static_cast<size_t>(last - position));
+    std::memmove(start + position + 1, start + position,
+                 sizeof(Kel_Tuple *) * static_cast<size_t>(last - position));
     start[position] = moved;
     for (int p = position; p <= last; ++p) {
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(start[p]));
+        Tcl_HashEntry *entry =
+            Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(start[p]));
         KEL_ASSERT(entry != nullptr);
         Tcl_SetHashValue(entry, positionToClientData(p));
     }
@@ -492,7 +503,8 @@ static void relationInsertAt(Kel_Relation *relation, int position, Kel_Tuple *tu
 /* The tuple to hand to the relation primitives: with no order map, a tuple
  * whose heading is an equal copy of the relvar's is re-made over the
  * relvar's own heading, so that stored tuples share it. */
-static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple, Kel_IntVector *orderMap) noexcept {
+static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
+                                Kel_IntVector *orderMap) noexcept {
     if (orderMap != nullptr || tuple->heading == relation->heading) {
         return tuple;
     }
@@ -515,19 +527,22 @@ static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tupl
  * Transactions
  * --------------------------------------------------------------------- */
 
-void Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept {
+unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept {
     auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
     trans->isSingleCmd = isSingleCmd;
     trans->modified = Kel_PtrVectorNew(1);
     trans->busy = 0;
     trans->ending = 0;
+    trans->serial = ++info->transSerial;
     Kel_PtrVectorPushBack(info->transactions, trans);
+    return trans->serial;
 }
 
 int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     if (Kel_PtrVectorSize(info->transactions) == 0) {
-        Kel_RelvarStartTransaction(info, 1);
-    } else if (static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions))->isSingleCmd) {
+        (void)Kel_RelvarStartTransaction(info, 1);
+    } else if (static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions))
+                   ->isSingleCmd) {
         return 0;
     }
     auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
@@ -558,7 +573,8 @@ static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexc
         size_t capacity = static_cast<size_t>(log->endStorage - log->start);
         size_t size = static_cast<size_t>(log->finish - log->start);
         capacity = capacity + capacity / 2 + 4;
-        log->start = static_cast<Kel_RelvarUndo *>(Kel_Realloc(log->start, sizeof(Kel_RelvarUndo) * capacity));
+        log->start = static_cast<Kel_RelvarUndo *>(
+            Kel_Realloc(log->start, sizeof(Kel_RelvarUndo) * capacity));
         log->finish = log->start + size;
         log->endStorage = log->start + capacity;
     }
@@ -645,33 +661,34 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
         Kel_Relation *relation = relvar->relation;
         ChangeScope scope(relvar);
         switch (entry->kind) {
-        case KEL_UNDO_INSERTED: {
-            Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
-            Kel_RelvarIdUnindexTuple(relvar, *position);
-            Kel_RelationErase(relation, position, position + 1);
-            renumberFrom(relvar, entry->position);
-            break;
-        }
-        case KEL_UNDO_ERASED: {
-            relationInsertAt(relation, entry->position, entry->tuple);
-            int status = Kel_RelvarIdIndexTuple(relvar, Kel_RelationFetch(relation, entry->position),
-                                                entry->position, nullptr);
-            KEL_ASSERT(status != 0);
-            renumberFrom(relvar, entry->position + 1);
-            break;
-        }
-        case KEL_UNDO_REPLACED: {
-            Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
-            Kel_RelvarIdUnindexTuple(relvar, *position);
-            int status = Kel_RelationUpdate(relation, position, entry->tuple, nullptr);
-            KEL_ASSERT(status != 0);
-            status = Kel_RelvarIdIndexTuple(relvar, Kel_RelationFetch(relation, entry->position), entry->position,
-                                            nullptr);
-            KEL_ASSERT(status != 0);
-            break;
-        }
-        default:
-            Tcl_Panic("%s: unknown undo entry kind, %d", __func__, static_cast<int>(entry->kind));
+            case KEL_UNDO_INSERTED: {
+                Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
+                Kel_RelvarIdUnindexTuple(relvar, *position);
+                Kel_RelationErase(relation, position, position + 1);
+                renumberFrom(relvar, entry->position);
+                break;
+            }
+            case KEL_UNDO_ERASED: {
+                relationInsertAt(relation, entry->position, entry->tuple);
+                int status = Kel_RelvarIdIndexTuple(
+                    relvar, Kel_RelationFetch(relation, entry->position), entry->position, nullptr);
+                KEL_ASSERT(status != 0);
+                renumberFrom(relvar, entry->position + 1);
+                break;
+            }
+            case KEL_UNDO_REPLACED: {
+                Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
+                Kel_RelvarIdUnindexTuple(relvar, *position);
+                int status = Kel_RelationUpdate(relation, position, entry->tuple, nullptr);
+                KEL_ASSERT(status != 0);
+                status = Kel_RelvarIdIndexTuple(
+                    relvar, Kel_RelationFetch(relation, entry->position), entry->position, nullptr);
+                KEL_ASSERT(status != 0);
+                break;
+            }
+            default:
+                Tcl_Panic("%s: unknown undo entry kind, %d", __func__,
+                          static_cast<int>(entry->kind));
         }
     }
     if (indexesStale) {
@@ -703,8 +720,10 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
         return;
     }
     int depth = Kel_PtrVectorSize(info->transactions);
-    Kel_RelvarTransaction *enclosing =
-        depth >= 2 ? static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, depth - 2)) : nullptr;
+    Kel_RelvarTransaction *enclosing = depth >= 2
+                                           ? static_cast<Kel_RelvarTransaction *>(
+                                                 Kel_PtrVectorFetch(info->transactions, depth - 2))
+                                           : nullptr;
     if (enclosing == nullptr ||
         Kel_PtrVectorFind(enclosing->modified, relvar) == Kel_PtrVectorEnd(enclosing->modified)) {
         /* Outermost, or the enclosing transaction never changed the relvar:
@@ -715,7 +734,9 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     }
     int count = Kel_PtrVectorSize(relvar->undoLogs);
     Kel_RelvarUndoLog *below =
-        count >= 2 ? static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFetch(relvar->undoLogs, count - 2)) : nullptr;
+        count >= 2
+            ? static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFetch(relvar->undoLogs, count - 2))
+            : nullptr;
     if (below == nullptr || below->trans != enclosing) {
         log->trans = enclosing; /* the enclosing transaction's log starts with these */
         return;
@@ -806,8 +827,8 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
     return count;
 }
 
-int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple, Kel_IntVector *orderMap,
-                          Kel_ErrorInfo *errorInfo) noexcept {
+int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple,
+                          Kel_IntVector *orderMap, Kel_ErrorInfo *errorInfo) noexcept {
     ensureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
     KEL_ASSERT(position >= 0 && position < Kel_RelationCardinality(relation));
@@ -839,8 +860,10 @@ int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple, Ke
     return 1;
 }
 
-int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj, Kel_ErrorInfo *errorInfo) noexcept {
-    KEL_ASSERT(relationObj->typePtr == &Kel_RelationObjType && "newRelObj->typePtr == &Kel_RelationObjType");
+int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj,
+                          Kel_ErrorInfo *errorInfo) noexcept {
+    KEL_ASSERT(relationObj->typePtr == &Kel_RelationObjType &&
+               "newRelObj->typePtr == &Kel_RelationObjType");
     Kel_Relation *current = Kel_RelvarRelation(relvar);
     Kel_Relation *source = Kel_RelationOfObj(relationObj);
     KEL_ASSERT(Kel_TupleHeadingEqual(current->heading, source->heading));
@@ -850,13 +873,15 @@ int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj, Kel_ErrorInf
         candidate = Kel_RelationShallowCopy(source);
     } else {
         candidate = Kel_RelationNew(current->heading);
-        Kel_RelationMergeRange(Kel_RelationBegin(source), Kel_RelationEnd(source), candidate, orderMap);
+        Kel_RelationMergeRange(Kel_RelationBegin(source), Kel_RelationEnd(source), candidate,
+                               orderMap);
         Kel_IntVectorDelete(orderMap);
     }
     Tcl_HashTable *stackTables[4];
-    Tcl_HashTable **tables = relvar->idCount <= 4 ? stackTables
-                                                  : static_cast<Tcl_HashTable **>(Kel_Alloc(
-                                                        sizeof(Tcl_HashTable *) * static_cast<size_t>(relvar->idCount)));
+    Tcl_HashTable **tables =
+        relvar->idCount <= 4 ? stackTables
+                             : static_cast<Tcl_HashTable **>(Kel_Alloc(
+                                   sizeof(Tcl_HashTable *) * static_cast<size_t>(relvar->idCount)));
     Kel_OnExit freeTables([tables, &stackTables] {
         if (tables != stackTables) Kel_Free(tables);
     });
@@ -878,15 +903,16 @@ int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj, Kel_ErrorInf
  * Constraint records
  * --------------------------------------------------------------------- */
 
-Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name, Kel_ConstraintType type,
-                                     void *detail) noexcept {
+Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
+                                     Kel_ConstraintType type, void *detail) noexcept {
     int isNew = 0;
     Tcl_HashEntry *entry = Tcl_CreateHashEntry(&info->constraints, name, &isNew);
     if (!isNew) {
         return nullptr;
     }
     size_t length = std::strlen(name);
-    auto *constraint = static_cast<Kel_Constraint *>(Kel_Alloc(sizeof(Kel_Constraint) + length + 1));
+    auto *constraint =
+        static_cast<Kel_Constraint *>(Kel_Alloc(sizeof(Kel_Constraint) + length + 1));
     std::memset(constraint, 0, sizeof(*constraint));
     constraint->type = type;
     constraint->name = reinterpret_cast<char *>(constraint + 1);
@@ -910,7 +936,8 @@ Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarInfo *info
     if (Kel_ConstraintFindByName(info, name) != nullptr) {
         return nullptr;
     }
-    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_ASSOCIATION, newDetail<Kel_AssociationConstraint>());
+    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_ASSOCIATION,
+                                newDetail<Kel_AssociationConstraint>());
 }
 
 Kel_Constraint *Kel_ConstraintPartitionCreate(const char *name, Kel_RelvarInfo *info) noexcept {
@@ -926,7 +953,8 @@ Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name, Kel_RelvarInfo
     if (Kel_ConstraintFindByName(info, name) != nullptr) {
         return nullptr;
     }
-    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_CORRELATION, newDetail<Kel_CorrelationConstraint>());
+    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_CORRELATION,
+                                newDetail<Kel_CorrelationConstraint>());
 }
 
 Kel_Constraint *Kel_ConstraintProcCreate(const char *name, Kel_RelvarInfo *info) noexcept {
@@ -966,8 +994,8 @@ void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
     }
     /* Detach: each mention removes one occurrence, so a relvar mentioned
      * twice loses both. */
-    for (void **iter = Kel_PtrVectorBegin(constraint->relvars); iter != Kel_PtrVectorEnd(constraint->relvars);
-         ++iter) {
+    for (void **iter = Kel_PtrVectorBegin(constraint->relvars);
+         iter != Kel_PtrVectorEnd(constraint->relvars); ++iter) {
         auto *relvar = static_cast<Kel_Relvar *>(*iter);
         void **found = Kel_PtrVectorFind(relvar->constraints, constraint);
         if (found != Kel_PtrVectorEnd(relvar->constraints)) {
@@ -989,20 +1017,21 @@ void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
 /* Frees a constraint's detail (by kind) and the record; no detaching. */
 static void constraintFree(Kel_Constraint *constraint) noexcept {
     switch (constraint->type) {
-    case KEL_CONSTRAINT_ASSOCIATION:
-        Kel_AssociationConstraintFree(constraint->association);
-        break;
-    case KEL_CONSTRAINT_PARTITION:
-        Kel_PartitionConstraintFree(constraint->partition);
-        break;
-    case KEL_CONSTRAINT_CORRELATION:
-        Kel_CorrelationConstraintFree(constraint->correlation);
-        break;
-    case KEL_CONSTRAINT_PROCEDURAL:
-        Kel_ProcConstraintFree(constraint->procedural);
-        break;
-    default:
-        Tcl_Panic("relvarConstraintCleanup: unknown constraint type, %d", static_cast<int>(constraint->type));
+        case KEL_CONSTRAINT_ASSOCIATION:
+            Kel_AssociationConstraintFree(constraint->association);
+            break;
+        case KEL_CONSTRAINT_PARTITION:
+            Kel_PartitionConstraintFree(constraint->partition);
+            break;
+        case KEL_CONSTRAINT_CORRELATION:
+            Kel_CorrelationConstraintFree(constraint->correlation);
+            break;
+        case KEL_CONSTRAINT_PROCEDURAL:
+            Kel_ProcConstraintFree(constraint->procedural);
+            break;
+        default:
+            Tcl_Panic("relvarConstraintCleanup: unknown constraint type, %d",
+                      static_cast<int>(constraint->type));
     }
     Kel_PtrVectorDelete(constraint->relvars);
     Kel_Free(constraint);
@@ -1029,14 +1058,14 @@ void Kel_RelvarEvalEnd(Kel_RelvarInfo *info) noexcept {
 
 int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcept {
     switch (constraint->type) {
-    case KEL_CONSTRAINT_ASSOCIATION:
-        return relvarEvalAssociation(constraint->name, constraint->association, dstring);
-    case KEL_CONSTRAINT_PARTITION:
-        return relvarEvalPartition(constraint->name, constraint->partition, dstring);
-    case KEL_CONSTRAINT_CORRELATION:
-        return relvarEvalCorrelation(constraint->name, constraint->correlation, dstring);
-    default:
-        Tcl_Panic("unknown constraint type, %d", static_cast<int>(constraint->type));
+        case KEL_CONSTRAINT_ASSOCIATION:
+            return relvarEvalAssociation(constraint->name, constraint->association, dstring);
+        case KEL_CONSTRAINT_PARTITION:
+            return relvarEvalPartition(constraint->name, constraint->partition, dstring);
+        case KEL_CONSTRAINT_CORRELATION:
+            return relvarEvalCorrelation(constraint->name, constraint->correlation, dstring);
+        default:
+            Tcl_Panic("unknown constraint type, %d", static_cast<int>(constraint->type));
     }
     return 0;
 }

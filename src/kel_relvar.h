@@ -56,6 +56,7 @@ struct Kel_RelvarInfo {
     Kel_RelvarTrace *transTraces;   /* transaction traces, most recent first */
     Kel_PtrVector *runningCmds;     /* relvars between StartCommand and EndCmd, innermost last */
     int evalDepth;                  /* > 0 while constraints are being evaluated */
+    unsigned long transSerial;      /* serial of the last transaction begun */
     Kel_PtrVector *deadConstraints; /* deleted during an evaluation; freed when evalDepth is 0 */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
@@ -122,6 +123,8 @@ struct Kel_RelvarTransaction {
     Kel_PtrVector *modified; /* Kel_Relvar changed in it, each once, first-change order */
     int busy;                /* running subcommands recording into it: it cannot end now */
     int ending;              /* 1 while its end evaluates constraints */
+    unsigned long serial;    /* unique per registry: tells transactions apart even when a
+                                record's address is reused */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarTransaction>);
 
@@ -138,7 +141,7 @@ struct Kel_Constraint {
     Kel_ConstraintType type; /* the kind */
     char *name;              /* fully qualified name, stored right after the record */
     union {
-        void *detail;                          /* the kind's record, owned */
+        void *detail;                           /* the kind's record, owned */
         Kel_AssociationConstraint *association; /* type ASSOCIATION */
         Kel_PartitionConstraint *partition;     /* type PARTITION */
         Kel_CorrelationConstraint *correlation; /* type CORRELATION */
@@ -239,9 +242,10 @@ void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
  *   7. Kel_RelvarObjEndCmd exactly once, with failed when the change failed.
  * --------------------------------------------------------------------- */
 
-/* Pushes a new transaction with an empty modified set. eval and transaction
- * begin pass 0. */
-void Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept;
+/* Pushes a new transaction with an empty modified set and a new serial,
+ * which it returns (eval can find its own entry again by it after its body
+ * ran). eval and transaction begin pass 0. */
+unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept;
 
 /* Returns 1 when relvar may be changed now, 0 when a modifying subcommand is
  * already running outside any explicit transaction. Pushes an implicit
@@ -320,8 +324,8 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
  * qualified) with detail, which it adopts (freed with the constraint by
  * the kind's Kel_...ConstraintFree). Returns null, changing nothing and not adopting
  * detail, when the name is taken. */
-Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name, Kel_ConstraintType type,
-                                     void *detail) noexcept;
+Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
+                                     Kel_ConstraintType type, void *detail) noexcept;
 
 /* The same for one kind each, with a new detail of that kind: association
  * and correlation zero-filled, partition with an empty subsetReferences

@@ -72,7 +72,8 @@ static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char
     return entry ? Tcl_GetHashValue(entry) : nullptr;
 }
 
-Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name) noexcept {
+Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                    const char *name) noexcept {
     auto *relvar = static_cast<Kel_Relvar *>(lookupResolved(interp, &info->relvars, name));
     if (relvar == nullptr || relvar->deleting) {
         Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_NONE, KEL_ERR_UNKNOWN_NAME, name);
@@ -147,13 +148,15 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
 
 int Kel_RelvarLinkVar(Tcl_Interp *interp, Kel_Relvar *relvar, int flags) noexcept {
     relvar->ownWrite = 1;
-    Tcl_Obj *stored = Tcl_SetVar2Ex(interp, relvar->name, nullptr, relvar->relObj, TCL_GLOBAL_ONLY | flags);
+    Tcl_Obj *stored =
+        Tcl_SetVar2Ex(interp, relvar->name, nullptr, relvar->relObj, TCL_GLOBAL_ONLY | flags);
     relvar->ownWrite = 0;
     if (stored == nullptr) {
         return TCL_ERROR;
     }
     if (!relvar->linked) {
-        int status = Tcl_TraceVar2(interp, relvar->name, nullptr, kelVarTraceFlags, Kel_RelvarVarTraceProc, relvar);
+        int status = Tcl_TraceVar2(interp, relvar->name, nullptr, kelVarTraceFlags,
+                                   Kel_RelvarVarTraceProc, relvar);
         KEL_ASSERT(status == TCL_OK);
         relvar->linked = 1;
     }
@@ -164,12 +167,14 @@ int Kel_RelvarLinkVar(Tcl_Interp *interp, Kel_Relvar *relvar, int flags) noexcep
  * Lifecycle
  * --------------------------------------------------------------------- */
 
-int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name, Kel_TupleHeading *heading,
-                        int idCount, Tcl_Obj *const idObjv[], Kel_ErrorInfo *errorInfo) noexcept {
+int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name,
+                        Kel_TupleHeading *heading, int idCount, Tcl_Obj *const idObjv[],
+                        Kel_ErrorInfo *errorInfo) noexcept {
     Kel_TupleHeadingReference(heading);
     Kel_OnExit releaseHeading([heading] { Kel_TupleHeadingUnreference(heading); });
     if (Kel_RelvarIsTransOnGoing(info)) {
-        Kel_ErrorInfoSetError(errorInfo, KEL_ERR_BAD_TRANS_OP, "relvar creation not allowed during a transaction");
+        Kel_ErrorInfoSetError(errorInfo, KEL_ERR_BAD_TRANS_OP,
+                              "relvar creation not allowed during a transaction");
         Kel_ErrorInfoReport(interp, errorInfo);
         return TCL_ERROR;
     }
@@ -210,7 +215,8 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *na
             Kel_IntVectorSort(attrs);
             for (int j = 0; j < i; ++j) {
                 const Kel_IntVector *earlier = relvar->identifiers[j].idAttrs;
-                if (Kel_IntVectorSubsetOf(attrs, earlier) || Kel_IntVectorSubsetOf(earlier, attrs)) {
+                if (Kel_IntVectorSubsetOf(attrs, earlier) ||
+                    Kel_IntVectorSubsetOf(earlier, attrs)) {
                     Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_IDENTIFIER_SUBSET, idObjv[i]);
                     failed = 1;
                     break;
@@ -243,7 +249,8 @@ int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameO
         return TCL_ERROR;
     }
     if (Kel_PtrVectorSize(relvar->constraints) != 0) {
-        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_DELETE, KEL_ERR_CONSTRAINTS_PRESENT, relvar->name);
+        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_DELETE, KEL_ERR_CONSTRAINTS_PRESENT,
+                        relvar->name);
         return TCL_ERROR;
     }
     if (relvar->traces != nullptr) {
@@ -256,7 +263,8 @@ int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameO
     }
     relvar->deleting = 1;
     if (relvar->linked) {
-        Tcl_UntraceVar2(interp, relvar->name, nullptr, kelVarTraceFlags, Kel_RelvarVarTraceProc, relvar);
+        Tcl_UntraceVar2(interp, relvar->name, nullptr, kelVarTraceFlags, Kel_RelvarVarTraceProc,
+                        relvar);
         relvar->linked = 0;
     }
     (void)Tcl_UnsetVar2(interp, relvar->name, nullptr, TCL_GLOBAL_ONLY);
@@ -288,7 +296,8 @@ static void rollbackTop(Kel_RelvarInfo *info) noexcept {
     Kel_RelvarTransaction *trans = innermostTrans(info);
     KEL_ASSERT(trans->busy == 0);
     for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
-        Kel_RelvarRestorePrev(info, static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i)));
+        Kel_RelvarRestorePrev(info,
+                              static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i)));
     }
     Kel_PtrVectorPopBack(info->transactions);
     Kel_PtrVectorDelete(trans->modified);
@@ -313,8 +322,8 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
         Kel_PtrVector *toCheck = Kel_PtrVectorNew(0);
         for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
             auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
-            for (void **iter = Kel_PtrVectorBegin(relvar->constraints); iter != Kel_PtrVectorEnd(relvar->constraints);
-                 ++iter) {
+            for (void **iter = Kel_PtrVectorBegin(relvar->constraints);
+                 iter != Kel_PtrVectorEnd(relvar->constraints); ++iter) {
                 (void)Kel_PtrVectorSetAdd(toCheck, *iter);
             }
         }
@@ -390,8 +399,8 @@ int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) 
 Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
                                   Kel_IntVector **orderMapOut, Kel_ErrorInfo *errorInfo) noexcept {
     *orderMapOut = nullptr;
-    Tcl_Obj *tupleObj =
-        Kel_TupleObjNewFromHeading(Kel_RelvarRelation(relvar)->heading, interp, nameValueList, errorInfo);
+    Tcl_Obj *tupleObj = Kel_TupleObjNewFromHeading(Kel_RelvarRelation(relvar)->heading, interp,
+                                                   nameValueList, errorInfo);
     if (tupleObj == nullptr) {
         return nullptr;
     }
@@ -423,8 +432,9 @@ Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Ob
     return insertObj;
 }
 
-int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int position, Tcl_Obj *newTupleObj,
-                             Kel_Relation *updatedRelation, Kel_ErrorInfo *errorInfo) noexcept {
+int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int position,
+                             Tcl_Obj *newTupleObj, Kel_Relation *updatedRelation,
+                             Kel_ErrorInfo *errorInfo) noexcept {
     Kel_ObjRef newHold(newTupleObj);
     if (Tcl_ConvertToType(interp, newTupleObj, &Kel_TupleObjType) != TCL_OK) {
         return TCL_ERROR;
@@ -450,7 +460,8 @@ int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int positio
     Kel_IntVectorDelete(orderMap);
     if (!updated) {
         /* Both refusals name the new tuple object as the script gave it. */
-        Kel_ErrorInfoSetErrorObj(errorInfo, static_cast<Kel_ErrorCode>(errorInfo->errorCode), resultObj);
+        Kel_ErrorInfoSetErrorObj(errorInfo, static_cast<Kel_ErrorCode>(errorInfo->errorCode),
+                                 resultObj);
         Kel_ErrorInfoReport(interp, errorInfo);
         return TCL_ERROR;
     }
@@ -464,28 +475,30 @@ int Kel_RelvarObjUpdateScript(Tcl_Interp *interp, Kel_Relvar *relvar, int positi
                               Kel_Relation *updatedRelation, Kel_ErrorInfo *errorInfo) noexcept {
     int code = Tcl_EvalObjEx(interp, script, 0);
     switch (code) {
-    case TCL_ERROR: {
-        char msg[120];
-        std::snprintf(msg, sizeof(msg), "\n    (\"in ::kel::%s %s\" body line %d)",
-                      Kel_ErrorInfoCommandName(errorInfo), Kel_ErrorInfoOptionName(errorInfo),
-                      Tcl_GetErrorLine(interp));
-        Tcl_AddObjErrorInfo(interp, msg, -1);
-        return TCL_ERROR;
-    }
-    case TCL_OK:
-    case TCL_RETURN:
-    case TCL_CONTINUE: {
-        Kel_ObjRef resultHold(Tcl_GetObjResult(interp));
-        Tcl_ResetResult(interp);
-        return Kel_RelvarObjUpdateTuple(interp, relvar, position, resultHold.get(), updatedRelation, errorInfo);
-    }
-    default:
-        return code;
+        case TCL_ERROR: {
+            char msg[120];
+            std::snprintf(msg, sizeof(msg), "\n    (\"in ::kel::%s %s\" body line %d)",
+                          Kel_ErrorInfoCommandName(errorInfo), Kel_ErrorInfoOptionName(errorInfo),
+                          Tcl_GetErrorLine(interp));
+            Tcl_AddObjErrorInfo(interp, msg, -1);
+            return TCL_ERROR;
+        }
+        case TCL_OK:
+        case TCL_RETURN:
+        case TCL_CONTINUE: {
+            Kel_ObjRef resultHold(Tcl_GetObjResult(interp));
+            Tcl_ResetResult(interp);
+            return Kel_RelvarObjUpdateTuple(interp, relvar, position, resultHold.get(),
+                                            updatedRelation, errorInfo);
+        }
+        default:
+            return code;
     }
 }
 
-Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int objc, Tcl_Obj *const objv[],
-                                 int *idNumOut, Kel_ErrorInfo *errorInfo) noexcept {
+Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int objc,
+                                 Tcl_Obj *const objv[], int *idNumOut,
+                                 Kel_ErrorInfo *errorInfo) noexcept {
     if (objc % 2 != 0) {
         Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_BAD_PAIRS_LIST, objv[0]);
         Kel_ErrorInfoReport(interp, errorInfo);
@@ -511,7 +524,8 @@ Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int obj
     if (!failed) {
         idNum = Kel_RelvarFindIdentifier(relvar, offsets);
         if (idNum < 0) {
-            Kel_ErrorInfoSetError(errorInfo, KEL_ERR_NOT_AN_IDENTIFIER, "during identifier construction operation");
+            Kel_ErrorInfoSetError(errorInfo, KEL_ERR_NOT_AN_IDENTIFIER,
+                                  "during identifier construction operation");
             failed = 1;
         }
     }
@@ -532,6 +546,7 @@ Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int obj
 
 int Kel_RelvarObjConstraintEvalResult(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept {
     Kel_RelvarInfo *info = constraint->info;
+    int depth = Kel_PtrVectorSize(info->transactions);
     Kel_RelvarEvalBegin(info);
     int holds;
     if (constraint->type == KEL_CONSTRAINT_PROCEDURAL) {
@@ -545,12 +560,20 @@ int Kel_RelvarObjConstraintEvalResult(Tcl_Interp *interp, Kel_Constraint *constr
         }
         Tcl_DStringFree(&failure);
     }
+    /* Transactions the script began and left open are rolled back, as for
+     * the scripts of a subcommand. Those below cannot have ended: the one
+     * whose end evaluates is marked ending. */
+    while (Kel_PtrVectorSize(info->transactions) > depth) {
+        rollbackTop(info);
+    }
     Kel_RelvarEvalEnd(info);
     return holds;
 }
 
-Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name) noexcept {
-    auto *constraint = static_cast<Kel_Constraint *>(lookupResolved(interp, &info->constraints, name));
+Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                            const char *name) noexcept {
+    auto *constraint =
+        static_cast<Kel_Constraint *>(lookupResolved(interp, &info->constraints, name));
     if (constraint == nullptr) {
         Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_NONE, KEL_ERR_UNKNOWN_NAME, name);
     }
@@ -558,15 +581,18 @@ Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *
 }
 
 /* The constraint nameObj denotes, or null after "UNKNOWN_CONSTRAINT". */
-static Kel_Constraint *findConstraintOrReport(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_RelvarInfo *info) noexcept {
+static Kel_Constraint *findConstraintOrReport(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                              Kel_RelvarInfo *info) noexcept {
     Kel_Constraint *constraint = Kel_RelvarObjFindConstraint(interp, info, Tcl_GetString(nameObj));
     if (constraint == nullptr) {
-        Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, KEL_OPT_CONSTRAINT, KEL_ERR_UNKNOWN_CONSTRAINT, nameObj);
+        Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, KEL_OPT_CONSTRAINT, KEL_ERR_UNKNOWN_CONSTRAINT,
+                           nameObj);
     }
     return constraint;
 }
 
-int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_RelvarInfo *info) noexcept {
+int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                  Kel_RelvarInfo *info) noexcept {
     Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
     if (constraint == nullptr) {
         return TCL_ERROR;
@@ -576,33 +602,36 @@ int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_Relv
     return TCL_OK;
 }
 
-int Kel_RelvarObjConstraintInfo(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_RelvarInfo *info) noexcept {
+int Kel_RelvarObjConstraintInfo(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                Kel_RelvarInfo *info) noexcept {
     Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
     if (constraint == nullptr) {
         return TCL_ERROR;
     }
     Tcl_Obj *list = nullptr;
     switch (constraint->type) {
-    case KEL_CONSTRAINT_ASSOCIATION:
-        list = relvarAssocConstraintInfo(constraint->name, constraint->association);
-        break;
-    case KEL_CONSTRAINT_PARTITION:
-        list = relvarPartitionConstraintInfo(constraint->name, constraint->partition);
-        break;
-    case KEL_CONSTRAINT_CORRELATION:
-        list = relvarCorrelationConstraintInfo(constraint->name, constraint->correlation);
-        break;
-    case KEL_CONSTRAINT_PROCEDURAL:
-        list = relvarProcConstraintInfo(constraint->name, constraint->procedural);
-        break;
-    default:
-        Tcl_Panic("Kel_RelvarObjConstraintInfo: unknown constraint type, %d", static_cast<int>(constraint->type));
+        case KEL_CONSTRAINT_ASSOCIATION:
+            list = relvarAssocConstraintInfo(constraint->name, constraint->association);
+            break;
+        case KEL_CONSTRAINT_PARTITION:
+            list = relvarPartitionConstraintInfo(constraint->name, constraint->partition);
+            break;
+        case KEL_CONSTRAINT_CORRELATION:
+            list = relvarCorrelationConstraintInfo(constraint->name, constraint->correlation);
+            break;
+        case KEL_CONSTRAINT_PROCEDURAL:
+            list = relvarProcConstraintInfo(constraint->name, constraint->procedural);
+            break;
+        default:
+            Tcl_Panic("Kel_RelvarObjConstraintInfo: unknown constraint type, %d",
+                      static_cast<int>(constraint->type));
     }
     Tcl_SetObjResult(interp, list);
     return TCL_OK;
 }
 
-int Kel_RelvarObjConstraintPath(Tcl_Interp *interp, Tcl_Obj *nameObj, Kel_RelvarInfo *info) noexcept {
+int Kel_RelvarObjConstraintPath(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                Kel_RelvarInfo *info) noexcept {
     Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
     if (constraint == nullptr) {
         return TCL_ERROR;
@@ -615,7 +644,8 @@ static int compareNames(const void *a, const void *b) noexcept {
     return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
 }
 
-int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern, Kel_RelvarInfo *info) noexcept {
+int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern,
+                                 Kel_RelvarInfo *info) noexcept {
     Kel_PtrVector *names = Kel_PtrVectorNew(info->constraints.numEntries);
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->constraints, &search); entry != nullptr;
@@ -626,25 +656,27 @@ int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern, Kel_Re
         }
     }
     /* Sorted, so that the answer does not depend on the hash table. */
-    std::qsort(Kel_PtrVectorBegin(names), static_cast<size_t>(Kel_PtrVectorSize(names)), sizeof(void *),
-               compareNames);
+    std::qsort(Kel_PtrVectorBegin(names), static_cast<size_t>(Kel_PtrVectorSize(names)),
+               sizeof(void *), compareNames);
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     for (void **iter = Kel_PtrVectorBegin(names); iter != Kel_PtrVectorEnd(names); ++iter) {
-        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(static_cast<const char *>(*iter), -1));
+        Tcl_ListObjAppendElement(nullptr, list,
+                                 Tcl_NewStringObj(static_cast<const char *>(*iter), -1));
     }
     Kel_PtrVectorDelete(names);
     Tcl_SetObjResult(interp, list);
     return TCL_OK;
 }
 
-int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj, Kel_RelvarInfo *info) noexcept {
+int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
+                                  Kel_RelvarInfo *info) noexcept {
     Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(relvarNameObj));
     if (relvar == nullptr) {
         return TCL_ERROR;
     }
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (void **iter = Kel_PtrVectorBegin(relvar->constraints); iter != Kel_PtrVectorEnd(relvar->constraints);
-         ++iter) {
+    for (void **iter = Kel_PtrVectorBegin(relvar->constraints);
+         iter != Kel_PtrVectorEnd(relvar->constraints); ++iter) {
         Tcl_ListObjAppendElement(nullptr, list,
                                  Tcl_NewStringObj(static_cast<Kel_Constraint *>(*iter)->name, -1));
     }

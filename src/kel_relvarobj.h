@@ -31,7 +31,8 @@ int Kel_RelvarResolveName(Tcl_Interp *interp, const char *name, Tcl_DString *dst
  * object when a script converted it. Null after reporting "UNKNOWN_NAME"
  * (relvar NONE, the name as written). A relvar whose deletion is running its
  * unset traces is not found. */
-Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name) noexcept;
+Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                    const char *name) noexcept;
 
 /* The trace on every relvar's variable (client data: the relvar). A write
  * by any other means than kel puts relObj back and fails with "relvar may
@@ -59,14 +60,15 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
  * errorInfo is the caller's record (relvar create). TCL_OK, or TCL_ERROR
  * with nothing left behind. */
 [[nodiscard]] int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name,
-                                      Kel_TupleHeading *heading, int idCount, Tcl_Obj *const idObjv[],
-                                      Kel_ErrorInfo *errorInfo) noexcept;
+                                      Kel_TupleHeading *heading, int idCount,
+                                      Tcl_Obj *const idObjv[], Kel_ErrorInfo *errorInfo) noexcept;
 
 /* relvar unset, one name: deletes the relvar (its unset traces run first),
  * removes the variable and resets the interpreter result. TCL_ERROR with
  * "BAD_TRANS_OP" inside a transaction, "UNKNOWN_NAME", or
  * "CONSTRAINTS_PRESENT" when constraints mention it. */
-[[nodiscard]] int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept;
+[[nodiscard]] int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                      Tcl_Obj *nameObj) noexcept;
 
 /* Makes relvar->relObj safe to change in place: when a script holds another
  * reference to the object, the relvar (and its variable) moves to a new
@@ -88,7 +90,8 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
  * transaction's end decides). Ending an implicit transaction: constraints
  * are evaluated unless failed, then commit (TCL_OK) or rollback (TCL_ERROR,
  * the result being the change's error or the failed constraint's text). */
-[[nodiscard]] int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
+[[nodiscard]] int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                      int failed) noexcept;
 
 /* eval, transaction end/rollback: ends the innermost transaction. Not
  * failed: constraints of the changed relvars evaluated, each once; all hold:
@@ -97,7 +100,8 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
  * transaction, or when the innermost one belongs to a running subcommand
  * (or is being ended), TCL_ERROR with the result "end transaction with no
  * beginning" and nothing changes. */
-[[nodiscard]] int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
+[[nodiscard]] int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                        int failed) noexcept;
 
 /* ---------------------------------------------------------------------
  * Value operations with the interpreter (inside the bracket)
@@ -137,7 +141,8 @@ int Kel_RelvarObjUpdateScript(Tcl_Interp *interp, Kel_Relvar *relvar, int positi
  * "BAD_PAIRS_LIST", "UNKNOWN_ATTR", a value error, or "NOT_AN_IDENTIFIER"
  * ("during identifier construction operation"). */
 Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int objc,
-                                 Tcl_Obj *const objv[], int *idNumOut, Kel_ErrorInfo *errorInfo) noexcept;
+                                 Tcl_Obj *const objv[], int *idNumOut,
+                                 Kel_ErrorInfo *errorInfo) noexcept;
 
 /* ---------------------------------------------------------------------
  * Constraints: evaluation and inspection

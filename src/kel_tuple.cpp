@@ -59,7 +59,8 @@ int Kel_TupleDegree(const Kel_Tuple *tuple) noexcept {
  * Changing an unshared tuple
  * --------------------------------------------------------------------- */
 
-int Kel_TupleUpdate(Kel_Tuple *tuple, const char *name, Tcl_Obj *value, Kel_ErrorInfo *info) noexcept {
+int Kel_TupleUpdate(Kel_Tuple *tuple, const char *name, Tcl_Obj *value,
+                    Kel_ErrorInfo *info) noexcept {
     if (tuple->refCount > 1) Tcl_Panic("Kel_TupleUpdate: attempt to update a shared tuple");
     int offset = Kel_TupleHeadingIndexOf(tuple->heading, name);
     if (offset < 0) {
@@ -116,7 +117,8 @@ Kel_Tuple *Kel_TupleSubset(const Kel_Tuple *tuple, Kel_TupleHeading *heading,
     Kel_Tuple *subset = Kel_TupleNew(heading);
     int degree = Kel_TupleDegree(tuple);
     Tcl_Obj **dest = subset->values;
-    for (const int *it = Kel_IntVectorBegin(offsets); it != Kel_IntVectorEnd(offsets); ++it, ++dest) {
+    for (const int *it = Kel_IntVectorBegin(offsets); it != Kel_IntVectorEnd(offsets);
+         ++it, ++dest) {
         int attrIndex = *it;
         KEL_ASSERT(attrIndex >= 0 && attrIndex < degree);
         Kel_TupleCopyValues(tuple->values + attrIndex, tuple->values + attrIndex + 1, dest);
@@ -130,7 +132,8 @@ Kel_Tuple *Kel_TupleDupOrdered(const Kel_Tuple *tuple, Kel_TupleHeading *heading
     Kel_Tuple *ordered = Kel_TupleNew(heading);
     int degree = Kel_TupleDegree(tuple);
     Tcl_Obj **dest = ordered->values;
-    for (const int *it = Kel_IntVectorBegin(orderMap); it != Kel_IntVectorEnd(orderMap); ++it, ++dest) {
+    for (const int *it = Kel_IntVectorBegin(orderMap); it != Kel_IntVectorEnd(orderMap);
+         ++it, ++dest) {
         int oldAttrIndex = *it;
         KEL_ASSERT(oldAttrIndex >= 0 && oldAttrIndex < degree);
         Kel_TupleCopyValues(tuple->values + oldAttrIndex, tuple->values + oldAttrIndex + 1, dest);
@@ -207,7 +210,8 @@ unsigned int Kel_TupleHashAttr(Kel_Tuple *tuple, const Kel_IntVector *offsets) n
     for (const int *it = Kel_IntVectorBegin(offsets); it != Kel_IntVectorEnd(offsets); ++it) {
         KEL_ASSERT(*it >= 0 && *it < degree);
         Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, *it);
-        h = Kel_HashMix64(h + Kel_AttributeHashValue(attr, tuple->values[*it]) + 0x9e3779b97f4a7c15ULL);
+        h = Kel_HashMix64(h + Kel_AttributeHashValue(attr, tuple->values[*it]) +
+                          0x9e3779b97f4a7c15ULL);
     }
     return Kel_HashFold(h);
 }
@@ -216,7 +220,8 @@ int Kel_TupleAttrEqual(Kel_Tuple *t1, const Kel_IntVector *offsets1, Kel_Tuple *
                        const Kel_IntVector *offsets2) noexcept {
     KEL_ASSERT(Kel_IntVectorSize(offsets1) == Kel_IntVectorSize(offsets2));
     const int *it2 = Kel_IntVectorBegin(offsets2);
-    for (const int *it1 = Kel_IntVectorBegin(offsets1); it1 != Kel_IntVectorEnd(offsets1); ++it1, ++it2) {
+    for (const int *it1 = Kel_IntVectorBegin(offsets1); it1 != Kel_IntVectorEnd(offsets1);
+         ++it1, ++it2) {
         Kel_Attribute *a1 = Kel_TupleHeadingFetch(t1->heading, *it1);
         Kel_Attribute *a2 = Kel_TupleHeadingFetch(t2->heading, *it2);
         KEL_ASSERT(Kel_AttributeTypeEqual(a1, a2));

@@ -81,8 +81,8 @@ Kel_Tuple *Kel_TupleExtend(const Kel_Tuple *tuple, Kel_TupleHeading *heading) no
  * after dest's previous degree. Returns 1, or 0 when a name is already in
  * dest (attributes appended before it stay, no value of the range is
  * copied). dest must be unshared and own its heading alone. */
-[[nodiscard]] int Kel_TupleCopy(const Kel_Tuple *source, Kel_Attribute **first, Kel_Attribute **last,
-                                Kel_Tuple *dest) noexcept;
+[[nodiscard]] int Kel_TupleCopy(const Kel_Tuple *source, Kel_Attribute **first,
+                                Kel_Attribute **last, Kel_Tuple *dest) noexcept;
 
 /* ---- equality and hashing ---- */
 

@@ -32,18 +32,28 @@ static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
 static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 
 static Kel_Tuple *tupleArg(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
-static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, const char *text) noexcept;
-static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, Tcl_Obj *obj) noexcept;
+static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                       const char *text) noexcept;
+static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                          Tcl_Obj *obj) noexcept;
 
 static constexpr Kel_CmdDispatchEntry tupleCmdTable[] = {
-    {"assign", tupleAssignCmd},       {"attributes", tupleAttributesCmd},
-    {"create", tupleCreateCmd},       {"degree", tupleDegreeCmd},
-    {"eliminate", tupleEliminateCmd}, {"equal", tupleEqualCmd},
-    {"extend", tupleExtendCmd},       {"extract", tupleExtractCmd},
-    {"get", tupleGetCmd},             {"heading", tupleHeadingCmd},
-    {"project", tupleProjectCmd},     {"relation", tupleRelationCmd},
-    {"rename", tupleRenameCmd},       {"unwrap", tupleUnwrapCmd},
-    {"update", tupleUpdateCmd},       {"wrap", tupleWrapCmd},
+    {"assign", tupleAssignCmd},
+    {"attributes", tupleAttributesCmd},
+    {"create", tupleCreateCmd},
+    {"degree", tupleDegreeCmd},
+    {"eliminate", tupleEliminateCmd},
+    {"equal", tupleEqualCmd},
+    {"extend", tupleExtendCmd},
+    {"extract", tupleExtractCmd},
+    {"get", tupleGetCmd},
+    {"heading", tupleHeadingCmd},
+    {"project", tupleProjectCmd},
+    {"relation", tupleRelationCmd},
+    {"rename", tupleRenameCmd},
+    {"unwrap", tupleUnwrapCmd},
+    {"update", tupleUpdateCmd},
+    {"wrap", tupleWrapCmd},
     {nullptr, nullptr},
 };
 static_assert(kelTableIsSorted(tupleCmdTable), "tuple subcommands must be alphabetical");
@@ -55,8 +65,8 @@ int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         return TCL_ERROR;
     }
     int index;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[1], tupleCmdTable, sizeof(tupleCmdTable[0]), "subcommand",
-                                  0, &index) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], tupleCmdTable, sizeof(tupleCmdTable[0]),
+                                  "subcommand", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     return tupleCmdTable[index].proc(interp, objc, objv);
@@ -65,8 +75,8 @@ int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
 /* The handlers below hold a reference to every tuple they take from an
  * argument: converting another argument (for instance to a "list" value)
  * may shimmer that very object and would otherwise free the tuple. */
-#define HOLD_TUPLE(t)                                                                             \
-    Kel_TupleReference(t);                                                                        \
+#define HOLD_TUPLE(t)      \
+    Kel_TupleReference(t); \
     Kel_OnExit release_##t([t] { Kel_TupleUnreference(t); })
 
 /* tuple assign tupleValue ?attrName | attr-var-pair ... ?
@@ -95,8 +105,8 @@ static int tupleAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (tuple == nullptr) return TCL_ERROR;
     HOLD_TUPLE(tuple);
     Tcl_Obj *listObj = Tcl_NewListObj(0, nullptr);
-    for (Kel_Attribute **p = Kel_TupleHeadingBegin(tuple->heading); p != Kel_TupleHeadingEnd(tuple->heading);
-         ++p) {
+    for (Kel_Attribute **p = Kel_TupleHeadingBegin(tuple->heading);
+         p != Kel_TupleHeadingEnd(tuple->heading); ++p) {
         Tcl_ListObjAppendElement(nullptr, listObj, Tcl_NewStringObj((*p)->name, -1));
     }
     Tcl_SetObjResult(interp, listObj);
@@ -116,7 +126,7 @@ static int tupleCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     if (heading == nullptr) return TCL_ERROR;
     Kel_Tuple *tuple = Kel_TupleNew(heading);
     if (Kel_TupleSetFromObj(tuple, interp, objv[3], &info) != TCL_OK) {
-        Kel_TupleDelete(tuple); // the heading goes with it
+        Kel_TupleDelete(tuple);  // the heading goes with it
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Kel_TupleObjNew(tuple));
@@ -207,7 +217,7 @@ static int tupleExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_OnExit dropExtended([extended] { Kel_TupleDelete(extended); });
     for (int i = 3; i < objc; i += 3) {
         Kel_Attribute *attr = Kel_AttributeNewFromObjs(interp, objv[i], objv[i + 1], &info);
-        if (attr == nullptr) return TCL_ERROR; // reported
+        if (attr == nullptr) return TCL_ERROR;  // reported
         Kel_Attribute **pos = Kel_TupleHeadingPushBack(heading, attr);
         if (pos == Kel_TupleHeadingEnd(heading)) {
             Kel_AttributeDelete(attr);
@@ -217,7 +227,8 @@ static int tupleExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         // always this system's message, never Tcl's conversion text.
         Tcl_Obj *value = Kel_AttributeConvertValueToType(nullptr, attr, objv[i + 2], &info);
         if (value == nullptr) return reportErrorObj(interp, &info, KEL_ERR_BAD_VALUE, objv[i + 2]);
-        Kel_TupleCopyValues(&value, &value + 1, &extended->values[pos - Kel_TupleHeadingBegin(heading)]);
+        Kel_TupleCopyValues(&value, &value + 1,
+                            &extended->values[pos - Kel_TupleHeadingBegin(heading)]);
     }
     dropExtended.dismiss();
     Tcl_SetObjResult(interp, Kel_TupleObjNew(extended));
@@ -238,7 +249,7 @@ static int tupleExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_EXTRACT);
     Tcl_Obj *listObj = objc > 4 ? Tcl_NewListObj(0, nullptr) : nullptr;
-    Kel_ObjRef holdList(listObj); // frees the list on an error
+    Kel_ObjRef holdList(listObj);  // frees the list on an error
     for (int i = 3; i < objc; ++i) {
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, Tcl_GetString(objv[i]));
         if (offset < 0) return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
@@ -265,8 +276,8 @@ static int tupleGetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noex
     int degree = Kel_TupleDegree(tuple);
     Tcl_Obj *listObj = Tcl_NewListObj(0, nullptr);
     for (int i = 0; i < degree; ++i) {
-        Tcl_ListObjAppendElement(nullptr, listObj,
-                                 Tcl_NewStringObj(Kel_TupleHeadingFetch(tuple->heading, i)->name, -1));
+        Tcl_ListObjAppendElement(
+            nullptr, listObj, Tcl_NewStringObj(Kel_TupleHeadingFetch(tuple->heading, i)->name, -1));
         Tcl_ListObjAppendElement(nullptr, listObj, tuple->values[i]);
     }
     Tcl_SetObjResult(interp, listObj);
@@ -346,9 +357,10 @@ static int tupleRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_RENAME);
     if ((objc - 3) % 2 != 0) {
-        return reportError(interp, &info, KEL_ERR_BAD_PAIRS_LIST, "for oldname / newname arguments");
+        return reportError(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
+                           "for oldname / newname arguments");
     }
-    Kel_Tuple *copy = Kel_TupleDup(tuple); // its own heading, changed below
+    Kel_Tuple *copy = Kel_TupleDup(tuple);  // its own heading, changed below
     Kel_OnExit dropCopy([copy] { Kel_TupleDelete(copy); });
     for (int i = 3; i < objc; i += 2) {
         Kel_Attribute **pos = Kel_TupleHeadingFind(copy->heading, Tcl_GetString(objv[i]));
@@ -356,7 +368,8 @@ static int tupleRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
             return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
         }
         Kel_Attribute *renamed = Kel_AttributeRename(*pos, Tcl_GetString(objv[i + 1]));
-        if (Kel_TupleHeadingStore(copy->heading, pos, renamed) == Kel_TupleHeadingEnd(copy->heading)) {
+        if (Kel_TupleHeadingStore(copy->heading, pos, renamed) ==
+            Kel_TupleHeadingEnd(copy->heading)) {
             Kel_AttributeDelete(renamed);
             return reportErrorObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i + 1]);
         }
@@ -382,7 +395,8 @@ static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     int offset = Kel_TupleHeadingIndexOf(tuple->heading, Tcl_GetString(objv[3]));
     if (offset < 0) return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[3]);
     Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, offset);
-    if (attr->attrType != Tuple_Type) return reportErrorObj(interp, &info, KEL_ERR_NOT_A_TUPLE, objv[3]);
+    if (attr->attrType != Tuple_Type)
+        return reportErrorObj(interp, &info, KEL_ERR_NOT_A_TUPLE, objv[3]);
     // A script may have shimmered the stored value: convert it back first.
     Tcl_Obj *valueObj = tuple->values[offset];
     if (Kel_NestedTupleRestore(valueObj, attr->heading) != TCL_OK) {
@@ -391,13 +405,12 @@ static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_Tuple *inner = Kel_TupleObjTuple(valueObj);
     HOLD_TUPLE(inner);
     int outerDegree = Kel_TupleDegree(tuple);
-    Kel_Tuple *result =
-        Kel_TupleNew(Kel_TupleHeadingNew(outerDegree + Kel_TupleDegree(inner) - 1));
+    Kel_Tuple *result = Kel_TupleNew(Kel_TupleHeadingNew(outerDegree + Kel_TupleDegree(inner) - 1));
     Kel_OnExit dropResult([result] { Kel_TupleDelete(result); });
     Kel_Attribute **outer = Kel_TupleHeadingBegin(tuple->heading);
     if (!Kel_TupleCopy(tuple, outer, outer + offset, result) ||
-        !Kel_TupleCopy(inner, Kel_TupleHeadingBegin(inner->heading), Kel_TupleHeadingEnd(inner->heading),
-                       result) ||
+        !Kel_TupleCopy(inner, Kel_TupleHeadingBegin(inner->heading),
+                       Kel_TupleHeadingEnd(inner->heading), result) ||
         !Kel_TupleCopy(tuple, outer + offset + 1, outer + outerDegree, result)) {
         return reportError(interp, &info, KEL_ERR_DUPLICATE_ATTR, "while unwrapping tuple");
     }
@@ -427,7 +440,7 @@ static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_OnExit dropCopy([copy] { Kel_TupleDelete(copy); });
     for (int i = 3; i < objc; i += 2) {
         if (!Kel_TupleUpdate(copy, Tcl_GetString(objv[i]), objv[i + 1], &info)) {
-            Kel_ErrorInfoReport(interp, &info); // UNKNOWN_ATTR or BAD_VALUE
+            Kel_ErrorInfoReport(interp, &info);  // UNKNOWN_ATTR or BAD_VALUE
             return TCL_ERROR;
         }
     }
@@ -467,7 +480,7 @@ static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
         Kel_IntVectorStore(taken, static_cast<int>(pos - Kel_TupleHeadingBegin(tuple->heading)), 1);
     }
     dropWrapped.dismiss();
-    Kel_ObjRef wrappedObj(Kel_TupleObjNew(wrapped)); // now owns the wrapped tuple
+    Kel_ObjRef wrappedObj(Kel_TupleObjNew(wrapped));  // now owns the wrapped tuple
 
     // The remaining attributes in the argument's order, then newAttr.
     int degree = Kel_TupleDegree(tuple);
@@ -482,7 +495,8 @@ static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     }
     const char *newName = Tcl_GetString(objv[3]);
     Kel_Attribute *newAttr = Kel_AttributeNewTupleType(newName, wrapped->heading);
-    if (Kel_TupleHeadingPushBack(result->heading, newAttr) == Kel_TupleHeadingEnd(result->heading)) {
+    if (Kel_TupleHeadingPushBack(result->heading, newAttr) ==
+        Kel_TupleHeadingEnd(result->heading)) {
         Kel_AttributeDelete(newAttr);
         return reportErrorObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
     }
@@ -507,13 +521,15 @@ static Kel_Tuple *tupleArg(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     return Kel_TupleObjTuple(obj);
 }
 
-static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, const char *text) noexcept {
+static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                       const char *text) noexcept {
     Kel_ErrorInfoSetError(info, code, text);
     Kel_ErrorInfoReport(interp, info);
     return TCL_ERROR;
 }
 
-static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, Tcl_Obj *obj) noexcept {
+static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                          Tcl_Obj *obj) noexcept {
     Kel_ErrorInfoSetErrorObj(info, code, obj);
     Kel_ErrorInfoReport(interp, info);
     return TCL_ERROR;

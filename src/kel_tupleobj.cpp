@@ -29,10 +29,10 @@ static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) n
 
 const Tcl_ObjType Kel_TupleObjType = {
     "Tuple",
-    freeTupleInternalRep, // freeIntRepProc
-    dupTupleInternalRep,  // dupIntRepProc
-    updateTupleStringRep, // updateStringProc
-    setTupleFromAny,      // setFromAnyProc
+    freeTupleInternalRep,  // freeIntRepProc
+    dupTupleInternalRep,   // dupIntRepProc
+    updateTupleStringRep,  // updateStringProc
+    setTupleFromAny,       // setFromAnyProc
 };
 
 /* ---------------------------------------------------------------------
@@ -67,7 +67,7 @@ static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) {
-        return TCL_ERROR; // Tcl's own list message
+        return TCL_ERROR;  // Tcl's own list message
     }
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
@@ -80,7 +80,7 @@ static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     if (heading == nullptr) return TCL_ERROR;
     Kel_Tuple *tuple = Kel_TupleNew(heading);
     if (Kel_TupleSetFromObj(tuple, interp, elemv[1], &info) != TCL_OK) {
-        Kel_TupleDelete(tuple); // the heading goes with it
+        Kel_TupleDelete(tuple);  // the heading goes with it
         return TCL_ERROR;
     }
     // The tuple now holds its own value references; only now may the list
@@ -115,8 +115,8 @@ int Kel_TupleScanValue(Kel_Tuple *tuple, typeFlags *tf, valueFlags *vf) noexcept
     vf->flags.compoundFlags.count = degree;
     vf->flags.compoundFlags.flags = newValueFlagsArray(degree);
     recordScannedTuple(vf, tuple);
-    if (degree == 0) return 2; // "{}"
-    int length = 1;           // "{"
+    if (degree == 0) return 2;  // "{}"
+    int length = 1;             // "{"
     for (int i = 0; i < degree; ++i) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
         Tcl_Obj *v = tuple->values[i];
@@ -151,7 +151,7 @@ int Kel_TupleConvertValue(Kel_Tuple *tuple, char *dst, typeFlags *tf, valueFlags
                                        &vf->flags.compoundFlags.flags[i]);
         *p++ = ' ';
     }
-    if (degree > 0) --p; // the last blank becomes the closing brace
+    if (degree > 0) --p;  // the last blank becomes the closing brace
     *p++ = '}';
     return static_cast<int>(p - dst);
 }
@@ -179,7 +179,8 @@ char *Kel_TupleStringOf(Kel_Tuple *tuple, int *lengthPtr) noexcept {
     return text;
 }
 
-int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj, Kel_ErrorInfo *info) noexcept {
+int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
+                        Kel_ErrorInfo *info) noexcept {
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
@@ -215,7 +216,8 @@ int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj, Kel_
     return Kel_TupleUpdateFromObj(tuple, interp, obj, info);
 }
 
-int Kel_TupleUpdateFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj, Kel_ErrorInfo *info) noexcept {
+int Kel_TupleUpdateFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
+                           Kel_ErrorInfo *info) noexcept {
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
@@ -250,7 +252,7 @@ int Kel_TupleSetValuesFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj
     for (int i = 0; i < elemc; ++i) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
         Tcl_Obj *value = Kel_AttributeConvertValueToType(interp, attr, elemv[i], info);
-        if (value == nullptr) return TCL_ERROR; // reported by the conversion
+        if (value == nullptr) return TCL_ERROR;  // reported by the conversion
         Kel_TupleCopyValues(&value, &value + 1, &tuple->values[i]);
     }
     return TCL_OK;
@@ -286,7 +288,7 @@ Tcl_Obj *Kel_TupleObjNewFromHeading(Kel_TupleHeading *heading, Tcl_Interp *inter
             return nullptr;
         }
         Tcl_Obj *value = Kel_AttributeConvertValueToType(interp, attr, elemv[i + 1], info);
-        if (value == nullptr) return nullptr; // reported by the conversion
+        if (value == nullptr) return nullptr;  // reported by the conversion
         int slot = static_cast<int>(newPos - Kel_TupleHeadingBegin(newHeading));
         Kel_TupleCopyValues(&value, &value + 1, &tuple->values[slot]);
     }
@@ -341,8 +343,8 @@ int Kel_TupleAssignToVars(Kel_Tuple *tuple, Tcl_Interp *interp, int objc, Tcl_Ob
         }
         // Hold the variable name: a trace may shimmer the list that owns it.
         Kel_ObjRef varName(elemv[elemc - 1]);
-        if (Tcl_ObjSetVar2(interp, varName.get(), nullptr, tuple->values[offset], TCL_LEAVE_ERR_MSG) ==
-            nullptr) {
+        if (Tcl_ObjSetVar2(interp, varName.get(), nullptr, tuple->values[offset],
+                           TCL_LEAVE_ERR_MSG) == nullptr) {
             return TCL_ERROR;
         }
     }
@@ -450,9 +452,10 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
     valueFlags vf{};
     vf.attrType = Tuple_Type;
     int scanLen = Kel_TupleHeadingScan(tuple->heading, &tf);
-    scanLen += Kel_TupleScanValue(tuple, &tf, &vf) + 3; // "{", "} "
+    scanLen += Kel_TupleScanValue(tuple, &tf, &vf) + 3;  // "{", "} "
     size_t size = static_cast<size_t>(scanLen) + 1;
-    char *text = static_cast<char *>(tclBlock ? ckalloc(static_cast<unsigned int>(size)) : Kel_Alloc(size));
+    char *text =
+        static_cast<char *>(tclBlock ? ckalloc(static_cast<unsigned int>(size)) : Kel_Alloc(size));
     char *p = text;
     *p++ = '{';
     p += Kel_TupleHeadingConvert(tuple->heading, p, &tf);
@@ -484,7 +487,8 @@ static valueFlags *newValueFlagsArray(int count) noexcept {
 static_assert(sizeof(valueFlags) >= sizeof(Kel_Tuple *), "the hidden record holds a pointer");
 static void recordScannedTuple(valueFlags *vf, Kel_Tuple *tuple) noexcept {
     Kel_TupleReference(tuple);
-    std::memcpy(&vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count], &tuple, sizeof tuple);
+    std::memcpy(&vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count], &tuple,
+                sizeof tuple);
 }
 
 static Kel_Tuple *takeScannedTuple(valueFlags *vf) noexcept {
@@ -538,21 +542,22 @@ static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexc
  * new object (refCount 0). */
 static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept {
     switch (attr->attrType) {
-    case Tuple_Type:
-        if (Kel_NestedTupleHeadingOf(value) == nullptr && Kel_NestedTupleRestore(value, attr->heading) != TCL_OK) {
-            Tcl_Panic("%s: cannot convert nested tuple", __func__);
-        }
-        if (headingsSameOrder(tupleRep(value)->heading, attr->heading)) return value;
-        return Kel_TupleObjNew(reheadTuple(tupleRep(value), attr->heading));
-    case Relation_Type:
-        if (Kel_NestedRelationHeadingOf(value) == nullptr &&
-            Kel_NestedRelationRestore(value, attr->heading) != TCL_OK) {
-            Tcl_Panic("%s: cannot convert nested relation", __func__);
-        }
-        if (headingsSameOrder(Kel_NestedRelationHeadingOf(value), attr->heading)) return value;
-        return Kel_NestedRelationReorder(value, attr->heading);
-    default:
-        return value;
+        case Tuple_Type:
+            if (Kel_NestedTupleHeadingOf(value) == nullptr &&
+                Kel_NestedTupleRestore(value, attr->heading) != TCL_OK) {
+                Tcl_Panic("%s: cannot convert nested tuple", __func__);
+            }
+            if (headingsSameOrder(tupleRep(value)->heading, attr->heading)) return value;
+            return Kel_TupleObjNew(reheadTuple(tupleRep(value), attr->heading));
+        case Relation_Type:
+            if (Kel_NestedRelationHeadingOf(value) == nullptr &&
+                Kel_NestedRelationRestore(value, attr->heading) != TCL_OK) {
+                Tcl_Panic("%s: cannot convert nested relation", __func__);
+            }
+            if (headingsSameOrder(Kel_NestedRelationHeadingOf(value), attr->heading)) return value;
+            return Kel_NestedRelationReorder(value, attr->heading);
+        default:
+            return value;
     }
 }
 
@@ -562,7 +567,8 @@ static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept {
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
     int elemc;
     Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(nullptr, obj, &elemc, &elemv) != TCL_OK || elemc != 2) return nullptr;
+    if (Tcl_ListObjGetElements(nullptr, obj, &elemc, &elemv) != TCL_OK || elemc != 2)
+        return nullptr;
     // Hold both elements: parsing them must not depend on obj's list rep.
     Kel_ObjRef headingObj(elemv[0]);
     Kel_ObjRef valuesObj(elemv[1]);

@@ -20,14 +20,14 @@
 namespace {
 
 /* Parses a heading; the test owns it until a holder references it. */
-Kel_TupleHeading *heading(const char *spec) {
+Kel_TupleHeading *heading(const char *headingText) {
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
-    Tcl_Obj *obj = kelUnitObj(spec);
+    Tcl_Obj *obj = kelUnitObj(headingText);
     Tcl_IncrRefCount(obj);
     Kel_TupleHeading *h = Kel_TupleHeadingNewFromObj(kelUnitInterp(), obj, &info);
     Tcl_DecrRefCount(obj);
-    EXPECT_NE(h, nullptr) << spec << ": " << kelUnitResult();
+    EXPECT_NE(h, nullptr) << headingText << ": " << kelUnitResult();
     return h;
 }
 
@@ -533,9 +533,9 @@ TEST(RelationDeathTest, BadPositionsPanic) {
 
 namespace {
 
-/* A new Relation object (refCount 0) over spec from a body. */
-Tcl_Obj *relationObj(const char *spec, const char *body) {
-    Kel_TupleHeading *h = heading(spec);
+/* A new Relation object (refCount 0) over headingText from a body. */
+Tcl_Obj *relationObj(const char *headingText, const char *body) {
+    Kel_TupleHeading *h = heading(headingText);
     Tcl_Obj *obj = kelUnitObj(body);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
@@ -611,7 +611,7 @@ TEST(NestedRelation, RestoreAfterShimmer) {
 
 TEST(NestedRelation, EqualityAndHashAgree) {
     struct Case {
-        const char *spec1, *body1, *spec2, *body2;
+        const char *heading1, *body1, *heading2, *body2;
         bool equal;
     };
     const Case cases[] = {
@@ -623,8 +623,8 @@ TEST(NestedRelation, EqualityAndHashAgree) {
         {"A int", "{A 1}", "A string", "{A 1}", false},
     };
     for (const Case &c : cases) {
-        Tcl_Obj *v1 = relationObj(c.spec1, c.body1);
-        Tcl_Obj *v2 = relationObj(c.spec2, c.body2);
+        Tcl_Obj *v1 = relationObj(c.heading1, c.body1);
+        Tcl_Obj *v2 = relationObj(c.heading2, c.body2);
         Tcl_IncrRefCount(v1);
         Tcl_IncrRefCount(v2);
         EXPECT_EQ(Kel_NestedRelationEqual(v1, v2) != 0, c.equal) << c.body1 << " / " << c.body2;

@@ -73,7 +73,8 @@ protected:
         }
         Tcl_Obj *obj = Tcl_NewStringObj(("{b string a int} {" + body + "}").c_str(), -1);
         Tcl_IncrRefCount(obj);
-        EXPECT_EQ(Tcl_ConvertToType(interp, obj, &Kel_RelationObjType), TCL_OK) << Tcl_GetStringResult(interp);
+        EXPECT_EQ(Tcl_ConvertToType(interp, obj, &Kel_RelationObjType), TCL_OK)
+            << Tcl_GetStringResult(interp);
         return obj;
     }
 
@@ -136,7 +137,7 @@ bool clashes(const Rows &rows, const Row &row, int skip = -1) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 /* Thousands of random changes, each its own subcommand inside random
  * nested explicit transactions (or an implicit one at depth 0), some
@@ -282,7 +283,8 @@ TEST_F(RelvarTest, UndoLogMatchesModel) {
         }
         if (heldRelation) {
             Rows seen;
-            for (Kel_Tuple **it = Kel_RelationBegin(heldRelation); it != Kel_RelationEnd(heldRelation); ++it) {
+            for (Kel_Tuple **it = Kel_RelationBegin(heldRelation);
+                 it != Kel_RelationEnd(heldRelation); ++it) {
                 int a = 0;
                 Tcl_GetIntFromObj(nullptr, (*it)->values[0], &a);
                 seen.emplace_back(a, Tcl_GetString((*it)->values[1]));

@@ -68,7 +68,7 @@ Kel_IntVector *offsets(std::initializer_list<int> list) {
     return v;
 }
 
-} // namespace
+}  // namespace
 
 /* ---- equality and hashing ---- */
 
@@ -85,7 +85,8 @@ TEST(TupleEquality, EqualTuplesHashAlikeWhateverTheirOrder) {
         {"a int", "a {}", "a int", "a {}", true},
         {"", "", "", "", true},
         {"t {Tuple {x int y int}}", "t {x 1 y 2}", "t {Tuple {y int x int}}", "t {y 2 x 01}", true},
-        {"r {Relation {x int}}", "r {{x 1} {x 2}}", "r {Relation {x int}}", "r {{x 2} {x 01}}", true},
+        {"r {Relation {x int}}", "r {{x 1} {x 2}}", "r {Relation {x int}}", "r {{x 2} {x 01}}",
+         true},
         {"r {Relation {x int}}", "r {{x 1} {x 2}}", "r {Relation {x int}}", "r {{x 1}}", false},
     };
     for (const Case &c : cases) {
@@ -150,7 +151,7 @@ TEST(TupleUpdate, FailuresLeaveTheTupleUnchanged) {
     EXPECT_STREQ(Tcl_DStringValue(&info.msg), "abc");
     Kel_ErrorInfoDiscard(&info);
     EXPECT_EQ(stringOf(t.t), "{a int b string} {a 1 b x}");
-    EXPECT_EQ(value->refCount, 1); // no slot kept it
+    EXPECT_EQ(value->refCount, 1);  // no slot kept it
     EXPECT_EQ(Kel_TupleUpdate(t.t, "b", value, &info), 1);
     EXPECT_EQ(value->refCount, 2);
     EXPECT_EQ(t.t->values[1], value);
@@ -162,7 +163,8 @@ TEST(TupleUpdateDeathTest, ASharedTupleIsNeverChanged) {
     Kel_TupleReference(t);
     Kel_TupleReference(t);
     Kel_ErrorInfo info = newInfo();
-    EXPECT_DEATH((void)Kel_TupleUpdate(t, "a", kelUnitObj("2"), &info), "attempt to update a shared tuple");
+    EXPECT_DEATH((void)Kel_TupleUpdate(t, "a", kelUnitObj("2"), &info),
+                 "attempt to update a shared tuple");
     Kel_TupleUnreference(t);
     Kel_TupleUnreference(t);
 }
@@ -175,7 +177,7 @@ TEST(TupleLifecycle, TheLastTupleHolderLeavesAHeadingARelationHolds) {
     EXPECT_EQ(h->refCount, 2);
     Tcl_Obj *one = Tcl_NewIntObj(1);
     Kel_TupleCopyValues(&one, &one + 1, t->values);
-    Kel_TupleUnreference(t); // deletes the tuple
+    Kel_TupleUnreference(t);  // deletes the tuple
     EXPECT_EQ(h->refCount, 1);
     EXPECT_EQ(Kel_TupleHeadingSize(h), 1);
     Kel_RelationDelete(r);
@@ -186,7 +188,7 @@ TEST(TupleLifecycle, CopyValuesReferencesAndReleases) {
     Tcl_Obj *dst[2] = {kelUnitObj("old"), nullptr};
     Tcl_Obj *old = dst[0];
     Tcl_IncrRefCount(old);
-    Tcl_IncrRefCount(old); // the slot's reference and ours
+    Tcl_IncrRefCount(old);  // the slot's reference and ours
     EXPECT_EQ(Kel_TupleCopyValues(src, src + 2, dst), 2);
     EXPECT_EQ(dst[0], src[0]);
     EXPECT_EQ(src[0]->refCount, 1);
@@ -235,7 +237,7 @@ TEST(TupleReshape, SubsetOrderedExtendAndCopy) {
     Kel_Tuple *ext = Kel_TupleExtend(t.t, Kel_TupleHeadingExtend(t.t->heading, 1));
     EXPECT_EQ(ext->values[3], nullptr);
     EXPECT_EQ(ext->values[0], t.t->values[0]);
-    Kel_TupleDelete(ext); // an unfilled extension frees cleanly
+    Kel_TupleDelete(ext);  // an unfilled extension frees cleanly
 
     // Copy: a name clash returns 0 and copies no value of the range; the
     // half-built destination still frees cleanly.
@@ -288,7 +290,7 @@ TEST(TupleFill, SetValuesFromObj) {
     struct Case {
         const char *values;
         int status;
-        const char *expect; // string of the tuple or the errorCode
+        const char *expect;  // string of the tuple or the errorCode
     } cases[] = {
         {"7 {x y}", TCL_OK, "{a int b string} {a 7 b {x y}}"},
         {"7", TCL_ERROR, "KEL tuple NONE WRONG_NUM_ATTRS 7"},
@@ -299,7 +301,8 @@ TEST(TupleFill, SetValuesFromObj) {
         Kel_ErrorInfo info = newInfo();
         Tcl_Obj *obj = kelUnitObj(c.values);
         Tcl_IncrRefCount(obj);
-        EXPECT_EQ(Kel_TupleSetValuesFromObj(t.t, kelUnitInterp(), obj, &info), c.status) << c.values;
+        EXPECT_EQ(Kel_TupleSetValuesFromObj(t.t, kelUnitInterp(), obj, &info), c.status)
+            << c.values;
         Tcl_DecrRefCount(obj);
         EXPECT_EQ(c.status == TCL_OK ? stringOf(t.t) : kelUnitErrorCode(), c.expect);
     }
@@ -310,7 +313,7 @@ TEST(TupleFill, ObjNewFromHeadingTakesTheNamedAttributesInListOrder) {
     Kel_TupleHeadingReference(ref);
     struct Case {
         const char *pairs;
-        const char *expect; // string of the new object or the errorCode
+        const char *expect;  // string of the new object or the errorCode
     } cases[] = {
         {"c 2.5 a 1", "{c double a int} {c 2.5 a 1}"},
         {"", "{} {}"},
@@ -352,8 +355,8 @@ TEST(TupleFill, ConvertWithHeadingLeavesTheDestinationOnFailure) {
     Tcl_IncrRefCount(good);
     EXPECT_EQ(Kel_TupleObjConvertWithHeading(h, nullptr, good, dest, &info), TCL_OK);
     EXPECT_EQ(dest->typePtr, &Kel_TupleObjType);
-    EXPECT_EQ(Kel_TupleObjTuple(dest)->heading, h); // shared, not copied
-    EXPECT_STREQ(Tcl_GetString(dest), "42");        // the string is the caller's affair
+    EXPECT_EQ(Kel_TupleObjTuple(dest)->heading, h);  // shared, not copied
+    EXPECT_STREQ(Tcl_GetString(dest), "42");         // the string is the caller's affair
     Tcl_DecrRefCount(good);
     Tcl_DecrRefCount(bad);
     Tcl_DecrRefCount(dest);
@@ -370,9 +373,11 @@ TEST(TupleString, ValuePartAndFullForm) {
         {"a int b string", "b {hello world} a 1", "{a 1 b {hello world}}",
          "{a int b string} {a 1 b {hello world}}"},
         {"a string", "a {}", "{a {}}", "{a string} {a {}}"},
-        {"n string t {Tuple {c string z int}}", "t {z 150 c Oslo} n Kim", "{n Kim t {c Oslo z 150}}",
+        {"n string t {Tuple {c string z int}}", "t {z 150 c Oslo} n Kim",
+         "{n Kim t {c Oslo z 150}}",
          "{n string t {Tuple {c string z int}}} {n Kim t {c Oslo z 150}}"},
-        {"r {Relation {k int}}", "r {{k 1} {k 2}}", "{r {{k 1} {k 2}}}", "{r {Relation {k int}}} {r {{k 1} {k 2}}}"},
+        {"r {Relation {k int}}", "r {{k 1} {k 2}}", "{r {{k 1} {k 2}}}",
+         "{r {Relation {k int}}} {r {{k 1} {k 2}}}"},
     };
     for (const Case &c : cases) {
         Held t(tuple(c.spec, c.nv));
@@ -392,14 +397,15 @@ TEST(TupleString, ValuePartAndFullForm) {
 TEST(TupleNested, RestoreConvertsAShimmeredValueBack) {
     Kel_TupleHeading *h = heading("x int y string");
     Kel_TupleHeadingReference(h);
-    for (const char *text : {"{x int y string} {x 1 y {a b}}", "{y string x int} {y {a b} x 1}", "y {a b} x 1"}) {
+    for (const char *text :
+         {"{x int y string} {x 1 y {a b}}", "{y string x int} {y {a b} x 1}", "y {a b} x 1"}) {
         Tcl_Obj *obj = kelUnitObj(text);
         Tcl_IncrRefCount(obj);
         int n;
-        ASSERT_EQ(Tcl_ListObjLength(nullptr, obj, &n), TCL_OK); // a list now
+        ASSERT_EQ(Tcl_ListObjLength(nullptr, obj, &n), TCL_OK);  // a list now
         ASSERT_EQ(Kel_NestedTupleRestore(obj, h), TCL_OK) << text;
         EXPECT_EQ(Kel_NestedTupleHeadingOf(obj), h) << text;
-        EXPECT_STREQ(Tcl_GetString(obj), text); // the string is kept
+        EXPECT_STREQ(Tcl_GetString(obj), text);  // the string is kept
         char *value = Kel_TupleValueStringOf(Kel_TupleObjTuple(obj));
         EXPECT_STREQ(value, "{x 1 y {a b}}");
         Kel_Free(value);
