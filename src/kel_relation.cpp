@@ -491,7 +491,7 @@ static Kel_TupleHeading *flattenHeading(const Kel_TupleHeading *heading, int nes
 static void flattenInto(Kel_Tuple *result, const Kel_Tuple *outer, int nestedOffset,
                         const Kel_TupleHeading *nestedHeading, const Kel_Tuple *inner) noexcept;
 static void indexKeyChains(const Kel_Relation *relation, Kel_IntVector *attrs, Tcl_HashTable *table,
-                           Kel_IntVector **nextPtr) noexcept;
+                           Kel_IntVector **nextPtr, Kel_IntVector **lengthPtr) noexcept;
 static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *relation2,
                           Kel_JoinMap *map) noexcept;
 static int attrsContained(const Kel_TupleHeading *part, const Kel_TupleHeading *whole) noexcept;
@@ -722,6 +722,9 @@ static void relationReindex(Kel_Relation *relation) noexcept {
     Tcl_InitCustomHashTable(&relation->index, TCL_CUSTOM_PTR_KEYS, &tupleHashKeyType);
     int offset = 0;
     for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter, ++offset) {
+        /* The renamed heading must be every tuple's own, or names and values
+         * of a tuple would no longer agree. */
+        KEL_ASSERT((*iter)->heading == relation->heading);
         int isNew = 0;
         Tcl_HashEntry *entry =
             Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(*iter), &isNew);
@@ -1334,13 +1337,16 @@ static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *rel
  * tupleAttrHashKeyType table, initialised here; attrs must outlive it).
  * Each distinct key's entry holds the first offset with that key; *nextPtr
  * (new vector, caller deletes) chains each offset to the next one with the
- * same key, -1 at the end, so a key's tuples are listed in relation order.
- * One entry per key and no allocation per tuple. */
+ * same key, -1 at the end, so a key's tuples are listed in relation order;
+ * *lengthPtr (new vector, or not made when lengthPtr is null) gives the
+ * length of the chain from each offset. One entry per key and no
+ * allocation per tuple. */
 static void indexKeyChains(const Kel_Relation *relation, Kel_IntVector *attrs, Tcl_HashTable *table,
-                           Kel_IntVector **nextPtr) noexcept {
+                           Kel_IntVector **nextPtr, Kel_IntVector **lengthPtr) noexcept {
     Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
     int cardinality = Kel_RelationCardinality(relation);
     Kel_IntVector *next = Kel_IntVectorNew(cardinality, -1);
+    Kel_IntVector *length = lengthPtr != nullptr ? Kel_IntVectorNew(cardinality, 1) : nullptr;
     int *nextAt = Kel_IntVectorBegin(next);
     /* Backwards, each offset goes in front of its key's chain. */
     for (int p = cardinality - 1; p >= 0; --p) {
@@ -1349,10 +1355,16 @@ static void indexKeyChains(const Kel_Relation *relation, Kel_IntVector *attrs, T
         Tcl_HashEntry *entry = Tcl_CreateHashEntry(table, reinterpret_cast<const char *>(&key), &isNew);
         if (!isNew) {
             nextAt[p] = opClientDataToInt(Tcl_GetHashValue(entry));
+            if (length != nullptr) {
+                Kel_IntVectorBegin(length)[p] = Kel_IntVectorBegin(length)[nextAt[p]] + 1;
+            }
         }
         Tcl_SetHashValue(entry, opIntToClientData(p));
     }
     *nextPtr = next;
+    if (lengthPtr != nullptr) {
+        *lengthPtr = length;
+    }
 }
 
 int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
@@ -1364,7 +1376,8 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
     Tcl_HashTable index;
     Kel_IntVector *next = nullptr;
-    indexKeyChains(relation2, attrs2, &index, &next);
+    Kel_IntVector *length = nullptr;
+    indexKeyChains(relation2, attrs2, &index, &next, &length);
     const int *nextAt = Kel_IntVectorBegin(next);
 
     /* Probe once, remembering each tuple's first match, and count the
@@ -1378,9 +1391,7 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
         Tcl_HashEntry *entry = Tcl_FindHashEntry(&index, reinterpret_cast<const char *>(&key));
         if (entry != nullptr) {
             firstAt[q] = opClientDataToInt(Tcl_GetHashValue(entry));
-            for (int p = firstAt[q]; p >= 0; p = nextAt[p]) {
-                ++pairs;
-            }
+            pairs += Kel_IntVectorFetch(length, firstAt[q]);
         }
     }
     Tcl_DeleteHashTable(&index);
@@ -1393,6 +1404,7 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
         }
     }
     Kel_IntVectorDelete(firstMatch);
+    Kel_IntVectorDelete(length);
     Kel_IntVectorDelete(next);
     Kel_IntVectorDelete(attrs1);
     Kel_IntVectorDelete(attrs2);
@@ -1499,7 +1511,7 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
     Tcl_HashTable index;
     Kel_IntVector *next = nullptr;
-    indexKeyChains(relation2, attrs2, &index, &next);
+    indexKeyChains(relation2, attrs2, &index, &next, nullptr);
     const int *nextAt = Kel_IntVectorBegin(next);
     Kel_RelationReserve(result, Kel_RelationCardinality(relation2));
     /* The first relation1 tuple that meets a key emits that key's

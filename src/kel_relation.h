@@ -231,7 +231,8 @@ Kel_Relation *Kel_RelationProject(const Kel_Relation *relation, const Kel_IntVec
 /* Renames attribute oldName to newName in relation's own heading, in
  * place, keeping position and type, and re-indexes its tuples (the tuple
  * hash mixes in attribute names). The relation must be unshared and own its
- * heading alone (as after Kel_RelationDup). Returns 1, or 0 with
+ * heading alone, every tuple holding that very heading (as after
+ * Kel_RelationDup; otherwise panics). Returns 1, or 0 with
  * "UNKNOWN_ATTR" (oldName) or "DUPLICATE_ATTR" (newName, also when it is
  * oldName itself); the relation is then unchanged. */
 [[nodiscard]] int Kel_RelationRenameAttribute(Kel_Relation *relation, const char *oldName,

@@ -719,15 +719,21 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     if (log == nullptr || log->trans != trans) {
         return;
     }
-    int depth = Kel_PtrVectorSize(info->transactions);
-    Kel_RelvarTransaction *enclosing = depth >= 2
-                                           ? static_cast<Kel_RelvarTransaction *>(
-                                                 Kel_PtrVectorFetch(info->transactions, depth - 2))
-                                           : nullptr;
-    if (enclosing == nullptr ||
-        Kel_PtrVectorFind(enclosing->modified, relvar) == Kel_PtrVectorEnd(enclosing->modified)) {
-        /* Outermost, or the enclosing transaction never changed the relvar:
-         * the changes are final as far as it is concerned. */
+    /* The entries go to the nearest enclosing transaction that has changed
+     * the relvar too: its rollback must return the relvar to the value it
+     * had at its first change, whatever levels in between committed. The
+     * levels in between never changed it and hold no entries for it. */
+    Kel_RelvarTransaction *enclosing = nullptr;
+    for (int level = Kel_PtrVectorSize(info->transactions) - 2; level >= 0; --level) {
+        auto *candidate = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, level));
+        if (Kel_PtrVectorFind(candidate->modified, relvar) != Kel_PtrVectorEnd(candidate->modified)) {
+            enclosing = candidate;
+            break;
+        }
+    }
+    if (enclosing == nullptr) {
+        /* No enclosing transaction changed the relvar: the changes are
+         * final as far as any of them is concerned. */
         Kel_PtrVectorPopBack(relvar->undoLogs);
         logFree(log);
         return;

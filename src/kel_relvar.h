@@ -269,8 +269,8 @@ void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation) noexcept;
 void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
 
 /* Drops the innermost transaction's entries for relvar (commit): they move
- * to the enclosing transaction when that one has relvar in its modified set,
- * else they are freed. */
+ * to the nearest enclosing transaction that has relvar in its modified set,
+ * so that its rollback undoes them too; without one they are freed. */
 void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
 
 /* ---------------------------------------------------------------------

@@ -280,9 +280,10 @@ static void unsetTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, int varSet) n
 
 /* relvar association name refrngRelvar refrngAttrList refToSpec refToRelvar
  *     refToAttrList refrngSpec
- * The usage names the words in an older order; the arguments are taken as
- * name, referring relvar, referring attributes, referring specification,
- * referred-to relvar, referred-to attributes, referred-to specification.
+ * The usage string names the two specifications the other way round (it is
+ * kept as users know it); the arguments are taken as name, referring relvar,
+ * referring attributes, referring specification, referred-to relvar,
+ * referred-to attributes, referred-to specification.
  * Empty result; the constraint must hold at once. */
 static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                 Kel_RelvarInfo *info) noexcept {

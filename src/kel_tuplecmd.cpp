@@ -72,9 +72,9 @@ int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     return tupleCmdTable[index].proc(interp, objc, objv);
 }
 
-/* The handlers below hold a reference to every tuple they take from an
- * argument: converting another argument (for instance to a "list" value)
- * may shimmer that very object and would otherwise free the tuple. */
+/* Handlers that do anything with other objects after taking a tuple from an
+ * argument hold the tuple: converting another argument (for instance to a
+ * "list" value) may shimmer that very object and would free the tuple. */
 #define HOLD_TUPLE(t)      \
     Kel_TupleReference(t); \
     Kel_OnExit release_##t([t] { Kel_TupleUnreference(t); })

@@ -22,10 +22,25 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
 static valueFlags *newValueFlagsArray(int count) noexcept;
 static void recordScannedTuple(valueFlags *vf, Kel_Tuple *tuple) noexcept;
 static Kel_Tuple *takeScannedTuple(valueFlags *vf) noexcept;
+static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept;
 static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept;
 static bool headingsSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
 static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept;
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
+
+/* Holds a tuple for a scope without ever deleting it: the string builders
+ * may be given a tuple nobody references yet (refCount 0), which the
+ * release of the scan pass's own reference must not free. */
+class TemporaryHold {
+public:
+    explicit TemporaryHold(Kel_Tuple *tuple) noexcept : tuple_(tuple) { ++tuple_->refCount; }
+    TemporaryHold(const TemporaryHold &) = delete;
+    TemporaryHold &operator=(const TemporaryHold &) = delete;
+    ~TemporaryHold() { --tuple_->refCount; }
+
+private:
+    Kel_Tuple *tuple_;
+};
 
 const Tcl_ObjType Kel_TupleObjType = {
     "Tuple",
@@ -129,34 +144,12 @@ int Kel_TupleScanValue(Kel_Tuple *tuple, typeFlags *tf, valueFlags *vf) noexcept
 }
 
 int Kel_TupleConvertValue(Kel_Tuple *tuple, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
-    // Write the very tuple the scan measured: between the passes a reader of
-    // another holder may have re-laid a shared nested object.
-    Kel_Tuple *scanned = takeScannedTuple(vf);
-    KEL_ASSERT(Kel_TupleDegree(scanned) == Kel_TupleDegree(tuple));
-    tuple = scanned;
-    Kel_OnExit release([scanned] { Kel_TupleUnreference(scanned); });
-    int degree = Kel_TupleDegree(tuple);
-    KEL_ASSERT(tf->attrType == Tuple_Type);
-    KEL_ASSERT(vf->attrType == Tuple_Type);
-    KEL_ASSERT(tf->flags.compoundFlags.count == degree);
-    KEL_ASSERT(vf->flags.compoundFlags.count == degree);
-    char *p = dst;
-    *p++ = '{';
-    for (int i = 0; i < degree; ++i) {
-        Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
-        typeFlags *childType = &tf->flags.compoundFlags.flags[i];
-        p += Kel_AttributeConvertName(attr, p, childType);
-        *p++ = ' ';
-        p += Kel_AttributeConvertValue(attr, tuple->values[i], p, childType,
-                                       &vf->flags.compoundFlags.flags[i]);
-        *p++ = ' ';
-    }
-    if (degree > 0) --p;  // the last blank becomes the closing brace
-    *p++ = '}';
-    return static_cast<int>(p - dst);
+    KEL_ASSERT(Kel_TupleDegree(tuple) == vf->flags.compoundFlags.count);
+    return convertScannedValue(dst, tf, vf);
 }
 
 char *Kel_TupleValueStringOf(Kel_Tuple *tuple) noexcept {
+    TemporaryHold hold(tuple);
     typeFlags tf{};
     tf.attrType = Tuple_Type;
     valueFlags vf{};
@@ -417,8 +410,8 @@ int Kel_NestedTupleScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noexce
 }
 
 int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
-    KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
-    return Kel_TupleConvertValue(tupleRep(obj), dst, tf, vf);
+    (void)obj;  // the scan pass recorded which tuple to write
+    return convertScannedValue(dst, tf, vf);
 }
 
 /* ---------------------------------------------------------------------
@@ -447,6 +440,7 @@ static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept {
  * allocator when it becomes an object's string (Tcl frees it), else from
  * Kel_Alloc. */
 static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept {
+    TemporaryHold hold(tuple);
     typeFlags tf{};
     tf.attrType = Tuple_Type;
     valueFlags vf{};
@@ -469,6 +463,33 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
     Kel_AttributeValueScanFlagsFree(&vf);
     *lengthPtr = length;
     return text;
+}
+
+/* The convert pass proper. It writes the very tuple the scan measured:
+ * between the passes a reader of another holder may have re-laid a shared
+ * nested object, whose current tuple would not match the scan records. */
+static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+    Kel_Tuple *tuple = takeScannedTuple(vf);
+    Kel_OnExit release([tuple] { Kel_TupleUnreference(tuple); });
+    int degree = Kel_TupleDegree(tuple);
+    KEL_ASSERT(tf->attrType == Tuple_Type);
+    KEL_ASSERT(vf->attrType == Tuple_Type);
+    KEL_ASSERT(tf->flags.compoundFlags.count == degree);
+    KEL_ASSERT(vf->flags.compoundFlags.count == degree);
+    char *p = dst;
+    *p++ = '{';
+    for (int i = 0; i < degree; ++i) {
+        Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
+        typeFlags *childType = &tf->flags.compoundFlags.flags[i];
+        p += Kel_AttributeConvertName(attr, p, childType);
+        *p++ = ' ';
+        p += Kel_AttributeConvertValue(attr, tuple->values[i], p, childType,
+                                       &vf->flags.compoundFlags.flags[i]);
+        *p++ = ' ';
+    }
+    if (degree > 0) --p;  // the last blank becomes the closing brace
+    *p++ = '}';
+    return static_cast<int>(p - dst);
 }
 
 /* A zeroed array of count child records plus one hidden record after them

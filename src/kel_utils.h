@@ -8,6 +8,7 @@
 
 #include <tcl.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,7 @@ inline void *Kel_Alloc(size_t size) noexcept {
         Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return p;
 #else
+    if (size > UINT_MAX) Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return ckalloc(static_cast<unsigned int>(size));
 #endif
 }
@@ -52,6 +54,7 @@ inline void *Kel_Realloc(void *ptr, size_t size) noexcept {
         Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return p;
 #else
+    if (size > UINT_MAX) Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return ckrealloc(static_cast<char *>(ptr), static_cast<unsigned int>(size));
 #endif
 }

@@ -873,3 +873,55 @@ TEST(RelAlgDivide, QuotientAndErrors) {
     EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), typed.get(), mediator.get(), info.ptr())), "<null>");
     EXPECT_EQ(info.error(), "NOT_UNION while computing quotient");
 }
+
+/* ---------------------------------------------------------------------
+ * Results too large to build are refused before they are attempted
+ * --------------------------------------------------------------------- */
+
+namespace {
+
+/* A relation over heading holding the int values 0 .. n-1. */
+Kel_Relation *counting(const char *name, int n) {
+    Kel_TupleHeading *heading = Kel_TupleHeadingNew(1);
+    Kel_TupleHeadingPushBack(heading, Kel_AttributeNewTclType(name, "int"));
+    Kel_Relation *r = Kel_RelationNew(heading);
+    Kel_RelationReserve(r, n);
+    for (int i = 0; i < n; ++i) {
+        Kel_Tuple *t = Kel_TupleNew(heading);
+        t->values[0] = Tcl_NewIntObj(i);
+        Tcl_IncrRefCount(t->values[0]);
+        EXPECT_EQ(Kel_RelationPushBack(r, t, nullptr), 1);
+    }
+    return r;
+}
+
+} // namespace
+
+TEST(RelAlgLimits, ProductAndJoinBeyondTheLimit) {
+    /* 16385 * 16385 pairs is just past KEL_RELATION_MAX_RESULT. */
+    const int n = 16385;
+    ASSERT_GT(int64_t{n} * n, KEL_RELATION_MAX_RESULT);
+    ASSERT_LE(int64_t{n - 1} * (n - 1), KEL_RELATION_MAX_RESULT);
+    Kel_Relation *a = counting("A", n);
+    Kel_Relation *b = counting("B", n);
+    Info info;
+    EXPECT_EQ(take(Kel_RelationTimes(a, b, info.ptr())), "<null>");
+    EXPECT_EQ(info.error(), "INTERNAL_ERROR product would exceed the limit of 268435456 tuples");
+    Kel_JoinMap *map = pairs({});
+    EXPECT_EQ(Kel_RelationFindJoinTuples(a, b, map), 0);
+    EXPECT_EQ(Kel_JoinMapTupleSize(map), 0);
+    EXPECT_EQ(take(Kel_RelationJoin(a, b, map, info.ptr())), "<null>");
+    EXPECT_EQ(info.error(), "INTERNAL_ERROR join would exceed the limit of 268435456 tuples");
+    EXPECT_EQ(take(Kel_RelationCompose(a, b, map, info.ptr())), "<null>");
+    EXPECT_EQ(info.error(), "INTERNAL_ERROR composition would exceed the limit of 268435456 tuples");
+    /* Semijoin and semiminus never list the pairs: they stay linear. */
+    Kel_Relation *semi = Kel_RelationSemiJoin(a, b, map);
+    EXPECT_EQ(Kel_RelationCardinality(semi), n);
+    Kel_RelationDelete(semi);
+    Kel_Relation *minus = Kel_RelationSemiMinus(a, b, map);
+    EXPECT_EQ(Kel_RelationCardinality(minus), 0);
+    Kel_RelationDelete(minus);
+    Kel_JoinMapDelete(map);
+    Kel_RelationDelete(a);
+    Kel_RelationDelete(b);
+}

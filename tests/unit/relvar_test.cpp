@@ -310,19 +310,24 @@ TEST_F(RelvarTest, UndoLogMatchesModel) {
 }
 
 /* The nesting rule, case by case: an inner commit hands its changes to the
- * enclosing transaction only when that one changed the relvar too. */
+ * nearest enclosing transaction that changed the relvar too (through any
+ * levels in between that did not), and to none when none did. */
 TEST_F(RelvarTest, NestedCommitThenOuterRollback) {
     struct Case {
         const char *name;
         bool outerBefore; /* the outer transaction changes R before the inner one */
-        bool outerAfter;  /* ... or after it */
+        bool middle;      /* a level between them that never changes R */
+        bool outerAfter;  /* the outer transaction changes R after the inner one */
         Rows expected;    /* after the outer rollback */
     };
     const Rows initial = {{1, "x"}};
     const Case cases[] = {
-        {"outer changed first: back to its first change", true, false, {{1, "x"}}},
-        {"outer changed after: back to the inner commit", false, true, {{1, "x"}, {3, "z"}}},
-        {"outer never changed: inner commit stays", false, false, {{1, "x"}, {3, "z"}}},
+        {"outer changed first: back to its first change", true, false, false, {{1, "x"}}},
+        {"... through a middle level that never changed R", true, true, false, {{1, "x"}}},
+        {"outer changed after: back to the inner commit", false, false, true, {{1, "x"}, {3, "z"}}},
+        {"... through a middle level", false, true, true, {{1, "x"}, {3, "z"}}},
+        {"outer never changed: inner commit stays", false, false, false, {{1, "x"}, {3, "z"}}},
+        {"... through a middle level", false, true, false, {{1, "x"}, {3, "z"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,13 +342,18 @@ TEST_F(RelvarTest, NestedCommitThenOuterRollback) {
         auto command = [&](const Row &row) {
             ASSERT_TRUE(Kel_RelvarStartCommand(info, relvar));
             ASSERT_TRUE(Kel_RelvarInsertTuple(relvar, tuple(row), nullptr, &errorInfo));
+            Tcl_InvalidateStringRep(relvar->relObj);
             ASSERT_EQ(Kel_RelvarObjEndCmd(interp, info, 0), TCL_OK);
         };
         Kel_RelvarStartTransaction(info, 0);
         if (c.outerBefore) command({2, "y"});
+        if (c.middle) Kel_RelvarStartTransaction(info, 0);
         Kel_RelvarStartTransaction(info, 0);
         command({3, "z"});
         ASSERT_EQ(Kel_RelvarObjEndTrans(interp, info, 0), TCL_OK);
+        if (c.middle) {
+            ASSERT_EQ(Kel_RelvarObjEndTrans(interp, info, 0), TCL_OK);
+        }
         if (c.outerAfter) command({4, "w"});
         ASSERT_EQ(Kel_RelvarObjEndTrans(interp, info, 1), TCL_ERROR);
         verify(c.expected, c.name);

@@ -392,6 +392,18 @@ TEST(TupleString, ValuePartAndFullForm) {
     }
 }
 
+TEST(TupleString, BuildingTheStringOfAnUnheldTupleLeavesItAlive) {
+    Kel_Tuple *t = tuple("a int t {Tuple {x int}}", "a 1 t {x 2}");
+    ASSERT_EQ(t->refCount, 0);
+    EXPECT_EQ(stringOf(t), "{a int t {Tuple {x int}}} {a 1 t {x 2}}");
+    char *value = Kel_TupleValueStringOf(t);
+    EXPECT_STREQ(value, "{a 1 t {x 2}}");
+    Kel_Free(value);
+    EXPECT_EQ(t->refCount, 0);
+    EXPECT_EQ(Kel_TupleDegree(t), 2);
+    Kel_TupleDelete(t);
+}
+
 /* ---- nested value hooks ---- */
 
 TEST(TupleNested, RestoreConvertsAShimmeredValueBack) {
