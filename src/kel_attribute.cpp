@@ -44,6 +44,7 @@ static unsigned int wideIntHash(Tcl_Obj *obj);
 
 static unsigned int hashInteger(uint64_t value) noexcept;
 static const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept;
+static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept;
 static int isEmptyValue(Tcl_Obj *obj) noexcept;
 static void setAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
                          const char *text) noexcept;
@@ -97,9 +98,19 @@ static unsigned int hashInteger(uint64_t value) noexcept {
     return Kel_HashFold(Kel_HashMix64(value ^ 0x9e3779b97f4a7c15ULL));
 }
 
+/* The string of obj without a call when it already has one (hashing and
+ * equality meet every value of a relation; most have their string). */
+static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept {
+    if (obj->bytes != nullptr) {
+        *lengthPtr = obj->length;
+        return obj->bytes;
+    }
+    return Tcl_GetStringFromObj(obj, lengthPtr);
+}
+
 static int isEmptyValue(Tcl_Obj *obj) noexcept {
     int length;
-    (void)Tcl_GetStringFromObj(obj, &length);
+    (void)stringOf(obj, &length);
     return length == 0;
 }
 
@@ -277,8 +288,8 @@ static int stringCheck(Tcl_Interp *, Tcl_Obj *) {
 /* "list" and "string" compare, order and hash their exact string forms. */
 static int stringEqual(Tcl_Obj *a, Tcl_Obj *b) {
     int la, lb;
-    const char *x = Tcl_GetStringFromObj(a, &la);
-    const char *y = Tcl_GetStringFromObj(b, &lb);
+    const char *x = stringOf(a, &la);
+    const char *y = stringOf(b, &lb);
     return la == lb && std::memcmp(x, y, la) == 0;
 }
 
@@ -289,7 +300,7 @@ static int stringCompare(Tcl_Obj *a, Tcl_Obj *b) {
 
 static unsigned int stringHash(Tcl_Obj *obj) {
     int length;
-    const char *s = Tcl_GetStringFromObj(obj, &length);
+    const char *s = stringOf(obj, &length);
     return Kel_HashFold(Kel_HashBytes(s, length));
 }
 

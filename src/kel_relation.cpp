@@ -4,6 +4,7 @@
  */
 #include "kel_relation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -19,9 +20,35 @@ static Tcl_HashEntry *tupleAttrAllocEntry(Tcl_HashTable *table, void *keyPtr) no
 static void tupleAttrFreeEntry(Tcl_HashEntry *hPtr) noexcept;
 static void tupleAttrMultiFreeEntry(Tcl_HashEntry *hPtr) noexcept;
 static void relationGrow(Kel_Relation *relation, int capacity) noexcept;
-static void *offsetToClientData(int offset) noexcept;
-static int clientDataToOffset(ClientData data) noexcept;
 static int relationOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept;
+static void releaseStored(Kel_Tuple *tuple) noexcept;
+static void indexInit(Kel_TupleIndex *index) noexcept;
+static void indexFree(Kel_TupleIndex *index) noexcept;
+static void indexReserve(Kel_TupleIndex *index, int count) noexcept;
+static unsigned int indexHome(const Kel_TupleIndex *index, unsigned int hash) noexcept;
+static unsigned int indexNext(const Kel_TupleIndex *index, unsigned int at) noexcept;
+template <typename Equal>
+static Kel_IndexSlot *indexLookup(const Kel_TupleIndex *index, unsigned int hash,
+                                  Equal equal) noexcept;
+template <typename Equal>
+static Kel_IndexSlot *indexLookupOrFree(Kel_TupleIndex *index, unsigned int hash,
+                                        Equal equal) noexcept;
+static void indexFill(Kel_TupleIndex *index, Kel_IndexSlot *slot, unsigned int hash,
+                      int offset) noexcept;
+static void indexInsertNew(Kel_TupleIndex *index, unsigned int hash, int offset) noexcept;
+static Kel_IndexSlot *indexSlotOf(const Kel_TupleIndex *index, unsigned int hash,
+                                  int offset) noexcept;
+static void indexRemove(Kel_TupleIndex *index, Kel_IndexSlot *slot) noexcept;
+static void indexPrefetch(const Kel_TupleIndex *index, unsigned int hash) noexcept;
+template <typename HashOf, typename Visit>
+static void indexForEachHashed(const Kel_TupleIndex *index, int count, HashOf hashOf,
+                               Visit visit) noexcept;
+static int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
+                                  const Kel_IntVector *orderMap, unsigned int hash) noexcept;
+static Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tuple,
+                                     unsigned int hash) noexcept;
+static void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept;
+static void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept;
 
 /* ---- hash key types ---- */
 
@@ -122,18 +149,256 @@ static void tupleAttrMultiFreeEntry(Tcl_HashEntry *hPtr) noexcept {
     tupleAttrFreeEntry(hPtr);
 }
 
+/* ---- the flat tuple index (see Kel_TupleIndex) ---- */
+
+/* Fewest slots an index allocates (2^4), and most: 2^28 slots are a 2 GiB
+ * block, for 2^27 keys at the load limit of one half. */
+constexpr int indexMinLog2 = 4;
+constexpr int indexMaxLog2 = 28;
+static_assert(indexMinLog2 < indexMaxLog2 && indexMaxLog2 < 31);
+static_assert(sizeof(Kel_IndexSlot) == 8, "two slots per 16 bytes");
+
+static void indexInit(Kel_TupleIndex *index) noexcept {
+    index->slots = nullptr;
+    index->slotCount = 0;
+    index->shift = 32;
+    index->used = 0;
+}
+
+static void indexFree(Kel_TupleIndex *index) noexcept {
+    Kel_Free(index->slots);
+    indexInit(index);
+}
+
+/* The slot a hash's probe starts at: the top bits of a multiplicative
+ * scramble, so that hashes differing only in their high bits spread too. */
+static unsigned int indexHome(const Kel_TupleIndex *index, unsigned int hash) noexcept {
+    return static_cast<unsigned int>((static_cast<uint64_t>(hash * 0x9e3779b1u)) >> index->shift);
+}
+
+static unsigned int indexNext(const Kel_TupleIndex *index, unsigned int at) noexcept {
+    return (at + 1) & static_cast<unsigned int>(index->slotCount - 1);
+}
+
+/* Makes room for count keys at a load of at most one half, re-placing the
+ * used slots by their stored hashes. Beyond 2^27 keys the load may rise up
+ * to (but never reach) a full block; more keys than slots panic. */
+static void indexReserve(Kel_TupleIndex *index, int count) noexcept {
+    int64_t wanted = int64_t{count} * 2;
+    if (wanted <= index->slotCount) {
+        return;
+    }
+    int log2 = indexMinLog2;
+    while ((int64_t{1} << log2) < wanted && log2 < indexMaxLog2) {
+        ++log2;
+    }
+    int slotCount = 1 << log2;
+    if (count >= slotCount) {
+        Tcl_Panic("indexReserve: more than %d keys", slotCount - 1);
+    }
+    if (slotCount <= index->slotCount) {
+        return; /* at the largest size already: the load goes past one half */
+    }
+    Kel_TupleIndex grown;
+    grown.slots = static_cast<Kel_IndexSlot *>(
+        Kel_Alloc(sizeof(Kel_IndexSlot) * static_cast<size_t>(slotCount)));
+    grown.slotCount = slotCount;
+    grown.shift = 32 - log2;
+    grown.used = index->used;
+    for (int i = 0; i < slotCount; ++i) {
+        grown.slots[i].hash = 0;
+        grown.slots[i].offset = -1;
+    }
+    for (int i = 0; i < index->slotCount; ++i) {
+        const Kel_IndexSlot &old = index->slots[i];
+        if (old.offset < 0) {
+            continue;
+        }
+        unsigned int at = indexHome(&grown, old.hash);
+        while (grown.slots[at].offset >= 0) {
+            at = indexNext(&grown, at);
+        }
+        grown.slots[at] = old;
+    }
+    Kel_Free(index->slots);
+    *index = grown;
+}
+
+/* The used slot with this hash whose offset satisfies equal(offset), or
+ * null. */
+template <typename Equal>
+static Kel_IndexSlot *indexLookup(const Kel_TupleIndex *index, unsigned int hash,
+                                  Equal equal) noexcept {
+    if (index->slotCount == 0) {
+        return nullptr;
+    }
+    for (unsigned int at = indexHome(index, hash);; at = indexNext(index, at)) {
+        Kel_IndexSlot *slot = &index->slots[at];
+        if (slot->offset < 0) {
+            return nullptr;
+        }
+        if (slot->hash == hash && equal(slot->offset)) {
+            return slot;
+        }
+    }
+}
+
+/* As indexLookup, but with room made for one more key first, and returning
+ * the free slot where the key belongs when it is absent (offset -1): the
+ * caller fills it with indexFill or leaves it free. */
+template <typename Equal>
+static Kel_IndexSlot *indexLookupOrFree(Kel_TupleIndex *index, unsigned int hash,
+                                        Equal equal) noexcept {
+    indexReserve(index, index->used + 1);
+    for (unsigned int at = indexHome(index, hash);; at = indexNext(index, at)) {
+        Kel_IndexSlot *slot = &index->slots[at];
+        if (slot->offset < 0 || (slot->hash == hash && equal(slot->offset))) {
+            return slot;
+        }
+    }
+}
+
+static void indexFill(Kel_TupleIndex *index, Kel_IndexSlot *slot, unsigned int hash,
+                      int offset) noexcept {
+    KEL_ASSERT(slot->offset < 0 && offset >= 0);
+    slot->hash = hash;
+    slot->offset = offset;
+    ++index->used;
+}
+
+/* Adds a key that the caller knows to be absent. */
+static void indexInsertNew(Kel_TupleIndex *index, unsigned int hash, int offset) noexcept {
+    indexReserve(index, index->used + 1);
+    unsigned int at = indexHome(index, hash);
+    while (index->slots[at].offset >= 0) {
+        at = indexNext(index, at);
+    }
+    indexFill(index, &index->slots[at], hash, offset);
+}
+
+/* The slot holding exactly this offset, found from its hash; a missing one
+ * is a broken index and panics. */
+static Kel_IndexSlot *indexSlotOf(const Kel_TupleIndex *index, unsigned int hash,
+                                  int offset) noexcept {
+    Kel_IndexSlot *slot = indexLookup(index, hash, [offset](int at) { return at == offset; });
+    if (slot == nullptr) {
+        Tcl_Panic("indexSlotOf: no index slot for offset %d", offset);
+    }
+    return slot;
+}
+
+/* Frees slot, moving back each later slot of the run whose probe started at
+ * or before it, so that every remaining key stays reachable. */
+static void indexRemove(Kel_TupleIndex *index, Kel_IndexSlot *slot) noexcept {
+    unsigned int hole = static_cast<unsigned int>(slot - index->slots);
+    for (unsigned int at = indexNext(index, hole);; at = indexNext(index, at)) {
+        Kel_IndexSlot *next = &index->slots[at];
+        if (next->offset < 0) {
+            break;
+        }
+        unsigned int home = indexHome(index, next->hash);
+        /* next may move back to the hole when its home is not within the
+         * cyclic range (hole, at]. */
+        bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+        if (!stays) {
+            index->slots[hole] = *next;
+            hole = at;
+        }
+    }
+    index->slots[hole].hash = 0;
+    index->slots[hole].offset = -1;
+    --index->used;
+}
+
+/* Asks for the first slot of hash's probe to be brought into the cache. */
+static void indexPrefetch(const Kel_TupleIndex *index, unsigned int hash) noexcept {
+    if (index->slotCount != 0) {
+        __builtin_prefetch(&index->slots[indexHome(index, hash)]);
+    }
+}
+
+/* Calls visit(i, hashOf(i)) for i = 0 .. count - 1 in order, hashing a
+ * block of keys at a time and prefetching each one's first slot in index
+ * before the block is visited. In a large index nearly every probe starts
+ * with a cache miss; issued together, the misses overlap instead of
+ * stalling one after another. visit may change index (prefetching a stale
+ * slot is harmless). */
+template <typename HashOf, typename Visit>
+static void indexForEachHashed(const Kel_TupleIndex *index, int count, HashOf hashOf,
+                               Visit visit) noexcept {
+    constexpr int block = 32;
+    unsigned int hashes[block];
+    for (int base = 0; base < count; base += block) {
+        int size = std::min(block, count - base);
+        for (int k = 0; k < size; ++k) {
+            hashes[k] = hashOf(base + k);
+            indexPrefetch(index, hashes[k]);
+        }
+        for (int k = 0; k < size; ++k) {
+            visit(base + k, hashes[k]);
+        }
+    }
+}
+
 /* ---- small helpers ---- */
-
-static void *offsetToClientData(int offset) noexcept {
-    return reinterpret_cast<void *>(static_cast<intptr_t>(offset));
-}
-
-static int clientDataToOffset(ClientData data) noexcept {
-    return static_cast<int>(reinterpret_cast<intptr_t>(data));
-}
 
 static int relationOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept {
     return static_cast<int>(position - relation->start);
+}
+
+/* Drops the two references a stored tuple holds (its vector slot's and its
+ * index slot's). */
+static void releaseStored(Kel_Tuple *tuple) noexcept {
+    KEL_ASSERT(tuple->refCount >= 2);
+    --tuple->refCount;
+    Kel_TupleUnreference(tuple);
+}
+
+/* The index slot of the stored tuple equal to tuple (hash is its
+ * Kel_TupleHash), or null. Equality matches attributes by name, so tuple
+ * may list them in another order. */
+static Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tuple,
+                                     unsigned int hash) noexcept {
+    Kel_Tuple *const *start = relation->start;
+    return indexLookup(&relation->index, hash, [tuple, start](int offset) {
+        return tuple == start[offset] || Kel_TupleEqualValues(tuple, start[offset]);
+    });
+}
+
+/* Gives the empty copy the index of source, whose tuples (or tuples of the
+ * same names and values) it is about to take at the same offsets: the block
+ * itself, or its slots re-placed by their stored hashes when the copy has
+ * reserved a larger block. No tuple is hashed again. */
+static void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept {
+    KEL_ASSERT(copy->index.used == 0 && copy->start == copy->finish);
+    const Kel_TupleIndex *from = &source->index;
+    if (copy->index.slotCount > from->slotCount) {
+        for (int i = 0; i < from->slotCount; ++i) {
+            if (from->slots[i].offset >= 0) {
+                indexInsertNew(&copy->index, from->slots[i].hash, from->slots[i].offset);
+            }
+        }
+        return;
+    }
+    indexFree(&copy->index);
+    copy->index = *from;
+    if (from->slotCount > 0) {
+        size_t bytes = sizeof(Kel_IndexSlot) * static_cast<size_t>(from->slotCount);
+        copy->index.slots = static_cast<Kel_IndexSlot *>(Kel_Alloc(bytes));
+        std::memcpy(copy->index.slots, from->slots, bytes);
+    }
+}
+
+/* Appends a tuple (relation's order) that the caller knows to be absent,
+ * with its hash already computed; takes the two references. */
+static void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept {
+    if (relation->finish == relation->endStorage) {
+        int capacity = Kel_RelationCapacity(relation);
+        relationGrow(relation, capacity + capacity / 2 + 1);
+    }
+    indexInsertNew(&relation->index, hash, Kel_RelationCardinality(relation));
+    *relation->finish++ = tuple;
+    tuple->refCount += 2;
 }
 
 /* Reallocates the tuple vector to exactly capacity slots (never below the
@@ -158,7 +423,7 @@ Kel_Relation *Kel_RelationNew(Kel_TupleHeading *heading) noexcept {
     relation->start = nullptr;
     relation->finish = nullptr;
     relation->endStorage = nullptr;
-    Tcl_InitCustomHashTable(&relation->index, TCL_CUSTOM_PTR_KEYS, &tupleHashKeyType);
+    indexInit(&relation->index);
     return relation;
 }
 
@@ -167,12 +432,11 @@ void Kel_RelationDelete(Kel_Relation *relation) noexcept {
         return;
     }
     KEL_ASSERT(relation->refCount <= 0);
+    /* Frees the tuples that no other relation or object holds. */
     for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
-        Kel_TupleUnreference(*iter);
+        releaseStored(*iter);
     }
-    /* Each entry release drops the index's reference, freeing tuples that no
-     * other relation or object holds. */
-    Tcl_DeleteHashTable(&relation->index);
+    indexFree(&relation->index);
     Kel_Free(relation->start);
     Kel_TupleHeadingUnreference(relation->heading);
     Kel_Free(relation);
@@ -226,40 +490,45 @@ void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept {
     if (Kel_RelationCapacity(relation) < size) {
         relationGrow(relation, size);
     }
+    indexReserve(&relation->index, size);
 }
 
 int Kel_RelationPushBack(Kel_Relation *relation, Kel_Tuple *tuple,
                          const Kel_IntVector *orderMap) noexcept {
+    return relationPushBackHashed(relation, tuple, orderMap, Kel_TupleHash(tuple));
+}
+
+/* Kel_RelationPushBack with tuple's Kel_TupleHash already computed. */
+static int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
+                                  const Kel_IntVector *orderMap, unsigned int hash) noexcept {
     KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
     if (relation->finish == relation->endStorage) {
         int capacity = Kel_RelationCapacity(relation);
         relationGrow(relation, capacity + capacity / 2 + 1);
     }
     Kel_TupleReference(tuple);
+    /* Hash and equality ignore attribute order, so a duplicate is found
+     * without making the reordered copy first; the copy hashes alike. */
+    Kel_Tuple *const *start = relation->start;
+    Kel_IndexSlot *slot = indexLookupOrFree(&relation->index, hash, [tuple, start](int offset) {
+        return tuple == start[offset] || Kel_TupleEqualValues(tuple, start[offset]);
+    });
+    if (slot->offset >= 0) {
+        Kel_TupleUnreference(tuple);
+        return 0;
+    }
     Kel_Tuple *stored = tuple;
     if (orderMap != nullptr) {
-        /* Hash and equality ignore attribute order, so a duplicate is found
-         * without making the reordered copy first. */
-        if (Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(tuple)) != nullptr) {
-            Kel_TupleUnreference(tuple);
-            return 0;
-        }
         stored = Kel_TupleDupOrdered(tuple, relation->heading, orderMap);
         Kel_TupleReference(stored);
     }
-    int isNew = 0;
-    Tcl_HashEntry *entry =
-        Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(stored), &isNew);
-    if (isNew) {
-        Tcl_SetHashValue(entry, offsetToClientData(Kel_RelationCardinality(relation)));
-        *relation->finish++ = stored;
-        Kel_TupleReference(stored);
-    }
+    indexFill(&relation->index, slot, hash, Kel_RelationCardinality(relation));
+    *relation->finish++ = stored;
+    Kel_TupleReference(stored); /* the vector slot's and the index slot's references */
     if (stored != tuple) {
-        Kel_TupleUnreference(stored);
+        Kel_TupleUnreference(tuple);
     }
-    Kel_TupleUnreference(tuple);
-    return isNew;
+    return 1;
 }
 
 Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
@@ -267,12 +536,8 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
     /* The order map is not needed for the lookup: the tuple hash is a sum
      * over attributes and equality matches attributes by name. */
     (void)orderMap;
-    Tcl_HashTable *index = const_cast<Tcl_HashTable *>(&relation->index);
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(tuple));
-    if (entry == nullptr) {
-        return relation->finish;
-    }
-    return relation->start + clientDataToOffset(Tcl_GetHashValue(entry));
+    Kel_IndexSlot *slot = relationLookup(relation, tuple, Kel_TupleHash(tuple));
+    return slot == nullptr ? relation->finish : relation->start + slot->offset;
 }
 
 int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *tuple,
@@ -287,37 +552,60 @@ int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *
     Kel_Tuple *oldTuple = *position;
 
     Kel_TupleReference(tuple);
+    /* Only another stored tuple can refuse the new value: one equal to the
+     * old tuple is accepted. */
+    unsigned int hash = Kel_TupleHash(tuple);
+    Kel_Tuple *const *start = relation->start;
+    if (indexLookup(&relation->index, hash, [tuple, start, offset](int at) {
+            return at != offset && (tuple == start[at] || Kel_TupleEqualValues(tuple, start[at]));
+        }) != nullptr) {
+        Kel_TupleUnreference(tuple);
+        return 0;
+    }
     Kel_Tuple *newTuple = tuple;
     if (orderMap != nullptr) {
         newTuple = Kel_TupleDupOrdered(tuple, relation->heading, orderMap);
         Kel_TupleReference(newTuple);
     }
-    /* The old tuple leaves the index first, so that a new value equal to
-     * the old one is accepted. The vector slot keeps the old tuple alive. */
-    Tcl_HashEntry *entry =
-        Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(oldTuple));
-    KEL_ASSERT(entry != nullptr);
-    Tcl_DeleteHashEntry(entry);
-
-    int isNew = 0;
-    entry = Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(newTuple), &isNew);
-    if (isNew) {
-        Tcl_SetHashValue(entry, offsetToClientData(offset));
-        *position = newTuple;
-        Kel_TupleReference(newTuple);
-        Kel_TupleUnreference(oldTuple);
-    } else {
-        int status = 0;
-        entry = Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(oldTuple),
-                                    &status);
-        KEL_ASSERT(status != 0);
-        Tcl_SetHashValue(entry, offsetToClientData(offset));
-    }
+    Kel_IndexSlot *slot = indexSlotOf(&relation->index, Kel_TupleHash(oldTuple), offset);
+    indexRemove(&relation->index, slot);
+    indexInsertNew(&relation->index, hash, offset);
+    *position = newTuple;
+    Kel_TupleReference(newTuple); /* two references: the vector's and the index's */
+    releaseStored(oldTuple);
     if (newTuple != tuple) {
-        Kel_TupleUnreference(newTuple);
+        Kel_TupleUnreference(tuple);
     }
-    Kel_TupleUnreference(tuple);
-    return isNew;
+    return 1;
+}
+
+int Kel_RelationInsertAt(Kel_Relation *relation, int offset, Kel_Tuple *tuple) noexcept {
+    int cardinality = Kel_RelationCardinality(relation);
+    if (offset < 0 || offset > cardinality) {
+        Tcl_Panic("Kel_RelationInsertAt: out of bounds access at offset \"%d\"", offset);
+    }
+    if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
+        return 0;
+    }
+    if (offset == cardinality) {
+        return 1;
+    }
+    /* Re-index before moving, while every slot's offset still names its
+     * tuple, one offset at a time so that no two slots ever hold the same
+     * one: the appended tuple leaves, each tuple from the top down takes the
+     * offset above its own, and the appended tuple comes back at offset. */
+    Kel_Tuple **start = relation->start;
+    Kel_Tuple *moved = start[cardinality];
+    unsigned int movedHash = Kel_TupleHash(moved);
+    indexRemove(&relation->index, indexSlotOf(&relation->index, movedHash, cardinality));
+    for (int p = cardinality - 1; p >= offset; --p) {
+        indexSlotOf(&relation->index, Kel_TupleHash(start[p]), p)->offset = p + 1;
+    }
+    indexInsertNew(&relation->index, movedHash, offset);
+    std::memmove(start + offset + 1, start + offset,
+                 sizeof(Kel_Tuple *) * static_cast<size_t>(cardinality - offset));
+    start[offset] = moved;
+    return 1;
 }
 
 Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
@@ -335,20 +623,19 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
         return first;
     }
     for (Kel_Tuple **iter = first; iter != last; ++iter) {
-        Tcl_HashEntry *entry =
-            Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(*iter));
-        KEL_ASSERT(entry != nullptr);
-        Tcl_DeleteHashEntry(entry);
-        Kel_TupleUnreference(*iter);
+        int offset = relationOffsetOf(relation, iter);
+        indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*iter), offset));
+        releaseStored(*iter);
+    }
+    /* Each moved tuple's slot takes its new offset, lowest first: the
+     * offsets it moves to are free by then, so no two slots share one. */
+    int gap = static_cast<int>(last - first);
+    for (Kel_Tuple **iter = last; iter != relation->finish; ++iter) {
+        int offset = relationOffsetOf(relation, iter);
+        indexSlotOf(&relation->index, Kel_TupleHash(*iter), offset)->offset = offset - gap;
     }
     std::memmove(first, last, sizeof(Kel_Tuple *) * static_cast<size_t>(relation->finish - last));
-    relation->finish -= last - first;
-    for (Kel_Tuple **iter = first; iter != relation->finish; ++iter) {
-        Tcl_HashEntry *entry =
-            Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(*iter));
-        KEL_ASSERT(entry != nullptr);
-        Tcl_SetHashValue(entry, offsetToClientData(relationOffsetOf(relation, iter)));
-    }
+    relation->finish -= gap;
     return first;
 }
 
@@ -359,11 +646,14 @@ Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept {
     Kel_Relation *copy = Kel_RelationNew(heading);
     int degree = Kel_RelationDegree(relation);
     Kel_RelationReserve(copy, Kel_RelationCardinality(relation));
+    /* Same names and values at the same offsets hash alike: the copy takes
+     * the source's index as it is. */
+    relationCopyIndex(copy, relation);
     for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
         Kel_Tuple *tuple = Kel_TupleNew(heading);
         Kel_TupleCopyValues((*iter)->values, (*iter)->values + degree, tuple->values);
-        int appended = Kel_RelationPushBack(copy, tuple, nullptr);
-        KEL_ASSERT(appended != 0);
+        *copy->finish++ = tuple;
+        tuple->refCount += 2;
     }
     return copy;
 }
@@ -371,9 +661,10 @@ Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept {
 Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept {
     Kel_Relation *copy = Kel_RelationNew(relation->heading);
     Kel_RelationReserve(copy, Kel_RelationCardinality(relation));
+    relationCopyIndex(copy, relation);
     for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
-        int appended = Kel_RelationPushBack(copy, *iter, nullptr);
-        KEL_ASSERT(appended != 0);
+        *copy->finish++ = *iter;
+        (*iter)->refCount += 2;
     }
     return copy;
 }
@@ -393,21 +684,28 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
 
 Kel_Tuple **Kel_RelationInsertRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,
                                     const Kel_IntVector *orderMap) noexcept {
-    Kel_RelationReserve(relation, static_cast<int>(last - first));
-    for (; first != last; ++first) {
-        if (!Kel_RelationPushBack(relation, *first, orderMap)) {
-            return first;
-        }
-    }
-    return last;
+    int count = static_cast<int>(last - first);
+    Kel_RelationReserve(relation, count);
+    int stop = count;
+    indexForEachHashed(
+        &relation->index, count, [first](int i) { return Kel_TupleHash(first[i]); },
+        [&stop, count, first, relation, orderMap](int i, unsigned int hash) {
+            if (stop == count && !relationPushBackHashed(relation, first[i], orderMap, hash)) {
+                stop = i;
+            }
+        });
+    return first + stop;
 }
 
 void Kel_RelationMergeRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,
                             const Kel_IntVector *orderMap) noexcept {
-    Kel_RelationReserve(relation, static_cast<int>(last - first));
-    for (; first != last; ++first) {
-        (void)Kel_RelationPushBack(relation, *first, orderMap);
-    }
+    int count = static_cast<int>(last - first);
+    Kel_RelationReserve(relation, count);
+    indexForEachHashed(
+        &relation->index, count, [first](int i) { return Kel_TupleHash(first[i]); },
+        [first, relation, orderMap](int i, unsigned int hash) {
+            (void)relationPushBackHashed(relation, first[i], orderMap, hash);
+        });
 }
 
 /* ---- checking ---- */
@@ -420,10 +718,35 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
         return 0;
     }
     int cardinality = Kel_RelationCardinality(relation);
-    if (relation->index.numEntries != cardinality) {
+    /* The index: a well-formed block with one used slot per tuple, each
+     * naming an offset in range (each tuple's own slot is checked below,
+     * and the count makes those all the used slots). */
+    const Kel_TupleIndex *index = &relation->index;
+    if (index->used != cardinality) {
         return 0;
     }
-    Tcl_HashTable *index = const_cast<Tcl_HashTable *>(&relation->index);
+    if (index->slotCount == 0) {
+        if (index->slots != nullptr || cardinality != 0) {
+            return 0;
+        }
+    } else {
+        int log2 = 32 - index->shift;
+        if (index->slots == nullptr || log2 < indexMinLog2 || log2 > indexMaxLog2 ||
+            index->slotCount != 1 << log2 || index->used >= index->slotCount) {
+            return 0;
+        }
+        int used = 0;
+        for (int i = 0; i < index->slotCount; ++i) {
+            int offset = index->slots[i].offset;
+            if (offset >= cardinality || offset < -1) {
+                return 0;
+            }
+            used += offset >= 0;
+        }
+        if (used != index->used) {
+            return 0;
+        }
+    }
     for (int offset = 0; offset < cardinality; ++offset) {
         Kel_Tuple *tuple = relation->start[offset];
         if (tuple == nullptr || tuple->refCount < 2) {
@@ -445,13 +768,31 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
                 return 0;
             }
         }
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(tuple));
-        if (entry == nullptr || Tcl_GetHashKey(index, entry) != static_cast<void *>(tuple) ||
-            clientDataToOffset(Tcl_GetHashValue(entry)) != offset) {
+        /* Found by value at its own offset: its slot holds its hash, the
+         * probe reaches it, and no earlier-found equal tuple exists. */
+        Kel_IndexSlot *slot = relationLookup(relation, tuple, Kel_TupleHash(tuple));
+        if (slot == nullptr || slot->offset != offset) {
             return 0;
         }
     }
     return 1;
+}
+
+double Kel_RelationIndexProbeLength(const Kel_Relation *relation) noexcept {
+    const Kel_TupleIndex *index = &relation->index;
+    if (index->used == 0) {
+        return 0.0;
+    }
+    /* A key's lookup visits every slot from its home to its own. */
+    int64_t visits = 0;
+    unsigned int count = static_cast<unsigned int>(index->slotCount);
+    for (unsigned int at = 0; at < count; ++at) {
+        if (index->slots[at].offset >= 0) {
+            unsigned int home = indexHome(index, index->slots[at].hash);
+            visits += ((at - home) & (count - 1)) + 1;
+        }
+    }
+    return static_cast<double>(visits) / index->used;
 }
 
 // ---- Relational operators ----
@@ -490,8 +831,13 @@ static Kel_TupleHeading *flattenHeading(const Kel_TupleHeading *heading, int nes
                                         const char *detail, Kel_ErrorInfo *info) noexcept;
 static void flattenInto(Kel_Tuple *result, const Kel_Tuple *outer, int nestedOffset,
                         const Kel_TupleHeading *nestedHeading, const Kel_Tuple *inner) noexcept;
-static void indexKeyChains(const Kel_Relation *relation, Kel_IntVector *attrs, Tcl_HashTable *table,
-                           Kel_IntVector **nextPtr, Kel_IntVector **lengthPtr) noexcept;
+static void indexKeyChains(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                           Kel_TupleIndex *table, Kel_IntVector **nextPtr,
+                           Kel_IntVector **lengthPtr) noexcept;
+static Kel_IndexSlot *findKey(const Kel_TupleIndex *table, Kel_Tuple *probe,
+                              const Kel_IntVector *probeAttrs, unsigned int hash,
+                              const Kel_Relation *indexed,
+                              const Kel_IntVector *indexedAttrs) noexcept;
 static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *relation2,
                           Kel_JoinMap *map) noexcept;
 static int attrsContained(const Kel_TupleHeading *part, const Kel_TupleHeading *whole) noexcept;
@@ -618,7 +964,13 @@ Kel_Relation *Kel_RelationUnion(const Kel_Relation *relation1, const Kel_Relatio
     Kel_Relation *result = Kel_RelationNew(relation1->heading);
     int64_t bound = int64_t{Kel_RelationCardinality(relation1)} + Kel_RelationCardinality(relation2);
     Kel_RelationReserve(result, static_cast<int>(std::min<int64_t>(bound, INT_MAX)));
-    Kel_RelationMergeRange(Kel_RelationBegin(relation1), Kel_RelationEnd(relation1), result, nullptr);
+    /* relation1's tuples go in as they are, with their index slots: a set
+     * needs no duplicate check and no tuple is hashed again. */
+    relationCopyIndex(result, relation1);
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+        *result->finish++ = *iter;
+        (*iter)->refCount += 2;
+    }
     Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation1->heading, relation2->heading);
     if (!disjoint) {
         Kel_RelationMergeRange(Kel_RelationBegin(relation2), Kel_RelationEnd(relation2), result, orderMap);
@@ -643,16 +995,24 @@ Kel_Relation *Kel_RelationIntersect(const Kel_Relation *relation1, const Kel_Rel
         setHeadingNotEqual(relation1, relation2, info);
         return nullptr;
     }
-    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation2->heading, relation1->heading);
     Kel_Relation *result = Kel_RelationNew(relation1->heading);
     Kel_RelationReserve(result, std::min(Kel_RelationCardinality(relation1), Kel_RelationCardinality(relation2)));
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
-        if (Kel_RelationFind(relation2, *iter, orderMap) != Kel_RelationEnd(relation2)) {
-            int status = Kel_RelationPushBack(result, *iter, nullptr);
-            KEL_ASSERT(status != 0);
-        }
-    }
-    Kel_IntVectorDelete(orderMap);
+    /* One hash per tuple serves the lookup (which matches attributes by
+     * name, whatever relation2's order) and the result's index; the tuples
+     * are relation1's distinct ones, so no duplicate check. */
+    Kel_Tuple *const *start1 = relation1->start;
+    indexForEachHashed(
+        &relation2->index, Kel_RelationCardinality(relation1),
+        [start1, result](int i) {
+            unsigned int hash = Kel_TupleHash(start1[i]);
+            indexPrefetch(&result->index, hash);
+            return hash;
+        },
+        [start1, relation2, result](int i, unsigned int hash) {
+            if (relationLookup(relation2, start1[i], hash) != nullptr) {
+                relationAppendNew(result, start1[i], hash);
+            }
+        });
     return result;
 }
 
@@ -662,16 +1022,22 @@ Kel_Relation *Kel_RelationMinus(const Kel_Relation *relation1, const Kel_Relatio
         setHeadingNotEqual(relation1, relation2, info);
         return nullptr;
     }
-    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation2->heading, relation1->heading);
     Kel_Relation *result = Kel_RelationNew(relation1->heading);
     Kel_RelationReserve(result, Kel_RelationCardinality(relation1));
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
-        if (Kel_RelationFind(relation2, *iter, orderMap) == Kel_RelationEnd(relation2)) {
-            int status = Kel_RelationPushBack(result, *iter, nullptr);
-            KEL_ASSERT(status != 0);
-        }
-    }
-    Kel_IntVectorDelete(orderMap);
+    /* As for intersect: one hash per tuple, no duplicate check. */
+    Kel_Tuple *const *start1 = relation1->start;
+    indexForEachHashed(
+        &relation2->index, Kel_RelationCardinality(relation1),
+        [start1, result](int i) {
+            unsigned int hash = Kel_TupleHash(start1[i]);
+            indexPrefetch(&result->index, hash);
+            return hash;
+        },
+        [start1, relation2, result](int i, unsigned int hash) {
+            if (relationLookup(relation2, start1[i], hash) == nullptr) {
+                relationAppendNew(result, start1[i], hash);
+            }
+        });
     return result;
 }
 
@@ -718,18 +1084,20 @@ Kel_Relation *Kel_RelationProject(const Kel_Relation *relation, const Kel_IntVec
  * the attribute names, so a rename leaves every entry in a stale bucket. The
  * vector's references keep the tuples alive while the old index goes. */
 static void relationReindex(Kel_Relation *relation) noexcept {
-    Tcl_DeleteHashTable(&relation->index);
-    Tcl_InitCustomHashTable(&relation->index, TCL_CUSTOM_PTR_KEYS, &tupleHashKeyType);
+    indexFree(&relation->index);
+    indexReserve(&relation->index, Kel_RelationCardinality(relation));
+    Kel_Tuple *const *start = relation->start;
     int offset = 0;
     for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter, ++offset) {
         /* The renamed heading must be every tuple's own, or names and values
          * of a tuple would no longer agree. */
-        KEL_ASSERT((*iter)->heading == relation->heading);
-        int isNew = 0;
-        Tcl_HashEntry *entry =
-            Tcl_CreateHashEntry(&relation->index, reinterpret_cast<const char *>(*iter), &isNew);
-        KEL_ASSERT(isNew != 0);
-        Tcl_SetHashValue(entry, opIntToClientData(offset));
+        Kel_Tuple *tuple = *iter;
+        KEL_ASSERT(tuple->heading == relation->heading);
+        unsigned int hash = Kel_TupleHash(tuple);
+        Kel_IndexSlot *slot = indexLookupOrFree(&relation->index, hash, [tuple, start](int at) {
+            return Kel_TupleEqualValues(tuple, start[at]);
+        });
+        indexFill(&relation->index, slot, hash, offset); /* panics on a duplicate */
     }
 }
 
@@ -1333,38 +1701,63 @@ static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *rel
     return 1;
 }
 
-/* Indexes relation's tuples by their values at attrs in table (a
- * tupleAttrHashKeyType table, initialised here; attrs must outlive it).
- * Each distinct key's entry holds the first offset with that key; *nextPtr
- * (new vector, caller deletes) chains each offset to the next one with the
- * same key, -1 at the end, so a key's tuples are listed in relation order;
+/* Indexes relation's tuples by their values at attrs in table (a flat
+ * index, initialised here; the caller frees it with indexFree). Each
+ * distinct key's slot holds the first offset with that key; *nextPtr (new
+ * vector, caller deletes) chains each offset to the next one with the same
+ * key, -1 at the end, so a key's tuples are listed in relation order;
  * *lengthPtr (new vector, or not made when lengthPtr is null) gives the
- * length of the chain from each offset. One entry per key and no
- * allocation per tuple. */
-static void indexKeyChains(const Kel_Relation *relation, Kel_IntVector *attrs, Tcl_HashTable *table,
-                           Kel_IntVector **nextPtr, Kel_IntVector **lengthPtr) noexcept {
-    Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
+ * length of the chain from each offset. One slot per key in one block: no
+ * allocation and no reference per tuple (the relation outlives the table). */
+static void indexKeyChains(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                           Kel_TupleIndex *table, Kel_IntVector **nextPtr,
+                           Kel_IntVector **lengthPtr) noexcept {
     int cardinality = Kel_RelationCardinality(relation);
+    indexInit(table);
+    indexReserve(table, cardinality);
     Kel_IntVector *next = Kel_IntVectorNew(cardinality, -1);
     Kel_IntVector *length = lengthPtr != nullptr ? Kel_IntVectorNew(cardinality, 1) : nullptr;
     int *nextAt = Kel_IntVectorBegin(next);
+    int *lengthAt = length != nullptr ? Kel_IntVectorBegin(length) : nullptr;
+    Kel_Tuple *const *start = relation->start;
     /* Backwards, each offset goes in front of its key's chain. */
-    for (int p = cardinality - 1; p >= 0; --p) {
-        Kel_TupleAttrKey key = {Kel_RelationFetch(relation, p), attrs};
-        int isNew = 0;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(table, reinterpret_cast<const char *>(&key), &isNew);
-        if (!isNew) {
-            nextAt[p] = opClientDataToInt(Tcl_GetHashValue(entry));
-            if (length != nullptr) {
-                Kel_IntVectorBegin(length)[p] = Kel_IntVectorBegin(length)[nextAt[p]] + 1;
+    indexForEachHashed(
+        table, cardinality,
+        [start, attrs, cardinality](int i) { return Kel_TupleHashAttr(start[cardinality - 1 - i], attrs); },
+        [=](int i, unsigned int hash) {
+            int p = cardinality - 1 - i;
+            Kel_Tuple *tuple = start[p];
+            Kel_IndexSlot *slot = indexLookupOrFree(table, hash, [tuple, attrs, start](int at) {
+                return Kel_TupleAttrEqual(tuple, attrs, start[at], attrs);
+            });
+            if (slot->offset < 0) {
+                indexFill(table, slot, hash, p);
+                return;
             }
-        }
-        Tcl_SetHashValue(entry, opIntToClientData(p));
-    }
+            nextAt[p] = slot->offset;
+            if (lengthAt != nullptr) {
+                lengthAt[p] = lengthAt[nextAt[p]] + 1;
+            }
+            slot->offset = p;
+        });
     *nextPtr = next;
     if (lengthPtr != nullptr) {
         *lengthPtr = length;
     }
+}
+
+/* The slot of table (built by indexKeyChains over indexed at indexedAttrs)
+ * whose key equals probe's values at probeAttrs, position by position, or
+ * null; hash is Kel_TupleHashAttr(probe, probeAttrs). */
+static Kel_IndexSlot *findKey(const Kel_TupleIndex *table, Kel_Tuple *probe,
+                              const Kel_IntVector *probeAttrs, unsigned int hash,
+                              const Kel_Relation *indexed,
+                              const Kel_IntVector *indexedAttrs) noexcept {
+    Kel_Tuple *const *start = indexed->start;
+    return indexLookup(table, hash,
+                       [probe, probeAttrs, start, indexedAttrs](int at) {
+                           return Kel_TupleAttrEqual(probe, probeAttrs, start[at], indexedAttrs);
+                       });
 }
 
 int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
@@ -1374,11 +1767,12 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     }
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
-    Tcl_HashTable index;
+    Kel_TupleIndex index;
     Kel_IntVector *next = nullptr;
     Kel_IntVector *length = nullptr;
     indexKeyChains(relation2, attrs2, &index, &next, &length);
     const int *nextAt = Kel_IntVectorBegin(next);
+    const int *lengthAt = Kel_IntVectorBegin(length);
 
     /* Probe once, remembering each tuple's first match, and count the
      * pairs so that too many are refused before any is added. */
@@ -1386,15 +1780,20 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     Kel_IntVector *firstMatch = Kel_IntVectorNew(cardinality1, -1);
     int *firstAt = Kel_IntVectorBegin(firstMatch);
     int64_t pairs = Kel_JoinMapTupleSize(map);
-    for (int q = 0; q < cardinality1 && pairs <= KEL_RELATION_MAX_RESULT; ++q) {
-        Kel_TupleAttrKey key = {Kel_RelationFetch(relation1, q), attrs1};
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&index, reinterpret_cast<const char *>(&key));
-        if (entry != nullptr) {
-            firstAt[q] = opClientDataToInt(Tcl_GetHashValue(entry));
-            pairs += Kel_IntVectorFetch(length, firstAt[q]);
-        }
-    }
-    Tcl_DeleteHashTable(&index);
+    Kel_Tuple *const *start1 = relation1->start;
+    indexForEachHashed(
+        &index, cardinality1, [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
+        [&](int q, unsigned int hash) {
+            if (pairs > KEL_RELATION_MAX_RESULT) {
+                return; /* refused anyway: stop counting */
+            }
+            Kel_IndexSlot *slot = findKey(&index, start1[q], attrs1, hash, relation2, attrs2);
+            if (slot != nullptr) {
+                firstAt[q] = slot->offset;
+                pairs += lengthAt[firstAt[q]];
+            }
+        });
+    indexFree(&index);
     int ok = pairs <= KEL_RELATION_MAX_RESULT;
     if (ok) {
         for (int q = 0; q < cardinality1; ++q) {
@@ -1509,27 +1908,37 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     }
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
-    Tcl_HashTable index;
+    Kel_TupleIndex index;
     Kel_IntVector *next = nullptr;
     indexKeyChains(relation2, attrs2, &index, &next, nullptr);
-    const int *nextAt = Kel_IntVectorBegin(next);
+    int *nextAt = Kel_IntVectorBegin(next);
     Kel_RelationReserve(result, Kel_RelationCardinality(relation2));
     /* The first relation1 tuple that meets a key emits that key's
-     * relation2 tuples in their order; the spent entry (-1) emits nothing
-     * more. This is the order of first match, without listing every pair. */
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
-        Kel_TupleAttrKey key = {*iter, attrs1};
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&index, reinterpret_cast<const char *>(&key));
-        if (entry == nullptr) {
-            continue;
-        }
-        for (int p = opClientDataToInt(Tcl_GetHashValue(entry)); p >= 0; p = nextAt[p]) {
-            int status = Kel_RelationPushBack(result, Kel_RelationFetch(relation2, p), nullptr);
-            KEL_ASSERT(status != 0);
-        }
-        Tcl_SetHashValue(entry, opIntToClientData(-1));
-    }
-    Tcl_DeleteHashTable(&index);
+     * relation2 tuples in their order and marks the chain spent (its head's
+     * next becomes -2), so later meetings emit nothing more. This is the
+     * order of first match, without listing every pair. The tuples are
+     * relation2's distinct ones: they go in without an equality check. */
+    Kel_Tuple *const *start1 = relation1->start;
+    indexForEachHashed(
+        &index, Kel_RelationCardinality(relation1),
+        [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
+        [&](int q, unsigned int hash) {
+            Kel_IndexSlot *slot = findKey(&index, start1[q], attrs1, hash, relation2, attrs2);
+            if (slot == nullptr || nextAt[slot->offset] == -2) {
+                return;
+            }
+            int p = slot->offset;
+            while (p >= 0) {
+                Kel_Tuple *tuple = relation2->start[p];
+                relationAppendNew(result, tuple, Kel_TupleHash(tuple));
+                int following = nextAt[p];
+                if (p == slot->offset) {
+                    nextAt[p] = -2;
+                }
+                p = following;
+            }
+        });
+    indexFree(&index);
     Kel_IntVectorDelete(next);
     Kel_IntVectorDelete(attrs1);
     Kel_IntVectorDelete(attrs2);
@@ -1545,22 +1954,23 @@ Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Rel
     }
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
-    /* The set of relation1's keys; relation2's tuples probe it. */
-    Tcl_HashTable keys;
-    Tcl_InitCustomHashTable(&keys, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
-        Kel_TupleAttrKey key = {*iter, attrs1};
-        int isNew = 0;
-        (void)Tcl_CreateHashEntry(&keys, reinterpret_cast<const char *>(&key), &isNew);
-    }
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation2); iter != Kel_RelationEnd(relation2); ++iter) {
-        Kel_TupleAttrKey key = {*iter, attrs2};
-        if (Tcl_FindHashEntry(&keys, reinterpret_cast<const char *>(&key)) == nullptr) {
-            int status = Kel_RelationPushBack(result, *iter, nullptr);
-            KEL_ASSERT(status != 0);
-        }
-    }
-    Tcl_DeleteHashTable(&keys);
+    /* The set of relation1's keys; relation2's tuples probe it, and those
+     * that miss (distinct tuples of relation2) go in without an equality
+     * check. */
+    Kel_TupleIndex keys;
+    Kel_IntVector *next = nullptr;
+    indexKeyChains(relation1, attrs1, &keys, &next, nullptr);
+    Kel_IntVectorDelete(next);
+    Kel_Tuple *const *start2 = relation2->start;
+    indexForEachHashed(
+        &keys, Kel_RelationCardinality(relation2),
+        [start2, attrs2](int i) { return Kel_TupleHashAttr(start2[i], attrs2); },
+        [&](int i, unsigned int hash) {
+            if (findKey(&keys, start2[i], attrs2, hash, relation1, attrs1) == nullptr) {
+                relationAppendNew(result, start2[i], Kel_TupleHash(start2[i]));
+            }
+        });
+    indexFree(&keys);
     Kel_IntVectorDelete(attrs1);
     Kel_IntVectorDelete(attrs2);
     return result;

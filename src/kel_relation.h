@@ -19,14 +19,40 @@
 #include "kel_utils.h"
 #include "kel_vector.h"
 
+/* One slot of a flat tuple index: a key's hash and the offset of a tuple
+ * (in the indexed relation's vector) that holds the key; offset -1 marks a
+ * free slot. */
+struct Kel_IndexSlot {
+    unsigned int hash; /* hash of the key (meaningless in a free slot) */
+    int offset;        /* tuple offset, or -1 when the slot is free */
+};
+static_assert(std::is_trivially_destructible_v<Kel_IndexSlot>);
+
+/* An open-addressing index of tuple offsets: one block of slots (a power of
+ * two, at most half of them used), linear probing from the slot that a
+ * multiplicative hash picks, deletion by moving later slots back (so there
+ * are no tombstones). Keys are found by hash and then compared through the
+ * offset, so the index holds no tuple reference and allocates nothing per
+ * key; growth re-places slots by their stored hash without hashing again.
+ * The relation's tuple index is one; the join family builds others, keyed
+ * by the values at an attribute list. */
+struct Kel_TupleIndex {
+    Kel_IndexSlot *slots; /* slotCount slots (Kel_Alloc), or null while slotCount is 0 */
+    int slotCount;        /* 0 or a power of two of at least 16 */
+    int shift;            /* 32 - log2(slotCount): a hash's first slot is (hash * golden) >> shift */
+    int used;             /* slots holding an offset */
+};
+static_assert(std::is_trivially_destructible_v<Kel_TupleIndex>);
+
 /* A relation value. Positions are pointers into the tuple vector
  * (Kel_Tuple **, from Kel_RelationBegin to Kel_RelationEnd); a reallocation
  * (reserve, a growing push back) invalidates pointer positions but not
  * integer offsets.
  *
  * Invariants (Kel_RelationVerify checks them):
- *  1. every stored tuple has exactly one entry in index, whose key is that
- *     very tuple and whose client data is its offset in the vector;
+ *  1. every stored tuple has exactly one slot in index, which holds its
+ *     Kel_TupleHash and its offset in the vector, and the index holds no
+ *     other slot;
  *  2. no two stored tuples are equal;
  *  3. every stored tuple's heading equals the relation's heading and its
  *     values are in the order of the relation heading's attributes;
@@ -45,7 +71,7 @@ struct Kel_Relation {
     Kel_Tuple **start;         /* first slot of the tuple vector (null when none allocated) */
     Kel_Tuple **finish;        /* one past the last stored tuple */
     Kel_Tuple **endStorage;    /* one past the last allocated slot */
-    Tcl_HashTable index;       /* tuple -> offset, TCL_CUSTOM_PTR_KEYS over tupleHashKeyType */
+    Kel_TupleIndex index;      /* tuple value -> offset: Kel_TupleHash, Kel_TupleEqualValues */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Relation>);
 
@@ -60,8 +86,9 @@ struct Kel_TupleAttrKey {
 };
 static_assert(std::is_trivially_destructible_v<Kel_TupleAttrKey>);
 
-/* The three custom key types; tables using them are initialised with
- * Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &type).
+/* The three custom key types for Tcl hash tables keyed by tuple values
+ * (the relation's own index is a Kel_TupleIndex); tables using them are
+ * initialised with Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &type).
  *  tupleHashKeyType: key is a Kel_Tuple *; hash Kel_TupleHash, equal by
  *    Kel_TupleEqualValues (headings must be equal); the entry references the
  *    tuple; client data starts at 0.
@@ -111,7 +138,9 @@ Kel_Tuple *Kel_RelationFetch(const Kel_Relation *relation, int offset) noexcept;
  * Kel_TupleHeadingNewOrderMap(relation->heading, tuple->heading); it is
  * borrowed. The tuple's heading must equal the relation's (panics). */
 
-/* Capacity becomes exactly size when below it; otherwise nothing. */
+/* Capacity becomes exactly size when below it; otherwise nothing. The
+ * tuple index is sized for size tuples too, so that a bulk insert does not
+ * re-place its slots as it grows. */
 void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept;
 /* Appends tuple (or its copy reordered to the relation's heading). Returns
  * 1 when stored, 0 when an equal tuple is already present; the relation is
@@ -132,6 +161,14 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
  * below End panics. */
 [[nodiscard]] int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *tuple,
                                      const Kel_IntVector *orderMap) noexcept;
+/* Inserts tuple (in the relation's attribute order: its heading must list
+ * them as the relation's does) at offset, in [0, cardinality], moving the
+ * tuples from offset up by one and re-indexing them (undoing an erase puts
+ * a tuple back where it was). Returns 1, or 0 when an equal tuple is
+ * already present: the relation is then unchanged except that a full
+ * vector may have grown, and a refCount 0 tuple is freed, as by PushBack.
+ * An offset outside [0, cardinality] panics. */
+[[nodiscard]] int Kel_RelationInsertAt(Kel_Relation *relation, int offset, Kel_Tuple *tuple) noexcept;
 /* Removes the tuples in [first, last), moving the rest down, and returns
  * first (now the first tuple after the range). Bounds outside
  * [Begin, End] or last before first panic. */
@@ -170,6 +207,12 @@ void Kel_RelationMergeRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *r
  * same order, reference counts at least 2 per stored tuple); else 0. Costs
  * a full pass; meant for tests. */
 int Kel_RelationVerify(const Kel_Relation *relation) noexcept;
+/* Average number of slots a successful lookup in relation's tuple index
+ * visits (1.0 when every tuple sits in its first slot; 0.0 for an empty
+ * relation). Linear probing with a uniformly spread hash visits about
+ * (1 + 1 / (1 - load)) / 2 at load = used / slotCount; far more shows that
+ * the hash clusters keys. For tests of hash quality. */
+double Kel_RelationIndexProbeLength(const Kel_Relation *relation) noexcept;
 
 // ---- Relational operators ----
 

@@ -21,6 +21,9 @@ static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading 
 static int relationFromNestedString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept;
 static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept;
+static void recordScannedRelation(valueFlags *vf, Kel_Relation *relation) noexcept;
+static Kel_Relation *takeScannedRelation(valueFlags *vf) noexcept;
+static int convertScannedBody(char *dst, typeFlags *tf, valueFlags *vf) noexcept;
 
 /* ---- the object type ---- */
 
@@ -119,6 +122,10 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
     valueFlags vf;
     std::memset(&vf, 0, sizeof(vf));
     vf.attrType = Relation_Type;
+    /* The scan records relation with a reference that the convert pass
+     * drops: hold a relation nobody references yet so that drop keeps it. */
+    ++relation->refCount;
+    Kel_OnExit unhold([relation] { --relation->refCount; });
 
     int headingLength = Kel_TupleHeadingScan(relation->heading, &tf);
     int bodyLength = Kel_RelationScanValue(relation, &tf, &vf);
@@ -149,6 +156,8 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept 
     valueFlags vf;
     std::memset(&vf, 0, sizeof(vf));
     vf.attrType = Relation_Type;
+    ++relation->refCount; /* as in Kel_RelationStringOf */
+    Kel_OnExit unhold([relation] { --relation->refCount; });
 
     /* The heading scan is needed for the names' quoting flags. */
     (void)Kel_TupleHeadingScan(relation->heading, &tf);
@@ -175,12 +184,15 @@ int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf)
     KEL_ASSERT(vf->flags.compoundFlags.flags == nullptr);
 
     int count = degree * cardinality;
-    /* At least one slot, so that the free pass always finds an array. */
-    size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
+    /* The count children plus one hidden record after them (the free pass
+     * walks only the children), in which the scan keeps the relation it
+     * measured; so there is always an array. */
+    size_t slots = static_cast<size_t>(count) + 1;
     valueFlags *children = static_cast<valueFlags *>(Kel_Alloc(sizeof(valueFlags) * slots));
     std::memset(children, 0, sizeof(valueFlags) * slots);
     vf->flags.compoundFlags.count = count;
     vf->flags.compoundFlags.flags = children;
+    recordScannedRelation(vf, relation);
 
     typeFlags *attrFlags = tf->flags.compoundFlags.flags;
     int length = 1; /* the body's opening brace */
@@ -205,6 +217,37 @@ int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf)
 
 int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
                              valueFlags *vf) noexcept {
+    KEL_ASSERT(tf->flags.compoundFlags.count == Kel_RelationDegree(relation));
+    return convertScannedBody(dst, tf, vf);
+}
+
+/* The scan pass keeps the relation it measured, with a reference, in the
+ * hidden record after vf's children; the convert pass takes it back and
+ * writes exactly that relation. Between the passes a reader of another
+ * holder may re-lay a shared nested object in its own attribute order
+ * (Kel_NestedRelationRestore), and the object's current relation would not
+ * match these scan records: text that does not parse, or past the block. */
+static_assert(sizeof(valueFlags) >= sizeof(Kel_Relation *), "the hidden record holds a pointer");
+static void recordScannedRelation(valueFlags *vf, Kel_Relation *relation) noexcept {
+    Kel_RelationReference(relation);
+    std::memcpy(&vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count], &relation,
+                sizeof relation);
+}
+
+static Kel_Relation *takeScannedRelation(valueFlags *vf) noexcept {
+    Kel_Relation *relation = nullptr;
+    valueFlags *hidden = &vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count];
+    std::memcpy(&relation, hidden, sizeof relation);
+    KEL_ASSERT(relation != nullptr && "a relation value converted without its scan");
+    std::memset(hidden, 0, sizeof *hidden);
+    return relation;
+}
+
+/* The convert pass proper, over the relation the scan recorded. */
+static int convertScannedBody(char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+    KEL_ASSERT(vf->attrType == Relation_Type);
+    Kel_Relation *relation = takeScannedRelation(vf);
+    Kel_OnExit release([relation] { Kel_RelationUnreference(relation); });
     int degree = Kel_RelationDegree(relation);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
     KEL_ASSERT(vf->flags.compoundFlags.count == degree * Kel_RelationCardinality(relation));
@@ -575,5 +618,6 @@ int Kel_NestedRelationScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noe
 
 int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf,
                                    valueFlags *vf) noexcept {
-    return Kel_RelationConvertValue(relationRep(obj), dst, tf, vf);
+    (void)obj; /* the scan pass recorded which relation to write */
+    return convertScannedBody(dst, tf, vf);
 }

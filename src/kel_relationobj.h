@@ -48,10 +48,14 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr = nullptr)
 /* Scan pass of relation written as a body. tf must describe relation's
  * heading (Relation_Type or Tuple_Type record whose children are the heading
  * scan, count == degree); vf must be Relation_Type with no children yet: it
- * gets degree * cardinality children. Returns the body's length bound. */
+ * gets degree * cardinality children and records relation in them with one
+ * reference, which the convert pass releases: every scan must be followed by
+ * its convert. Returns the body's length bound. */
 int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf) noexcept;
-/* Convert pass: writes the body at dst from the scan records and returns
- * the characters written (at most the scanned bound). */
+/* Convert pass: writes at dst the body of the relation the scan recorded in
+ * vf (relation itself, unless a reader re-laid the shared object that held
+ * it in between) and releases that record. Returns the characters written
+ * (at most the scanned bound). */
 int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
                              valueFlags *vf) noexcept;
 

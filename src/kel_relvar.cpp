@@ -477,27 +477,11 @@ static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept
     Kel_RelationUnreference(old);
 }
 
-/* Puts tuple back at position (undoing an erase): appended, then rotated
- * into place; the relation index entries of the moved tuples get their new
- * positions. */
+/* Puts tuple back at position (undoing an erase); the relation re-indexes
+ * the tuples it moves up. */
 static void relationInsertAt(Kel_Relation *relation, int position, Kel_Tuple *tuple) noexcept {
-    int status = Kel_RelationPushBack(relation, tuple, nullptr);
+    int status = Kel_RelationInsertAt(relation, position, tuple);
     KEL_ASSERT(status != 0);
-    int last = Kel_RelationCardinality(relation) - 1;
-    if (position == last) {
-        return;
-    }
-    Kel_Tuple **start = Kel_RelationBegin(relation);
-    Kel_Tuple *moved = start[last];
-    std::memmove(start + position + 1, start + position,
-                 sizeof(Kel_Tuple *) * static_cast<size_t>(last - position));
-    start[position] = moved;
-    for (int p = position; p <= last; ++p) {
-        Tcl_HashEntry *entry =
-            Tcl_FindHashEntry(&relation->index, reinterpret_cast<const char *>(start[p]));
-        KEL_ASSERT(entry != nullptr);
-        Tcl_SetHashValue(entry, positionToClientData(p));
-    }
 }
 
 /* The tuple to hand to the relation primitives: with no order map, a tuple
@@ -541,9 +525,15 @@ unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) 
 int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     if (Kel_PtrVectorSize(info->transactions) == 0) {
         (void)Kel_RelvarStartTransaction(info, 1);
-    } else if (static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions))
-                   ->isSingleCmd) {
-        return 0;
+    } else {
+        auto *top = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+        /* A script run while the innermost transaction's end evaluates its
+         * constraints (a procedural script) would slip its changes past the
+         * constraints already checked: refused as inside an implicit entry.
+         * A transaction of the script's own is checked at its own end. */
+        if (top->isSingleCmd || top->ending) {
+            return 0;
+        }
     }
     auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
     (void)Kel_PtrVectorSetAdd(trans->modified, relvar);

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-static uint64_t attrNameHash(const Kel_Attribute *attr) noexcept;
 static void releaseSlot(Tcl_Obj **slot) noexcept;
 
 /* ---------------------------------------------------------------------
@@ -169,6 +168,10 @@ int Kel_TupleEqual(Kel_Tuple *t1, Kel_Tuple *t2) noexcept {
     return Kel_TupleHeadingEqual(t1->heading, t2->heading) && Kel_TupleEqualValues(t1, t2);
 }
 
+/* Stored values were accepted by their attribute's type when they were
+ * stored, and no scalar type admits a value unequal to itself (NaN is
+ * refused), so one value object shared by both tuples, as operator results
+ * share their operands' objects, is equal without being read. */
 int Kel_TupleEqualValues(Kel_Tuple *t1, Kel_Tuple *t2) noexcept {
     Kel_TupleHeading *h1 = t1->heading;
     Kel_TupleHeading *h2 = t2->heading;
@@ -184,7 +187,10 @@ int Kel_TupleEqualValues(Kel_Tuple *t1, Kel_Tuple *t2) noexcept {
             i2 = Kel_TupleHeadingIndexOf(h2, attr->name);
         }
         KEL_ASSERT(i2 >= 0);
-        if (!Kel_AttributeValueEqual(attr, t1->values[i1], t2->values[i2])) return 0;
+        if (t1->values[i1] != t2->values[i2] &&
+            !Kel_AttributeValueEqual(attr, t1->values[i1], t2->values[i2])) {
+            return 0;
+        }
     }
     return 1;
 }
@@ -192,12 +198,13 @@ int Kel_TupleEqualValues(Kel_Tuple *t1, Kel_Tuple *t2) noexcept {
 unsigned int Kel_TupleHash(Kel_Tuple *tuple) noexcept {
     // A sum keeps the hash independent of attribute order; mixing the name
     // into each term keeps tuples with two values swapped apart.
+    // The name hashes are cached in the heading.
+    const Kel_TupleHeading *h = tuple->heading;
     uint64_t sum = 0;
-    int degree = Kel_TupleDegree(tuple);
+    int degree = Kel_TupleHeadingSize(h);
     for (int i = 0; i < degree; ++i) {
-        Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
-        uint64_t valueHash = Kel_AttributeHashValue(attr, tuple->values[i]);
-        sum += Kel_HashMix64(attrNameHash(attr) ^ (valueHash * 0x9e3779b97f4a7c15ULL));
+        uint64_t valueHash = Kel_AttributeHashValue(h->start[i], tuple->values[i]);
+        sum += Kel_HashMix64(h->nameHashes[i] ^ (valueHash * 0x9e3779b97f4a7c15ULL));
     }
     return Kel_HashFold(sum);
 }
@@ -225,7 +232,10 @@ int Kel_TupleAttrEqual(Kel_Tuple *t1, const Kel_IntVector *offsets1, Kel_Tuple *
         Kel_Attribute *a1 = Kel_TupleHeadingFetch(t1->heading, *it1);
         Kel_Attribute *a2 = Kel_TupleHeadingFetch(t2->heading, *it2);
         KEL_ASSERT(Kel_AttributeTypeEqual(a1, a2));
-        if (!Kel_AttributeValueEqual(a1, t1->values[*it1], t2->values[*it2])) return 0;
+        if (t1->values[*it1] != t2->values[*it2] &&
+            !Kel_AttributeValueEqual(a1, t1->values[*it1], t2->values[*it2])) {
+            return 0;
+        }
     }
     return 1;
 }
@@ -233,10 +243,6 @@ int Kel_TupleAttrEqual(Kel_Tuple *t1, const Kel_IntVector *offsets1, Kel_Tuple *
 /* ---------------------------------------------------------------------
  * Static helpers
  * --------------------------------------------------------------------- */
-
-static uint64_t attrNameHash(const Kel_Attribute *attr) noexcept {
-    return Kel_HashBytes(attr->name, std::strlen(attr->name));
-}
 
 /* Drops the reference a slot holds and empties it. */
 static void releaseSlot(Tcl_Obj **slot) noexcept {

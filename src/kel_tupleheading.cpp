@@ -9,6 +9,11 @@
 static Kel_TupleHeading *copyHeading(const Kel_TupleHeading *h, int extra) noexcept;
 static void reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
                         Tcl_Obj *obj) noexcept;
+static uint64_t nameHash(const Kel_Attribute *attribute) noexcept;
+
+static uint64_t nameHash(const Kel_Attribute *attribute) noexcept {
+    return Kel_HashBytes(attribute->name, std::strlen(attribute->name));
+}
 
 static int offsetOfEntry(Tcl_HashEntry *entry) noexcept {
     return static_cast<int>(reinterpret_cast<intptr_t>(Tcl_GetHashValue(entry)));
@@ -44,13 +49,17 @@ static Kel_TupleHeading *copyHeading(const Kel_TupleHeading *h, int extra) noexc
 Kel_TupleHeading *Kel_TupleHeadingNew(int capacity) noexcept {
     KEL_ASSERT(capacity >= 0);
     size_t slots = sizeof(Kel_Attribute *) * static_cast<size_t>(capacity);
+    size_t hashes = sizeof(uint64_t) * static_cast<size_t>(capacity);
+    static_assert(sizeof(Kel_TupleHeading) % alignof(uint64_t) == 0 &&
+                  sizeof(Kel_Attribute *) % alignof(uint64_t) == 0);
     Kel_TupleHeading *h =
-        static_cast<Kel_TupleHeading *>(Kel_Alloc(sizeof(Kel_TupleHeading) + slots));
+        static_cast<Kel_TupleHeading *>(Kel_Alloc(sizeof(Kel_TupleHeading) + slots + hashes));
     h->refCount = 0;
     h->start = reinterpret_cast<Kel_Attribute **>(h + 1);
-    if (slots > 0) std::memset(h->start, 0, slots);
+    if (slots > 0) std::memset(h->start, 0, slots + hashes);
     h->finish = h->start;
     h->endStorage = h->start + capacity;
+    h->nameHashes = reinterpret_cast<uint64_t *>(h->endStorage);
     Tcl_InitHashTable(&h->nameMap, TCL_STRING_KEYS);
     return h;
 }
@@ -94,6 +103,13 @@ Kel_Attribute *Kel_TupleHeadingFetch(const Kel_TupleHeading *h, int offset) noex
     return h->start[offset];
 }
 
+uint64_t Kel_TupleHeadingNameHash(const Kel_TupleHeading *h, int offset) noexcept {
+    if (offset < 0 || offset >= Kel_TupleHeadingSize(h)) {
+        Tcl_Panic("Kel_TupleHeadingNameHash: out of bounds access at offset \"%d\"", offset);
+    }
+    return h->nameHashes[offset];
+}
+
 Kel_Attribute **Kel_TupleHeadingFind(const Kel_TupleHeading *h, const char *name) noexcept {
     int offset = Kel_TupleHeadingIndexOf(h, name);
     return offset < 0 ? h->finish : h->start + offset;
@@ -112,6 +128,7 @@ Kel_Attribute **Kel_TupleHeadingPushBack(Kel_TupleHeading *h, Kel_Attribute *att
     if (!isNew) return h->finish;
     Kel_Attribute **position = h->finish;
     *position = attribute;
+    h->nameHashes[position - h->start] = nameHash(attribute);
     ++h->finish;
     setEntryOffset(entry, static_cast<int>(position - h->start));
     return position;
@@ -137,6 +154,7 @@ Kel_Attribute **Kel_TupleHeadingStore(Kel_TupleHeading *h, Kel_Attribute **posit
     Tcl_DeleteHashEntry(entry);
     Kel_AttributeDelete(old);
     *position = attribute;
+    h->nameHashes[offset] = nameHash(attribute);
     int isNew;
     entry = Tcl_CreateHashEntry(&h->nameMap, attribute->name, &isNew);
     KEL_ASSERT(isNew);

@@ -16,13 +16,16 @@
 #include "kel_vector.h"
 
 /* The attribute slots are allocated with the record (capacity pointers,
- * zero-filled). Shared headings (held by any tuple or relation) are never
- * changed. */
+ * zero-filled), followed by one cached name hash per slot, which PushBack
+ * and Store keep in step with the slot (the whole-tuple hash mixes every
+ * name in, and would otherwise hash the names again for every tuple).
+ * Shared headings (held by any tuple or relation) are never changed. */
 struct Kel_TupleHeading {
     int refCount;               /* holders; a new heading has 0 */
     Kel_Attribute **start;      /* first attribute slot */
     Kel_Attribute **finish;     /* one past the last attribute in use */
     Kel_Attribute **endStorage; /* one past the last slot (fixed capacity) */
+    uint64_t *nameHashes;       /* per slot: Kel_HashBytes of the attribute's name */
     Tcl_HashTable nameMap;      /* name -> offset (TCL_STRING_KEYS, value is the int) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_TupleHeading>);
@@ -45,6 +48,9 @@ int Kel_TupleHeadingSize(const Kel_TupleHeading *h) noexcept;
 int Kel_TupleHeadingCapacity(const Kel_TupleHeading *h) noexcept;
 /* Attribute at offset (borrowed); an offset at or past the size panics. */
 Kel_Attribute *Kel_TupleHeadingFetch(const Kel_TupleHeading *h, int offset) noexcept;
+/* Kel_HashBytes of the name of the attribute at offset (cached in the
+ * heading); an offset at or past the size panics. */
+uint64_t Kel_TupleHeadingNameHash(const Kel_TupleHeading *h, int offset) noexcept;
 /* Position of the named attribute, or Kel_TupleHeadingEnd(h). */
 Kel_Attribute **Kel_TupleHeadingFind(const Kel_TupleHeading *h, const char *name) noexcept;
 /* Offset of the named attribute, or -1. */

@@ -465,19 +465,13 @@ TEST(Relation, AttributeSubsetKeys) {
     Kel_TupleHeadingUnreference(h2);
 }
 
-/* Average search distance from Tcl_HashStats divided by the one expected of
- * a uniformly random hash at the table's load (1 + load / 2): the cheap
- * measure of how well the hash spreads keys over the buckets. */
-static double searchDistanceRatio(Tcl_HashTable *table) {
-    char *stats = Tcl_HashStats(table);
-    std::string text = stats;
-    Tcl_Free(stats);
-    const std::string label = "average search distance for entry: ";
-    size_t at = text.find(label);
-    EXPECT_NE(at, std::string::npos) << text;
-    double distance = std::stod(text.substr(at + label.size()));
-    double load = static_cast<double>(table->numEntries) / table->numBuckets;
-    return distance / (1.0 + load / 2.0);
+/* Average probe length of the relation's tuple index divided by the one
+ * expected of a uniformly random hash under linear probing at the index's
+ * load, (1 + 1 / (1 - load)) / 2: the cheap measure of how well the hash
+ * spreads keys over the slots (clustered hashes make long runs). */
+static double probeLengthRatio(const Kel_Relation *r) {
+    double load = static_cast<double>(r->index.used) / r->index.slotCount;
+    return Kel_RelationIndexProbeLength(r) / ((1.0 + 1.0 / (1.0 - load)) / 2.0);
 }
 
 TEST(Relation, IndexHashQuality) {
@@ -498,7 +492,7 @@ TEST(Relation, IndexHashQuality) {
         hashes.insert(Kel_TupleHash(*it));
     }
     EXPECT_GT(hashes.size(), 9990u);
-    EXPECT_LT(searchDistanceRatio(&r->index), 1.2);
+    EXPECT_LT(probeLengthRatio(r), 1.2);
     EXPECT_TRUE(Kel_RelationVerify(r));
     Kel_RelationDelete(r);
 }
