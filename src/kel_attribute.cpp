@@ -450,7 +450,16 @@ Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tc
             setAndReport(interp, info, KEL_ERR_HEADING_ERR, word);
             return nullptr;
         }
+        /* Parsing recurses once per nesting level: bound it before the
+         * C stack runs out on a hostile type text. */
+        static thread_local int nestingLevel = 0;
+        if (nestingLevel >= KEL_MAX_NESTING) {
+            setAndReport(interp, info, KEL_ERR_HEADING_ERR, "types nested too deeply");
+            return nullptr;
+        }
+        ++nestingLevel;
         Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, elemv[1], info);
+        --nestingLevel;
         if (heading == nullptr) return nullptr; /* reported */
         return isTuple ? Kel_AttributeNewTupleType(name, heading)
                        : Kel_AttributeNewRelationType(name, heading);

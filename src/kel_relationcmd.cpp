@@ -1052,6 +1052,13 @@ static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (clash >= 0 && Kel_IntVectorFind(grouped.get(), clash) == Kel_IntVectorEnd(grouped.get())) {
         return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
     }
+    for (int *g = Kel_IntVectorBegin(grouped.get()); g != Kel_IntVectorEnd(grouped.get()); ++g) {
+        Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, *g);
+        if (attr->attrType != Tcl_Type &&
+            Kel_TupleHeadingDepth(attr->heading) + 1 >= KEL_MAX_NESTING) {
+            return reportInfo(interp, &info, KEL_ERR_HEADING_ERR, "types nested too deeply");
+        }
+    }
     RelHold result(Kel_RelationGroup(relation, newName, grouped.get()));
     return setRelationResult(interp, result.get());
 }
@@ -1312,6 +1319,9 @@ static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         Kel_Attribute **pos = Kel_TupleHeadingBegin(heading) + *it;
         int appended = Kel_TupleHeadingAppend(heading, pos, pos + 1, resultHeading.get());
         KEL_ASSERT(appended != 0);
+    }
+    if (Kel_TupleHeadingDepth(wrapHeading.get()) >= KEL_MAX_NESTING) {
+        return reportInfo(interp, &info, KEL_ERR_HEADING_ERR, "types nested too deeply");
     }
     Kel_TupleHeading *w = wrapHeading.release();
     Kel_Attribute *newAttr = Kel_AttributeNewTupleType(Tcl_GetString(objv[3]), w); /* holds w */

@@ -493,6 +493,9 @@ static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
             Tcl_Panic("failed to copy attribute, \"%s\"", (*pos)->name);
         }
     }
+    if (Kel_TupleHeadingDepth(wrapped->heading) >= KEL_MAX_NESTING) {
+        return reportError(interp, &info, KEL_ERR_HEADING_ERR, "types nested too deeply");
+    }
     const char *newName = Tcl_GetString(objv[3]);
     Kel_Attribute *newAttr = Kel_AttributeNewTupleType(newName, wrapped->heading);
     if (Kel_TupleHeadingPushBack(result->heading, newAttr) ==

@@ -212,6 +212,17 @@ int Kel_TupleHeadingSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading
     return 1;
 }
 
+int Kel_TupleHeadingDepth(const Kel_TupleHeading *h) noexcept {
+    int depth = 0;
+    for (Kel_Attribute **p = h->start; p < h->finish; ++p) {
+        if ((*p)->attrType != Tcl_Type) {
+            int nested = 1 + Kel_TupleHeadingDepth((*p)->heading);
+            if (nested > depth) depth = nested;
+        }
+    }
+    return depth;
+}
+
 /* ---- heading algebra ---- */
 
 Kel_TupleHeading *Kel_TupleHeadingDup(const Kel_TupleHeading *h) noexcept {

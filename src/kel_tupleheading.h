@@ -78,6 +78,16 @@ int Kel_TupleHeadingEqual(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2
  * each position. */
 int Kel_TupleHeadingSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
 
+/* The deepest nesting of Tuple and Relation types that kel builds. Parsing,
+ * printing, comparing and freeing nested values recurse once per level, so
+ * the bound keeps them well within the C stack; headings nested deeper are
+ * refused with "HEADING_ERR". */
+constexpr int KEL_MAX_NESTING = 1000;
+
+/* Levels of Tuple and Relation types nested in h: 0 when every attribute is
+ * scalar, 1 + the deepest nested heading otherwise. */
+int Kel_TupleHeadingDepth(const Kel_TupleHeading *h) noexcept;
+
 /* ---- heading algebra: each returns a new heading (refCount 0) of copies ---- */
 
 /* Same attributes and order, capacity = size. */
