@@ -58,7 +58,7 @@ Kel_Attribute *Kel_AttributeNewTupleType(const char *name, Kel_TupleHeading *hea
 Kel_Attribute *Kel_AttributeNewRelationType(const char *name, Kel_TupleHeading *heading) noexcept;
 /* Parses a type specification ("int", {Tuple {heading}}, {Relation {heading}}).
  * Fails with null after reporting into interp: Tcl's list error (no kel
- * code), "HEADING_ERR" or "BAD_TYPE" with the type word (an empty spec:
+ * code), "HEADING_ERR" or "BAD_TYPE" with the type word (an empty type text:
  * "BAD_TYPE" with an empty parameter), or the nested heading's own error.
  * Borrows both objects. */
 Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *typeObj,

@@ -40,9 +40,15 @@ static Kel_IndexSlot *indexSlotOf(const Kel_TupleIndex *index, unsigned int hash
                                   int offset) noexcept;
 static void indexRemove(Kel_TupleIndex *index, Kel_IndexSlot *slot) noexcept;
 static void indexPrefetch(const Kel_TupleIndex *index, unsigned int hash) noexcept;
-template <typename HashOf, typename Visit>
-static void indexForEachHashed(const Kel_TupleIndex *index, int count, HashOf hashOf,
-                               Visit visit) noexcept;
+struct WarmSide;
+static void warmSideInit(WarmSide *side, const Kel_Relation *relation,
+                         const Kel_IntVector *attrs) noexcept;
+static void warmValues(const WarmSide *side, const Kel_Tuple *tuple) noexcept;
+static void warmStrings(const WarmSide *side, const Kel_Tuple *tuple) noexcept;
+template <typename TupleOf, typename HashOf, typename Visit>
+static void probeInBlocks(const Kel_TupleIndex *index, int count, const WarmSide *probe,
+                          TupleOf tupleOf, const WarmSide *indexed, HashOf hashOf,
+                          Visit visit) noexcept;
 static int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
                                   const Kel_IntVector *orderMap, unsigned int hash) noexcept;
 static Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tuple,
@@ -317,22 +323,107 @@ static void indexPrefetch(const Kel_TupleIndex *index, unsigned int hash) noexce
     }
 }
 
-/* Calls visit(i, hashOf(i)) for i = 0 .. count - 1 in order, hashing a
- * block of keys at a time and prefetching each one's first slot in index
- * before the block is visited. In a large index nearly every probe starts
- * with a cache miss; issued together, the misses overlap instead of
- * stalling one after another. visit may change index (prefetching a stale
- * slot is harmless). */
-template <typename HashOf, typename Visit>
-static void indexForEachHashed(const Kel_TupleIndex *index, int count, HashOf hashOf,
-                               Visit visit) noexcept {
-    constexpr int block = 32;
+/* What a lookup reads besides the index, so that it can be fetched ahead:
+ * a tuple's record, the value objects at some offsets and, for the string
+ * types, their strings. For the probing side the offsets are those its key
+ * hash reads; for the indexed side (the tuples that the slots' offsets
+ * name) those its equality check reads. */
+struct WarmSide {
+    const Kel_Relation *relation; /* whose tuples the offsets name (read afresh: it may grow) */
+    int count;                /* offsets kept (at most 8: a key's first values suffice) */
+    int offsets[8];           /* attribute offsets read */
+    unsigned int strings;     /* bit k: the value at offsets[k] is read as a string */
+};
+static_assert(std::is_trivially_destructible_v<WarmSide>);
+
+/* The side of relation's tuples for a key at attrs (null: every attribute).
+ * A probe side may describe tuples of another relation of the same degree:
+ * the offsets are then only a hint of what to fetch. */
+static void warmSideInit(WarmSide *side, const Kel_Relation *relation,
+                         const Kel_IntVector *attrs) noexcept {
+    side->relation = relation;
+    side->count = 0;
+    side->strings = 0;
+    int total = attrs != nullptr ? Kel_IntVectorSize(attrs) : Kel_RelationDegree(relation);
+    for (int k = 0; k < total && k < 8; ++k) {
+        int offset = attrs != nullptr ? Kel_IntVectorBegin(attrs)[k] : k;
+        const Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, offset);
+        if (attr->attrType == Tcl_Type &&
+            (std::strcmp(attr->typeName, "string") == 0 || std::strcmp(attr->typeName, "list") == 0)) {
+            side->strings |= 1u << side->count;
+        }
+        side->offsets[side->count++] = offset;
+    }
+}
+
+static void warmValues(const WarmSide *side, const Kel_Tuple *tuple) noexcept {
+    for (int k = 0; k < side->count; ++k) {
+        __builtin_prefetch(tuple->values[side->offsets[k]]);
+    }
+}
+
+static void warmStrings(const WarmSide *side, const Kel_Tuple *tuple) noexcept {
+    for (int k = 0; k < side->count; ++k) {
+        if ((side->strings >> k) & 1u) {
+            const char *bytes = tuple->values[side->offsets[k]]->bytes;
+            if (bytes != nullptr) {
+                __builtin_prefetch(bytes);
+            }
+        }
+    }
+}
+
+/* Calls visit(i, hashOf(i)) for i = 0 .. count - 1 in order, where
+ * tupleOf(i) is the tuple that hashOf(i) hashes and visit(i) looks up in
+ * index. Works through blocks of keys in passes, each pass fetching ahead
+ * what the next one reads: the probe tuples, their values and strings,
+ * then (hashes computed) the first slots, and, where a slot's hash matches
+ * and indexed is given, the indexed tuples and values that visit's
+ * equality check will read. In a large relation nearly each of these reads
+ * is a cache miss; issued together, the misses overlap instead of stalling
+ * one after another. Prefetches are only hints: visit may change index (a
+ * stale prefetch is harmless) and results do not depend on them. */
+template <typename TupleOf, typename HashOf, typename Visit>
+static void probeInBlocks(const Kel_TupleIndex *index, int count, const WarmSide *probe,
+                          TupleOf tupleOf, const WarmSide *indexed, HashOf hashOf,
+                          Visit visit) noexcept {
+    constexpr int block = 64;
     unsigned int hashes[block];
+    Kel_Tuple *stored[block];
     for (int base = 0; base < count; base += block) {
         int size = std::min(block, count - base);
         for (int k = 0; k < size; ++k) {
+            __builtin_prefetch(tupleOf(base + k));
+        }
+        for (int k = 0; k < size; ++k) {
+            warmValues(probe, tupleOf(base + k));
+        }
+        for (int k = 0; k < size; ++k) {
+            warmStrings(probe, tupleOf(base + k));
+        }
+        for (int k = 0; k < size; ++k) {
             hashes[k] = hashOf(base + k);
             indexPrefetch(index, hashes[k]);
+        }
+        if (indexed != nullptr && index->slotCount != 0) {
+            for (int k = 0; k < size; ++k) {
+                const Kel_IndexSlot *slot = &index->slots[indexHome(index, hashes[k])];
+                stored[k] = nullptr;
+                if (slot->offset >= 0 && slot->hash == hashes[k]) {
+                    stored[k] = indexed->relation->start[slot->offset];
+                    __builtin_prefetch(stored[k]);
+                }
+            }
+            for (int k = 0; k < size; ++k) {
+                if (stored[k] != nullptr) {
+                    warmValues(indexed, stored[k]);
+                }
+            }
+            for (int k = 0; k < size; ++k) {
+                if (stored[k] != nullptr) {
+                    warmStrings(indexed, stored[k]);
+                }
+            }
         }
         for (int k = 0; k < size; ++k) {
             visit(base + k, hashes[k]);
@@ -687,8 +778,11 @@ Kel_Tuple **Kel_RelationInsertRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Rel
     int count = static_cast<int>(last - first);
     Kel_RelationReserve(relation, count);
     int stop = count;
-    indexForEachHashed(
-        &relation->index, count, [first](int i) { return Kel_TupleHash(first[i]); },
+    WarmSide side;
+    warmSideInit(&side, relation, nullptr);
+    probeInBlocks(
+        &relation->index, count, &side, [first](int i) { return first[i]; }, &side,
+        [first](int i) { return Kel_TupleHash(first[i]); },
         [&stop, count, first, relation, orderMap](int i, unsigned int hash) {
             if (stop == count && !relationPushBackHashed(relation, first[i], orderMap, hash)) {
                 stop = i;
@@ -701,8 +795,11 @@ void Kel_RelationMergeRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *r
                             const Kel_IntVector *orderMap) noexcept {
     int count = static_cast<int>(last - first);
     Kel_RelationReserve(relation, count);
-    indexForEachHashed(
-        &relation->index, count, [first](int i) { return Kel_TupleHash(first[i]); },
+    WarmSide side;
+    warmSideInit(&side, relation, nullptr);
+    probeInBlocks(
+        &relation->index, count, &side, [first](int i) { return first[i]; }, &side,
+        [first](int i) { return Kel_TupleHash(first[i]); },
         [first, relation, orderMap](int i, unsigned int hash) {
             (void)relationPushBackHashed(relation, first[i], orderMap, hash);
         });
@@ -838,6 +935,12 @@ static Kel_IndexSlot *findKey(const Kel_TupleIndex *table, Kel_Tuple *probe,
                               const Kel_IntVector *probeAttrs, unsigned int hash,
                               const Kel_Relation *indexed,
                               const Kel_IntVector *indexedAttrs) noexcept;
+template <typename Build>
+static Kel_Tuple *buildPairs(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                             const Kel_JoinMapElement *first, const Kel_JoinMapElement *last,
+                             Kel_Relation *result, int merge, Build build) noexcept;
+static void appendOffsets(Kel_Relation *result, const Kel_Relation *source,
+                          const Kel_IntVector *offsets) noexcept;
 static int joinTypesAgree(const Kel_Relation *relation1, const Kel_Relation *relation2,
                           Kel_JoinMap *map) noexcept;
 static int attrsContained(const Kel_TupleHeading *part, const Kel_TupleHeading *whole) noexcept;
@@ -1001,8 +1104,12 @@ Kel_Relation *Kel_RelationIntersect(const Kel_Relation *relation1, const Kel_Rel
      * name, whatever relation2's order) and the result's index; the tuples
      * are relation1's distinct ones, so no duplicate check. */
     Kel_Tuple *const *start1 = relation1->start;
-    indexForEachHashed(
-        &relation2->index, Kel_RelationCardinality(relation1),
+    WarmSide side1, side2;
+    warmSideInit(&side1, relation1, nullptr);
+    warmSideInit(&side2, relation2, nullptr);
+    probeInBlocks(
+        &relation2->index, Kel_RelationCardinality(relation1), &side1,
+        [start1](int i) { return start1[i]; }, &side2,
         [start1, result](int i) {
             unsigned int hash = Kel_TupleHash(start1[i]);
             indexPrefetch(&result->index, hash);
@@ -1026,8 +1133,12 @@ Kel_Relation *Kel_RelationMinus(const Kel_Relation *relation1, const Kel_Relatio
     Kel_RelationReserve(result, Kel_RelationCardinality(relation1));
     /* As for intersect: one hash per tuple, no duplicate check. */
     Kel_Tuple *const *start1 = relation1->start;
-    indexForEachHashed(
-        &relation2->index, Kel_RelationCardinality(relation1),
+    WarmSide side1, side2;
+    warmSideInit(&side1, relation1, nullptr);
+    warmSideInit(&side2, relation2, nullptr);
+    probeInBlocks(
+        &relation2->index, Kel_RelationCardinality(relation1), &side1,
+        [start1](int i) { return start1[i]; }, &side2,
         [start1, result](int i) {
             unsigned int hash = Kel_TupleHash(start1[i]);
             indexPrefetch(&result->index, hash);
@@ -1720,9 +1831,12 @@ static void indexKeyChains(const Kel_Relation *relation, const Kel_IntVector *at
     int *nextAt = Kel_IntVectorBegin(next);
     int *lengthAt = length != nullptr ? Kel_IntVectorBegin(length) : nullptr;
     Kel_Tuple *const *start = relation->start;
+    WarmSide side;
+    warmSideInit(&side, relation, attrs);
     /* Backwards, each offset goes in front of its key's chain. */
-    indexForEachHashed(
-        table, cardinality,
+    probeInBlocks(
+        table, cardinality, &side, [start, cardinality](int i) { return start[cardinality - 1 - i]; },
+        &side,
         [start, attrs, cardinality](int i) { return Kel_TupleHashAttr(start[cardinality - 1 - i], attrs); },
         [=](int i, unsigned int hash) {
             int p = cardinality - 1 - i;
@@ -1781,8 +1895,12 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     int *firstAt = Kel_IntVectorBegin(firstMatch);
     int64_t pairs = Kel_JoinMapTupleSize(map);
     Kel_Tuple *const *start1 = relation1->start;
-    indexForEachHashed(
-        &index, cardinality1, [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
+    WarmSide side1, side2;
+    warmSideInit(&side1, relation1, attrs1);
+    warmSideInit(&side2, relation2, attrs2);
+    probeInBlocks(
+        &index, cardinality1, &side1, [start1](int q) { return start1[q]; }, &side2,
+        [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
         [&](int q, unsigned int hash) {
             if (pairs > KEL_RELATION_MAX_RESULT) {
                 return; /* refused anyway: stop counting */
@@ -1810,6 +1928,82 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     return ok;
 }
 
+/* Appends source's tuples at offsets (distinct, so no equality check) to
+ * result (on source's heading), in the offsets' order, fetching each block's
+ * tuples, values and first result slots ahead (see probeInBlocks). */
+static void appendOffsets(Kel_Relation *result, const Kel_Relation *source,
+                          const Kel_IntVector *offsets) noexcept {
+    Kel_Tuple *const *start = source->start;
+    const int *at = Kel_IntVectorBegin(offsets);
+    WarmSide side;
+    warmSideInit(&side, source, nullptr);
+    probeInBlocks(
+        &result->index, Kel_IntVectorSize(offsets), &side, [start, at](int i) { return start[at[i]]; },
+        nullptr, [start, at](int i) { return Kel_TupleHash(start[at[i]]); },
+        [start, at, result](int i, unsigned int hash) { relationAppendNew(result, start[at[i]], hash); });
+}
+
+/* Pushes build(tuple1, tuple2) (a new tuple) into result for each pair
+ * [first, last) of a join map, in order. The pairs go in blocks, in passes
+ * that fetch ahead what the next reads (the pairs' tuples, their values
+ * and strings, then the result's first slot for each new tuple's hash), so
+ * that the cache misses of the randomly placed tuples overlap. When merge
+ * is 1, a tuple equal to one already in result is dropped; otherwise the
+ * first one refused stops the work and is returned (one reference held,
+ * for the caller's error text; the tuples built after it are freed).
+ * Returns null when every tuple went in or merged. */
+template <typename Build>
+static Kel_Tuple *buildPairs(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                             const Kel_JoinMapElement *first, const Kel_JoinMapElement *last,
+                             Kel_Relation *result, int merge, Build build) noexcept {
+    constexpr int block = 64;
+    Kel_Tuple *made[block];
+    unsigned int hashes[block];
+    WarmSide side1, side2;
+    warmSideInit(&side1, relation1, nullptr);
+    warmSideInit(&side2, relation2, nullptr);
+    Kel_Tuple *const *start1 = relation1->start;
+    Kel_Tuple *const *start2 = relation2->start;
+    for (const Kel_JoinMapElement *e = first; e < last; e += block) {
+        int size = static_cast<int>(std::min<ptrdiff_t>(block, last - e));
+        for (int k = 0; k < size; ++k) {
+            __builtin_prefetch(&start2[e[k].m[1]]);
+        }
+        for (int k = 0; k < size; ++k) {
+            __builtin_prefetch(start1[e[k].m[0]]);
+            __builtin_prefetch(start2[e[k].m[1]]);
+        }
+        for (int k = 0; k < size; ++k) {
+            warmValues(&side1, start1[e[k].m[0]]);
+            warmValues(&side2, start2[e[k].m[1]]);
+        }
+        for (int k = 0; k < size; ++k) {
+            warmStrings(&side1, start1[e[k].m[0]]);
+            warmStrings(&side2, start2[e[k].m[1]]);
+        }
+        for (int k = 0; k < size; ++k) {
+            made[k] = build(start1[e[k].m[0]], start2[e[k].m[1]]);
+            hashes[k] = Kel_TupleHash(made[k]);
+            indexPrefetch(&result->index, hashes[k]);
+        }
+        for (int k = 0; k < size; ++k) {
+            if (merge) {
+                (void)relationPushBackHashed(result, made[k], nullptr, hashes[k]);
+                continue;
+            }
+            Kel_TupleReference(made[k]); /* kept for the error text should it be refused */
+            if (!relationPushBackHashed(result, made[k], nullptr, hashes[k])) {
+                for (int rest = k + 1; rest < size; ++rest) {
+                    Kel_TupleDelete(made[rest]);
+                }
+                return made[k];
+            }
+            Kel_TupleUnreference(made[k]);
+        }
+    }
+    return nullptr;
+}
+
 Kel_Relation *Kel_RelationJoin(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                Kel_JoinMap *map, Kel_ErrorInfo *info) noexcept {
     Kel_IntVector *offsets2 = nullptr;
@@ -1829,27 +2023,28 @@ Kel_Relation *Kel_RelationJoin(const Kel_Relation *relation1, const Kel_Relation
     const int *target2 = Kel_IntVectorBegin(offsets2);
     Kel_Relation *result = Kel_RelationNew(heading);
     Kel_RelationReserve(result, Kel_JoinMapTupleSize(map) - before);
-    for (Kel_JoinMapElement *e = Kel_JoinMapTupleBegin(map) + before; e != Kel_JoinMapTupleEnd(map); ++e) {
-        Kel_Tuple *tuple1 = Kel_RelationFetch(relation1, e->m[0]);
-        Kel_Tuple *tuple2 = Kel_RelationFetch(relation2, e->m[1]);
-        Kel_Tuple *tuple = Kel_TupleNew(heading);
-        Kel_TupleCopyValues(tuple1->values, tuple1->values + degree1, tuple->values);
-        for (int j = 0; j < degree2; ++j) {
-            if (target2[j] >= 0) {
-                tuple->values[target2[j]] = tuple2->values[j];
-                Tcl_IncrRefCount(tuple2->values[j]);
+    /* Distinct pairs of set members make distinct tuples: a refusal would
+     * be a fault of this code, reported rather than hidden. */
+    Kel_Tuple *refused = buildPairs(
+        relation1, relation2, Kel_JoinMapTupleBegin(map) + before, Kel_JoinMapTupleEnd(map), result, 0,
+        [heading, degree1, degree2, target2](Kel_Tuple *tuple1, Kel_Tuple *tuple2) {
+            Kel_Tuple *tuple = Kel_TupleNew(heading);
+            Kel_TupleCopyValues(tuple1->values, tuple1->values + degree1, tuple->values);
+            for (int j = 0; j < degree2; ++j) {
+                if (target2[j] >= 0) {
+                    tuple->values[target2[j]] = tuple2->values[j];
+                    Tcl_IncrRefCount(tuple2->values[j]);
+                }
             }
-        }
-        Kel_TupleReference(tuple); /* kept for the error text should it be refused */
-        if (!Kel_RelationPushBack(result, tuple, nullptr)) {
-            char *text = Kel_TupleStringOf(tuple);
-            Kel_ErrorInfoSetError(info, KEL_ERR_INTERNAL_ERROR, text);
-            Kel_Free(text);
-            Kel_TupleUnreference(tuple);
-            Kel_RelationDelete(result);
-            return nullptr;
-        }
-        Kel_TupleUnreference(tuple);
+            return tuple;
+        });
+    if (refused != nullptr) {
+        char *text = Kel_TupleStringOf(refused);
+        Kel_ErrorInfoSetError(info, KEL_ERR_INTERNAL_ERROR, text);
+        Kel_Free(text);
+        Kel_TupleUnreference(refused);
+        Kel_RelationDelete(result);
+        return nullptr;
     }
     return result;
 }
@@ -1879,24 +2074,25 @@ Kel_Relation *Kel_RelationCompose(const Kel_Relation *relation1, const Kel_Relat
     const int *target2 = Kel_IntVectorBegin(offsets2);
     Kel_Relation *result = Kel_RelationNew(heading);
     Kel_RelationReserve(result, Kel_JoinMapTupleSize(map) - before);
-    for (Kel_JoinMapElement *e = Kel_JoinMapTupleBegin(map) + before; e != Kel_JoinMapTupleEnd(map); ++e) {
-        Kel_Tuple *tuple1 = Kel_RelationFetch(relation1, e->m[0]);
-        Kel_Tuple *tuple2 = Kel_RelationFetch(relation2, e->m[1]);
-        Kel_Tuple *tuple = Kel_TupleNew(heading);
-        for (int i = 0; i < degree1; ++i) {
-            if (target1[i] >= 0) {
-                tuple->values[target1[i]] = tuple1->values[i];
-                Tcl_IncrRefCount(tuple1->values[i]);
+    /* Equal combinations merge. */
+    (void)buildPairs(
+        relation1, relation2, Kel_JoinMapTupleBegin(map) + before, Kel_JoinMapTupleEnd(map), result, 1,
+        [heading, degree1, degree2, target1, target2](Kel_Tuple *tuple1, Kel_Tuple *tuple2) {
+            Kel_Tuple *tuple = Kel_TupleNew(heading);
+            for (int i = 0; i < degree1; ++i) {
+                if (target1[i] >= 0) {
+                    tuple->values[target1[i]] = tuple1->values[i];
+                    Tcl_IncrRefCount(tuple1->values[i]);
+                }
             }
-        }
-        for (int j = 0; j < degree2; ++j) {
-            if (target2[j] >= 0) {
-                tuple->values[target2[j]] = tuple2->values[j];
-                Tcl_IncrRefCount(tuple2->values[j]);
+            for (int j = 0; j < degree2; ++j) {
+                if (target2[j] >= 0) {
+                    tuple->values[target2[j]] = tuple2->values[j];
+                    Tcl_IncrRefCount(tuple2->values[j]);
+                }
             }
-        }
-        (void)Kel_RelationPushBack(result, tuple, nullptr); /* equal combinations merge */
-    }
+            return tuple;
+        });
     return result;
 }
 
@@ -1912,16 +2108,20 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     Kel_IntVector *next = nullptr;
     indexKeyChains(relation2, attrs2, &index, &next, nullptr);
     int *nextAt = Kel_IntVectorBegin(next);
-    Kel_RelationReserve(result, Kel_RelationCardinality(relation2));
     /* The first relation1 tuple that meets a key emits that key's
      * relation2 tuples in their order and marks the chain spent (its head's
      * next becomes -2), so later meetings emit nothing more. This is the
-     * order of first match, without listing every pair. The tuples are
-     * relation2's distinct ones: they go in without an equality check. */
+     * order of first match, without listing every pair. The offsets are
+     * collected first, then their tuples (relation2's distinct ones) go in
+     * without an equality check. */
+    Kel_IntVector *emitted = Kel_IntVectorNewEmpty(Kel_RelationCardinality(relation2));
     Kel_Tuple *const *start1 = relation1->start;
-    indexForEachHashed(
-        &index, Kel_RelationCardinality(relation1),
-        [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
+    WarmSide side1, side2;
+    warmSideInit(&side1, relation1, attrs1);
+    warmSideInit(&side2, relation2, attrs2);
+    probeInBlocks(
+        &index, Kel_RelationCardinality(relation1), &side1, [start1](int q) { return start1[q]; },
+        &side2, [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
         [&](int q, unsigned int hash) {
             Kel_IndexSlot *slot = findKey(&index, start1[q], attrs1, hash, relation2, attrs2);
             if (slot == nullptr || nextAt[slot->offset] == -2) {
@@ -1929,8 +2129,7 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
             }
             int p = slot->offset;
             while (p >= 0) {
-                Kel_Tuple *tuple = relation2->start[p];
-                relationAppendNew(result, tuple, Kel_TupleHash(tuple));
+                Kel_IntVectorPushBack(emitted, p);
                 int following = nextAt[p];
                 if (p == slot->offset) {
                     nextAt[p] = -2;
@@ -1940,6 +2139,9 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
         });
     indexFree(&index);
     Kel_IntVectorDelete(next);
+    Kel_RelationReserve(result, Kel_IntVectorSize(emitted));
+    appendOffsets(result, relation2, emitted);
+    Kel_IntVectorDelete(emitted);
     Kel_IntVectorDelete(attrs1);
     Kel_IntVectorDelete(attrs2);
     return result;
@@ -1962,15 +2164,22 @@ Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Rel
     indexKeyChains(relation1, attrs1, &keys, &next, nullptr);
     Kel_IntVectorDelete(next);
     Kel_Tuple *const *start2 = relation2->start;
-    indexForEachHashed(
-        &keys, Kel_RelationCardinality(relation2),
-        [start2, attrs2](int i) { return Kel_TupleHashAttr(start2[i], attrs2); },
+    WarmSide side1, side2;
+    warmSideInit(&side1, relation1, attrs1);
+    warmSideInit(&side2, relation2, attrs2);
+    Kel_IntVector *missed = Kel_IntVectorNewEmpty(Kel_RelationCardinality(relation2));
+    probeInBlocks(
+        &keys, Kel_RelationCardinality(relation2), &side2, [start2](int i) { return start2[i]; },
+        &side1, [start2, attrs2](int i) { return Kel_TupleHashAttr(start2[i], attrs2); },
         [&](int i, unsigned int hash) {
             if (findKey(&keys, start2[i], attrs2, hash, relation1, attrs1) == nullptr) {
-                relationAppendNew(result, start2[i], Kel_TupleHash(start2[i]));
+                Kel_IntVectorPushBack(missed, i);
             }
         });
     indexFree(&keys);
+    Kel_RelationReserve(result, Kel_IntVectorSize(missed));
+    appendOffsets(result, relation2, missed);
+    Kel_IntVectorDelete(missed);
     Kel_IntVectorDelete(attrs1);
     Kel_IntVectorDelete(attrs2);
     return result;

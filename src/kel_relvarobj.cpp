@@ -778,7 +778,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     Kel_Relvar *referring = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
     if (referring == nullptr) return TCL_ERROR;
     /* The attribute lists are split from private copies: argument words can
-     * be shared literals that the specification lookups below would
+     * be shared literals that the multiplicity lookups below would
      * shimmer, which would free the element arrays. */
     Kel_ObjRef refList(Tcl_DuplicateObj(objv[2]));
     int refc;

@@ -236,7 +236,7 @@ TEST(ScalarType, ConvertReportsBadValueWithOurMessage) {
 
 TEST(AttributeSpec, ErrorsOfTypeSpecifications) {
     struct Case {
-        const char *spec, *result, *errorCode;
+        const char *typeText, *result, *errorCode;
     } cases[] = {
         {"Tuple", "bad heading format, \"Tuple\"", "KEL tuple create HEADING_ERR Tuple"},
         {"Tuple {a int} extra", "bad heading format, \"Tuple\"",
@@ -254,9 +254,9 @@ TEST(AttributeSpec, ErrorsOfTypeSpecifications) {
          "KEL tuple create BAD_TYPE Bogus"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(parseAttr("x", c.spec), nullptr) << c.spec;
-        EXPECT_EQ(kelUnitResult(), c.result) << c.spec;
-        EXPECT_EQ(kelUnitErrorCode(), c.errorCode) << c.spec;
+        EXPECT_EQ(parseAttr("x", c.typeText), nullptr) << c.typeText;
+        EXPECT_EQ(kelUnitResult(), c.result) << c.typeText;
+        EXPECT_EQ(kelUnitErrorCode(), c.errorCode) << c.typeText;
     }
     EXPECT_EQ(parseAttr("x", "Tuple {a {int}"), nullptr);
     EXPECT_EQ(kelUnitResult(), "unmatched open brace in list");
@@ -265,7 +265,7 @@ TEST(AttributeSpec, ErrorsOfTypeSpecifications) {
 
 TEST(AttributeSpec, TextOfParsedAttributes) {
     struct Case {
-        const char *name, *spec, *text;
+        const char *name, *typeText, *text;
         Kel_AttrType tag;
     } cases[] = {
         {"a", "int", "a int", Tcl_Type},
@@ -280,8 +280,8 @@ TEST(AttributeSpec, TextOfParsedAttributes) {
          "n {Relation {t {Tuple {a int}} r {Relation {}}}}", Relation_Type},
     };
     for (const Case &c : cases) {
-        Kel_Attribute *a = parseAttr(c.name, c.spec);
-        ASSERT_NE(a, nullptr) << c.spec << ": " << kelUnitResult();
+        Kel_Attribute *a = parseAttr(c.name, c.typeText);
+        ASSERT_NE(a, nullptr) << c.typeText << ": " << kelUnitResult();
         EXPECT_EQ(a->attrType, c.tag);
         EXPECT_EQ(a->heading == nullptr, c.tag == Tcl_Type);
         EXPECT_STREQ(a->name, c.name);

@@ -24,20 +24,20 @@ Kel_ErrorInfo newInfo() {
 }
 
 /* Parses a heading (refCount 0; the test or a tuple takes it over). */
-Kel_TupleHeading *heading(const char *spec) {
+Kel_TupleHeading *heading(const char *headingText) {
     Kel_ErrorInfo info = newInfo();
-    Tcl_Obj *obj = kelUnitObj(spec);
+    Tcl_Obj *obj = kelUnitObj(headingText);
     Tcl_IncrRefCount(obj);
     Kel_TupleHeading *h = Kel_TupleHeadingNewFromObj(kelUnitInterp(), obj, &info);
     Tcl_DecrRefCount(obj);
-    EXPECT_NE(h, nullptr) << spec << ": " << kelUnitResult();
+    EXPECT_NE(h, nullptr) << headingText << ": " << kelUnitResult();
     return h;
 }
 
 /* A new unreferenced tuple over a new heading from a name-value list. */
-Kel_Tuple *tuple(const char *spec, const char *nvList) {
+Kel_Tuple *tuple(const char *headingText, const char *nvList) {
     Kel_ErrorInfo info = newInfo();
-    Kel_Tuple *t = Kel_TupleNew(heading(spec));
+    Kel_Tuple *t = Kel_TupleNew(heading(headingText));
     Tcl_Obj *obj = kelUnitObj(nvList);
     Tcl_IncrRefCount(obj);
     int status = Kel_TupleSetFromObj(t, kelUnitInterp(), obj, &info);
@@ -367,7 +367,7 @@ TEST(TupleFill, ConvertWithHeadingLeavesTheDestinationOnFailure) {
 
 TEST(TupleString, ValuePartAndFullForm) {
     struct Case {
-        const char *spec, *nv, *value, *full;
+        const char *headingText, *nv, *value, *full;
     } cases[] = {
         {"", "", "{}", "{} {}"},
         {"a int b string", "b {hello world} a 1", "{a 1 b {hello world}}",
@@ -380,7 +380,7 @@ TEST(TupleString, ValuePartAndFullForm) {
          "{r {Relation {k int}}} {r {{k 1} {k 2}}}"},
     };
     for (const Case &c : cases) {
-        Held t(tuple(c.spec, c.nv));
+        Held t(tuple(c.headingText, c.nv));
         char *value = Kel_TupleValueStringOf(t.t);
         EXPECT_STREQ(value, c.value);
         Kel_Free(value);
