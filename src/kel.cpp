@@ -5,41 +5,30 @@
  */
 #include "kel.h"
 
-#include "kel_utils.h"
+/* The three commands, each created and then exported, in this order (a
+ * failing export leaves the commands made before it in place). */
+static constexpr struct {
+    const char *name;         /* fully qualified command name */
+    const char *exportScript; /* exports it from ::kel */
+    Tcl_ObjCmdProc *proc;     /* its command procedure */
+} kelCommands[] = {
+    {"::kel::tuple", "namespace eval ::kel namespace export tuple", tupleCmd},
+    {"::kel::relation", "namespace eval ::kel namespace export relation", relationCmd},
+    {"::kel::relvar", "namespace eval ::kel namespace export relvar", relvarCmd},
+};
 
 extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
     if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) {
         return TCL_ERROR; /* Tcl left its message */
     }
-
-    Tcl_DString cmdName;
-    Tcl_DStringInit(&cmdName);
-    Kel_OnExit freeName([&cmdName] { Tcl_DStringFree(&cmdName); });
-    Tcl_DStringAppend(&cmdName, "::", -1);
-    Tcl_DStringAppend(&cmdName, "kel", -1);
-
     if (Tcl_Eval(interp, "namespace eval ::kel {}") != TCL_OK) return TCL_ERROR;
-
-    Tcl_DStringAppend(&cmdName, "::", -1);
-    int prefixLength = Tcl_DStringLength(&cmdName);
-
-    Tcl_DStringAppend(&cmdName, "tuple", -1);
-    Tcl_CreateObjCommand(interp, Tcl_DStringValue(&cmdName), tupleCmd, nullptr, nullptr);
-    if (Tcl_Eval(interp, "namespace eval ::kel namespace export tuple") != TCL_OK) return TCL_ERROR;
-
-    Tcl_DStringSetLength(&cmdName, prefixLength);
-    Tcl_DStringAppend(&cmdName, "relation", -1);
-    Tcl_CreateObjCommand(interp, Tcl_DStringValue(&cmdName), relationCmd, nullptr, nullptr);
-    if (Tcl_Eval(interp, "namespace eval ::kel namespace export relation") != TCL_OK)
-        return TCL_ERROR;
-
-    Tcl_DStringSetLength(&cmdName, prefixLength);
-    Tcl_DStringAppend(&cmdName, "relvar", -1);
-    Kel_RelvarInfo *registry = Kel_RelvarNewInfo("kel", interp);
-    Tcl_CreateObjCommand(interp, Tcl_DStringValue(&cmdName), relvarCmd, registry, nullptr);
-    if (Tcl_Eval(interp, "namespace eval ::kel namespace export relvar") != TCL_OK)
-        return TCL_ERROR;
-
+    for (const auto &command : kelCommands) {
+        /* relvar's client data is the interpreter's relvar registry. */
+        ClientData clientData =
+            command.proc == relvarCmd ? Kel_RelvarNewInfo("kel", interp) : nullptr;
+        Tcl_CreateObjCommand(interp, command.name, command.proc, clientData, nullptr);
+        if (Tcl_Eval(interp, command.exportScript) != TCL_OK) return TCL_ERROR;
+    }
     Tcl_PkgProvideEx(interp, KEL_PACKAGE_NAME, KEL_PACKAGE_VERSION, nullptr);
     return TCL_OK;
 }

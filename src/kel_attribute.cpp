@@ -1,6 +1,6 @@
 /*
  * kel_attribute.cpp -- The eight scalar value types, attributes and their
- * type specifications, attribute values (conversion, equality, order,
+ * type declarations, attribute values (conversion, equality, order,
  * hashing) and the attribute parts of the two-pass string builder.
  */
 #include "kel_attribute.h"
@@ -46,10 +46,6 @@ static unsigned int hashInteger(uint64_t value) noexcept;
 static const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept;
 static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept;
 static int isEmptyValue(Tcl_Obj *obj) noexcept;
-static void setAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                         const char *text) noexcept;
-static void setAndReportObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                            Tcl_Obj *obj) noexcept;
 static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_AttrType attrType,
                                    Kel_TupleHeading *heading) noexcept;
 static void dropObj(Tcl_Obj *obj) noexcept;
@@ -112,30 +108,6 @@ static int isEmptyValue(Tcl_Obj *obj) noexcept {
     int length;
     (void)stringOf(obj, &length);
     return length == 0;
-}
-
-/* Reports through info when there is one; otherwise through a record of
- * command 0, option 0, so that no error is ever lost. */
-static void setAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                         const char *text) noexcept {
-    if (info == nullptr) {
-        Kel_ReportError(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, code, text);
-        return;
-    }
-    Kel_ErrorInfoSetError(info, code, text);
-    Kel_ErrorInfoReport(interp, info);
-    /* Keep the code visible to callers without an interpreter; the text
-     * was consumed by the report. */
-}
-
-static void setAndReportObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                            Tcl_Obj *obj) noexcept {
-    if (info == nullptr) {
-        Kel_ReportErrorObj(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, code, obj);
-        return;
-    }
-    Kel_ErrorInfoSetErrorObj(info, code, obj);
-    Kel_ErrorInfoReport(interp, info);
 }
 
 /* Frees an object nobody holds yet (refCount 0) or drops one reference. */
@@ -437,7 +409,7 @@ Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tc
         return nullptr; /* Tcl's list error, no code of ours */
     }
     if (elemc == 0) {
-        setAndReport(interp, info, KEL_ERR_BAD_TYPE, "");
+        Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_BAD_TYPE, "");
         return nullptr;
     }
     /* elemv lives in typeObj's list rep, which stays: parsing the
@@ -447,14 +419,14 @@ Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tc
     bool isTuple = std::strcmp(word, tupleKeyword) == 0;
     if (isTuple || std::strcmp(word, relationKeyword) == 0) {
         if (elemc != 2) {
-            setAndReport(interp, info, KEL_ERR_HEADING_ERR, word);
+            Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_HEADING_ERR, word);
             return nullptr;
         }
         /* Parsing recurses once per nesting level: bound it before the
          * C stack runs out on a hostile type text. */
         static thread_local int nestingLevel = 0;
         if (nestingLevel >= KEL_MAX_NESTING) {
-            setAndReport(interp, info, KEL_ERR_HEADING_ERR, "types nested too deeply");
+            Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_HEADING_ERR, "types nested too deeply");
             return nullptr;
         }
         ++nestingLevel;
@@ -466,7 +438,7 @@ Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tc
     }
     const Kel_ScalarType *type = elemc == 1 ? Kel_ScalarTypeFind(word) : nullptr;
     if (type == nullptr) {
-        setAndReport(interp, info, KEL_ERR_BAD_TYPE, word);
+        Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_BAD_TYPE, word);
         return nullptr;
     }
     return newAttribute(name, type->typeName, Tcl_Type, nullptr);
@@ -564,6 +536,18 @@ static const NestedOps *nestedOps(const Kel_Attribute *a) noexcept {
     return a->attrType == Tuple_Type ? &tupleOps : &relationOps;
 }
 
+/* The hooks of a's kind, after restoring value (stored under a) to a's
+ * heading: a script may have shimmered it. A stored value always restores,
+ * so a failure is an internal error. */
+static const NestedOps *restoredNested(const char *caller, Kel_Attribute *a,
+                                       Tcl_Obj *value) noexcept {
+    const NestedOps *ops = nestedOps(a);
+    if (ops->restore(value, a->heading) != TCL_OK) {
+        Tcl_Panic("%s: cannot convert nested value", caller);
+    }
+    return ops;
+}
+
 /* Converts a nested value for storage under a (see the header). An object
  * nobody else holds (refCount 0) is converted in place; any other is parsed
  * into, or reordered into, a new object, so its string never changes. */
@@ -591,7 +575,7 @@ static Tcl_Obj *convertNestedValue(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj
     if (valueHeading == heading) return candidate;
     if (!Kel_TupleHeadingEqual(valueHeading, heading)) {
         if (fresh != nullptr) dropObj(fresh);
-        setAndReportObj(interp, info, KEL_ERR_HEADING_NOT_EQUAL, value);
+        Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_HEADING_NOT_EQUAL, value);
         return nullptr;
     }
     /* Equal but listed in another order, at the top or deeper down: the
@@ -620,7 +604,7 @@ Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, T
             if (isEmptyValue(value)) return value;
             const Kel_ScalarType *type = scalarTypeOf(a);
             if (type->checkProc(interp, value) != TCL_OK) {
-                setAndReportObj(interp, info, KEL_ERR_BAD_VALUE, value);
+                Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_VALUE, value);
                 return nullptr;
             }
             return value;
@@ -644,17 +628,11 @@ int Kel_AttributeValueEqual(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept
             return type->equalProc(v1, v2);
         }
         case Tuple_Type:
-            if (Kel_NestedTupleRestore(v1, a->heading) != TCL_OK ||
-                Kel_NestedTupleRestore(v2, a->heading) != TCL_OK) {
-                Tcl_Panic("Kel_AttributeValueEqual: cannot convert to tuple");
-            }
-            return v1 == v2 || Kel_NestedTupleEqual(v1, v2);
-        case Relation_Type:
-            if (Kel_NestedRelationRestore(v1, a->heading) != TCL_OK ||
-                Kel_NestedRelationRestore(v2, a->heading) != TCL_OK) {
-                Tcl_Panic("Kel_AttributeValueEqual: cannot convert to relation");
-            }
-            return v1 == v2 || Kel_NestedRelationEqual(v1, v2);
+        case Relation_Type: {
+            const NestedOps *ops = restoredNested(__func__, a, v1);
+            (void)restoredNested(__func__, a, v2);
+            return v1 == v2 || ops->equal(v1, v2);
+        }
         default:
             Tcl_Panic("Kel_AttributeValueEqual: unknown attribute type: %d", a->attrType);
     }
@@ -691,19 +669,22 @@ unsigned int Kel_AttributeHashValue(Kel_Attribute *a, Tcl_Obj *value) noexcept {
             return type->hashProc(value);
         }
         case Tuple_Type:
-            if (Kel_NestedTupleRestore(value, a->heading) != TCL_OK) {
-                Tcl_Panic("Kel_AttributeHashValue: cannot convert to tuple");
-            }
-            return Kel_NestedTupleHash(value);
         case Relation_Type:
-            if (Kel_NestedRelationRestore(value, a->heading) != TCL_OK) {
-                Tcl_Panic("Kel_AttributeHashValue: cannot convert to relation");
-            }
-            return Kel_NestedRelationHash(value);
+            return restoredNested(__func__, a, value)->hash(value);
         default:
             Tcl_Panic("Kel_AttributeHashValue: unknown attribute type: %d", a->attrType);
     }
     return 0;
+}
+
+Tcl_Obj *Kel_AttributeValueInOrder(Kel_Attribute *a, Tcl_Obj *value) noexcept {
+    if (a->attrType == Tcl_Type) return value;
+    const NestedOps *ops = nestedOps(a);
+    /* Only a value a script shimmered is converted (and laid out) here; a
+     * value that still has its rep is left as it is for its other holders. */
+    if (ops->headingOf(value) == nullptr) (void)restoredNested(__func__, a, value);
+    if (Kel_TupleHeadingSameOrder(ops->headingOf(value), a->heading)) return value;
+    return ops->reorder(value, a->heading);
 }
 
 /* ---------------------------------------------------------------------
@@ -766,13 +747,8 @@ int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf,
             return Tcl_ScanCountedElement(s, length, &vf->flags.simpleFlags);
         }
         case Tuple_Type:
-        case Relation_Type: {
-            const NestedOps *ops = nestedOps(a);
-            if (ops->restore(value, a->heading) != TCL_OK) {
-                Tcl_Panic("Kel_AttributeScanValue: cannot convert nested value");
-            }
-            return ops->scanValue(value, tf, vf);
-        }
+        case Relation_Type:
+            return restoredNested(__func__, a, value)->scanValue(value, tf, vf);
         default:
             Tcl_Panic("Kel_AttributeScanValue: unknown attribute type: %d", a->attrType);
     }

@@ -56,7 +56,7 @@ Kel_Attribute *Kel_AttributeNewTclType(const char *name, const char *typeName) n
 /* New nested attribute; adds one reference to heading. */
 Kel_Attribute *Kel_AttributeNewTupleType(const char *name, Kel_TupleHeading *heading) noexcept;
 Kel_Attribute *Kel_AttributeNewRelationType(const char *name, Kel_TupleHeading *heading) noexcept;
-/* Parses a type specification ("int", {Tuple {heading}}, {Relation {heading}}).
+/* Parses a type declaration ("int", {Tuple {heading}}, {Relation {heading}}).
  * Fails with null after reporting into interp: Tcl's list error (no kel
  * code), "HEADING_ERR" or "BAD_TYPE" with the type word (an empty type text:
  * "BAD_TYPE" with an empty parameter), or the nested heading's own error.
@@ -99,6 +99,12 @@ int Kel_AttributeValueCompare(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexce
 /* Hash of a value under a's type; equal values hash alike; empty gives 0.
  * Nested values hash through the nested hooks (order-free over attributes). */
 unsigned int Kel_AttributeHashValue(Kel_Attribute *a, Tcl_Obj *value) noexcept;
+/* value, stored under an attribute type-equal to a, as an object laid out
+ * in a's order at every depth: value itself when it already is (a scalar
+ * value always is), else a new reordered object (refCount 0). A held
+ * nested object is never re-laid in place: another holder may read it in
+ * its own order. A nested value that cannot be restored panics. */
+Tcl_Obj *Kel_AttributeValueInOrder(Kel_Attribute *a, Tcl_Obj *value) noexcept;
 
 /* ---------------------------------------------------------------------
  * Two-pass string builder records

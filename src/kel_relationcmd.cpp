@@ -112,10 +112,6 @@ private:
  * --------------------------------------------------------------------- */
 
 static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept;
-static int reportInfo(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                      const char *text) noexcept;
-static int reportInfoObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                         Tcl_Obj *obj) noexcept;
 static int setRelationResult(Tcl_Interp *interp, Kel_Relation *relation) noexcept;
 static int attrOffsetOrReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_TupleHeading *heading,
                               Tcl_Obj *nameObj) noexcept;
@@ -343,21 +339,6 @@ static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usag
     return TCL_ERROR;
 }
 
-/* Sets and reports an error of the handler's context; returns TCL_ERROR. */
-static int reportInfo(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                      const char *text) noexcept {
-    Kel_ErrorInfoSetError(info, code, text);
-    Kel_ErrorInfoReport(interp, info);
-    return TCL_ERROR;
-}
-
-static int reportInfoObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                         Tcl_Obj *obj) noexcept {
-    Kel_ErrorInfoSetErrorObj(info, code, obj);
-    Kel_ErrorInfoReport(interp, info);
-    return TCL_ERROR;
-}
-
 /* The result object takes its own reference before the caller's holder
  * releases the relation. */
 static int setRelationResult(Tcl_Interp *interp, Kel_Relation *relation) noexcept {
@@ -370,7 +351,7 @@ static int setRelationResult(Tcl_Interp *interp, Kel_Relation *relation) noexcep
 static int attrOffsetOrReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_TupleHeading *heading,
                               Tcl_Obj *nameObj) noexcept {
     int offset = Kel_TupleHeadingIndexOf(heading, Tcl_GetString(nameObj));
-    if (offset < 0) reportInfoObj(interp, info, KEL_ERR_UNKNOWN_ATTR, nameObj);
+    if (offset < 0) Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_UNKNOWN_ATTR, nameObj);
     return offset;
 }
 
@@ -491,7 +472,7 @@ static int relationAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_ASSIGN);
     if (Kel_RelationCardinality(relation) != 1)
-        return reportInfoObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
     return Kel_TupleAssignToVars(Kel_RelationFetch(relation, 0), interp, objc - 3, objv + 3, &info);
 }
 
@@ -597,7 +578,7 @@ static int relationExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_EXTRACT);
     if (Kel_RelationCardinality(relation) != 1)
-        return reportInfoObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
     Kel_Tuple *tuple = Kel_RelationFetch(relation, 0);
     if (objc == 4) {
         int offset = attrOffsetOrReport(interp, &info, relation->heading, objv[3]);
@@ -709,7 +690,7 @@ static int relationIsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     if (status < 0) {
         Kel_ErrorInfo info;
         Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_IS);
-        return reportInfoObj(interp, &info, KEL_ERR_HEADING_NOT_EQUAL, objv[4]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_HEADING_NOT_EQUAL, objv[4]);
     }
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(status));
     return TCL_OK;
@@ -762,7 +743,7 @@ static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     int offset = 0;
     if (objc == 3) {
         if (Kel_RelationDegree(relation) != 1)
-            return reportInfoObj(interp, &info, KEL_ERR_DEGREE_ONE, objv[2]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DEGREE_ONE, objv[2]);
     } else {
         offset = attrOffsetOrReport(interp, &info, relation->heading, objv[3]);
         if (offset < 0) return TCL_ERROR;
@@ -808,8 +789,8 @@ static int relationRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_RENAME);
     if ((objc - 3) % 2 != 0) {
-        return reportInfo(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
-                          "oldname / newname arguments must be given in pairs");
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
+                                         "oldname / newname arguments must be given in pairs");
     }
     /* A deep copy owns its heading, which the renames change in place. */
     RelHold result(Kel_RelationDup(relation));
@@ -841,7 +822,7 @@ static int relationTableCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             return TCL_ERROR;
         }
         if (!Kel_RelationPushBack(result.get(), tuple, nullptr)) { /* the refused tuple is freed */
-            return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_TUPLE, objv[i]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_TUPLE, objv[i]);
         }
     }
     return setRelationResult(interp, result.get());
@@ -857,7 +838,7 @@ static int relationTupleCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (Kel_RelationCardinality(relation) != 1) {
         Kel_ErrorInfo info;
         Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_TUPLE);
-        return reportInfoObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_CARDINALITY_ONE, objv[2]);
     }
     Tcl_SetObjResult(interp, Kel_TupleObjNew(Kel_TupleDup(Kel_RelationFetch(relation, 0))));
     return TCL_OK;
@@ -904,7 +885,8 @@ static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                 result = Kel_RelationTimes(acc.get(), next, &info);
                 if (result == nullptr && info.errorCode == KEL_ERR_OK) {
                     /* A shared name: reported with the operand that brought it. */
-                    return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
+                    return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR,
+                                                        objv[i]);
                 }
                 break;
             default:
@@ -923,7 +905,7 @@ static int checkJoinTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation 
         Kel_Attribute *a1 = Kel_TupleHeadingFetch(r1->heading, it->m[0]);
         Kel_Attribute *a2 = Kel_TupleHeadingFetch(r2->heading, it->m[1]);
         if (!Kel_AttributeTypeEqual(a1, a2))
-            return reportInfo(interp, info, KEL_ERR_TYPE_MISMATCH, a1->name);
+            return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_TYPE_MISMATCH, a1->name);
     }
     return TCL_OK;
 }
@@ -1044,19 +1026,20 @@ static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         (void)Kel_IntVectorSetAdd(grouped.get(), offset);
     }
     if (Kel_IntVectorSize(grouped.get()) == Kel_RelationDegree(relation)) {
-        return reportInfo(interp, &info, KEL_ERR_TOO_MANY_ATTRS,
-                          "attempt to group all attributes in the relation");
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_TOO_MANY_ATTRS,
+                                         "attempt to group all attributes in the relation");
     }
     const char *newName = Tcl_GetString(objv[3]);
     int clash = Kel_TupleHeadingIndexOf(relation->heading, newName);
     if (clash >= 0 && Kel_IntVectorFind(grouped.get(), clash) == Kel_IntVectorEnd(grouped.get())) {
-        return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
     }
     for (int *g = Kel_IntVectorBegin(grouped.get()); g != Kel_IntVectorEnd(grouped.get()); ++g) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, *g);
         if (attr->attrType != Tcl_Type &&
             Kel_TupleHeadingDepth(attr->heading) + 1 >= KEL_MAX_NESTING) {
-            return reportInfo(interp, &info, KEL_ERR_HEADING_ERR, "types nested too deeply");
+            return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_HEADING_ERR,
+                                             "types nested too deeply");
         }
     }
     RelHold result(Kel_RelationGroup(relation, newName, grouped.get()));
@@ -1115,7 +1098,7 @@ static int relationRankCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     HeadingHold heading(Kel_TupleHeadingExtend(relation->heading, 1));
     if (Kel_TupleHeadingPushBack(heading.get(), newAttr) == Kel_TupleHeadingEnd(heading.get())) {
         Kel_AttributeDelete(newAttr);
-        return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[objc - 1]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[objc - 1]);
     }
     int degree = Kel_RelationDegree(relation);
     RelHold result(Kel_RelationNew(heading.release()));
@@ -1190,13 +1173,16 @@ int Kel_TagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         }
         TagOption option = tagOptionTable[index].option;
         if (option == TAG_WITHIN) {
-            if (haveWithin) return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_OPTION, objv[i]);
+            if (haveWithin)
+                return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_OPTION,
+                                                    objv[i]);
             haveWithin = true;
             within.reset(Kel_TupleHeadingAttrsFromObj(relation->heading, interp, objv[i + 1]));
             if (within.get() == nullptr) return TCL_ERROR;
         } else {
             if (haveOrdering)
-                return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_OPTION, objv[i]);
+                return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_OPTION,
+                                                    objv[i]);
             haveOrdering = true;
             descending = option == TAG_DESCENDING;
             sortAttrs.reset(Kel_TupleHeadingAttrsFromObj(relation->heading, interp, objv[i + 1]));
@@ -1225,10 +1211,10 @@ static int relationTcloseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_TCLOSE);
     if (Kel_RelationDegree(relation) != 2)
-        return reportInfoObj(interp, &info, KEL_ERR_DEGREE_TWO, objv[2]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DEGREE_TWO, objv[2]);
     if (!Kel_AttributeTypeEqual(Kel_TupleHeadingFetch(relation->heading, 0),
                                 Kel_TupleHeadingFetch(relation->heading, 1))) {
-        return reportInfoObj(interp, &info, KEL_ERR_TYPE_MISMATCH, objv[2]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_TYPE_MISMATCH, objv[2]);
     }
     RelHold result;
     if (appendOperatorResult(interp, &info, result, Kel_RelationTclose(relation, &info)) !=
@@ -1305,7 +1291,7 @@ static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         if (offset < 0) return TCL_ERROR;
         Kel_Attribute **pos = Kel_TupleHeadingBegin(heading) + offset;
         if (!Kel_TupleHeadingAppend(heading, pos, pos + 1, wrapHeading.get())) {
-            return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
         }
         Kel_IntVectorPushBack(listed.get(), offset);
     }
@@ -1321,14 +1307,15 @@ static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         KEL_ASSERT(appended != 0);
     }
     if (Kel_TupleHeadingDepth(wrapHeading.get()) >= KEL_MAX_NESTING) {
-        return reportInfo(interp, &info, KEL_ERR_HEADING_ERR, "types nested too deeply");
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_HEADING_ERR,
+                                         "types nested too deeply");
     }
     Kel_TupleHeading *w = wrapHeading.release();
     Kel_Attribute *newAttr = Kel_AttributeNewTupleType(Tcl_GetString(objv[3]), w); /* holds w */
     if (Kel_TupleHeadingPushBack(resultHeading.get(), newAttr) ==
         Kel_TupleHeadingEnd(resultHeading.get())) {
         Kel_AttributeDelete(newAttr); /* releases w with it */
-        return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
     }
 
     int cardinality = Kel_RelationCardinality(relation);
@@ -1374,7 +1361,7 @@ static Kel_TupleHeading *extendedHeading(Tcl_Interp *interp, Kel_ErrorInfo *info
         if (attr == nullptr) return nullptr;
         if (Kel_TupleHeadingPushBack(heading.get(), attr) == Kel_TupleHeadingEnd(heading.get())) {
             Kel_AttributeDelete(attr);
-            reportInfoObj(interp, info, KEL_ERR_DUPLICATE_ATTR, triples[3 * k]);
+            Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_ATTR, triples[3 * k]);
             return nullptr;
         }
     }
@@ -1414,7 +1401,7 @@ static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_EXTEND);
     if ((objc - 4) % 3 != 0)
-        return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
     int tripleCount = (objc - 4) / 3;
     Kel_TupleHeading *heading =
         extendedHeading(interp, &info, relation->heading, tripleCount, objv + 4);
@@ -1585,7 +1572,8 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
                          Tcl_Obj *const triples[], int tripleCount, Kel_ErrorInfo *info) noexcept {
     RelHold result(Kel_RelationNew(heading));
     if (!Kel_RelationFindJoinTuples(per, relation, map)) {
-        return reportInfo(interp, info, KEL_ERR_INTERNAL_ERROR, "too many matching tuples");
+        return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_INTERNAL_ERROR,
+                                         "too many matching tuples");
     }
 
     /* Bucket the matches by per position in one pass (a counting sort that
@@ -1658,10 +1646,10 @@ static int relationSummarizeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     JoinMapHold map(Kel_JoinMapNew(Kel_RelationDegree(per), 0));
     if (Kel_TupleHeadingCommonAttributes(per->heading, relation->heading, map.get()) !=
         Kel_RelationDegree(per)) {
-        return reportInfoObj(interp, &info, KEL_ERR_NOT_A_PROJECTION, objv[3]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_A_PROJECTION, objv[3]);
     }
     if ((objc - 5) % 3 != 0)
-        return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
     int tripleCount = (objc - 5) / 3;
     HeadingHold heading(extendedHeading(interp, &info, per->heading, tripleCount, objv + 5));
     if (heading.get() == nullptr) return TCL_ERROR;
@@ -1686,7 +1674,7 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_SUMMARIZEBY);
     if ((objc - 5) % 3 != 0)
-        return reportInfo(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
     int tripleCount = (objc - 5) / 3;
 
     HeadingHold heading(Kel_TupleHeadingNew(attrc + tripleCount));
@@ -1697,7 +1685,7 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
         if (offset < 0) return TCL_ERROR;
         Kel_Attribute **pos = Kel_TupleHeadingBegin(relation->heading) + offset;
         if (!Kel_TupleHeadingAppend(relation->heading, pos, pos + 1, heading.get())) {
-            return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, attrv[i]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, attrv[i]);
         }
         (void)Kel_JoinMapAddAttrMapping(map.get(), i, offset);
         Kel_IntVectorPushBack(offsets.get(), offset);
@@ -1708,7 +1696,8 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
         if (attr == nullptr) return TCL_ERROR;
         if (Kel_TupleHeadingPushBack(heading.get(), attr) == Kel_TupleHeadingEnd(heading.get())) {
             Kel_AttributeDelete(attr);
-            return reportInfoObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[5 + 3 * k]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR,
+                                                objv[5 + 3 * k]);
         }
     }
     /* The per relation: each distinct combination of the listed values
@@ -1776,7 +1765,8 @@ static int relationUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         }
         Kel_Tuple *newTuple = Kel_TupleObjTuple(newObj.get());
         if (!Kel_TupleHeadingEqual(newTuple->heading, relation->heading)) {
-            code = reportInfoObj(interp, &info, KEL_ERR_HEADING_NOT_EQUAL, newObj.get());
+            code = Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_HEADING_NOT_EQUAL,
+                                                newObj.get());
             break;
         }
         /* newObj keeps the tuple alive if it is refused as a repeat. */

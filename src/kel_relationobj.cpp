@@ -19,7 +19,6 @@ static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
 static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept;
 static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading *heading) noexcept;
 static int relationFromNestedString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
-static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept;
 static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept;
 static void recordScannedRelation(valueFlags *vf, Kel_Relation *relation) noexcept;
 static Kel_Relation *takeScannedRelation(valueFlags *vf) noexcept;
@@ -70,9 +69,7 @@ static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
     if (objc != 2) {
-        Kel_ErrorInfoSetErrorObj(&info, KEL_ERR_FORMAT_ERR, obj);
-        Kel_ErrorInfoReport(interp, &info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_FORMAT_ERR, obj);
     }
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[0], &info);
     if (heading == nullptr) {
@@ -326,9 +323,7 @@ int Kel_RelationInsertTupleValue(Kel_Relation *relation, Tcl_Interp *interp, Tcl
         return TCL_ERROR;
     }
     if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, nvListObj);
-        Kel_ErrorInfoReport(interp, info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_TUPLE, nvListObj);
     }
     return TCL_OK;
 }
@@ -360,9 +355,7 @@ int Kel_RelationInsertTupleObj(Kel_Relation *relation, Tcl_Interp *interp, Tcl_O
     int stored = Kel_RelationPushBack(relation, tuple, orderMap);
     Kel_IntVectorDelete(orderMap);
     if (!stored) {
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
-        Kel_ErrorInfoReport(interp, info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
     }
     return TCL_OK;
 }
@@ -377,9 +370,7 @@ int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position, Tcl
     int replaced = Kel_RelationUpdate(relation, position, tuple, orderMap);
     Kel_IntVectorDelete(orderMap);
     if (!replaced) {
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
-        Kel_ErrorInfoReport(interp, info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
     }
     return TCL_OK;
 }
@@ -395,9 +386,7 @@ int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1,
         return TCL_ERROR;
     }
     if (objc % 2 != 0) {
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, listObj);
-        Kel_ErrorInfoReport(interp, info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, listObj);
     }
     Kel_JoinMapAttrReserve(joinMap, objc / 2);
     for (int i = 0; i < objc; i += 2) {
@@ -441,9 +430,7 @@ int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr, Tcl_Obj *cons
     if (*objcPtr > 0 && std::strcmp(Tcl_GetString(objv[0]), "-using") == 0) {
         if (*objcPtr < 2) {
             /* "-using" must be followed by its list of attribute pairs. */
-            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, objv[0]);
-            Kel_ErrorInfoReport(interp, info);
-            return TCL_ERROR;
+            return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, objv[0]);
         }
         if (Kel_RelationObjParseJoinAttrs(interp, relation1, relation2, objv[1], joinMap, info) !=
             TCL_OK) {
@@ -458,34 +445,6 @@ int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr, Tcl_Obj *cons
 }
 
 /* ---- nested Relation values (hooks of the attribute layer) ---- */
-
-/* value (stored under an attribute type-equal to attr) as an object laid out
- * in attr's order at every depth: value itself when it already is, else a
- * new reordered object (refCount 0). Shared nested objects are never
- * re-laid in place, since another holder may read them in their own order. */
-static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept {
-    switch (attr->attrType) {
-        case Relation_Type:
-            if (relationFromNestedString(value, attr->heading) != TCL_OK) {
-                Tcl_Panic("%s: cannot convert nested relation", __func__);
-            }
-            if (Kel_TupleHeadingSameOrder(relationRep(value)->heading, attr->heading)) {
-                return value;
-            }
-            return Kel_NestedRelationReorder(value, attr->heading);
-        case Tuple_Type:
-            if (Kel_NestedTupleHeadingOf(value) == nullptr &&
-                Kel_NestedTupleRestore(value, attr->heading) != TCL_OK) {
-                Tcl_Panic("%s: cannot convert nested tuple", __func__);
-            }
-            if (Kel_TupleHeadingSameOrder(Kel_NestedTupleHeadingOf(value), attr->heading)) {
-                return value;
-            }
-            return Kel_NestedTupleReorder(value, attr->heading);
-        default:
-            return value;
-    }
-}
 
 /* New relation over heading (equal to relation's) holding relation's tuples
  * laid out in heading's order at every depth: the very tuples where nothing
@@ -504,7 +463,7 @@ static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading 
         for (int i = 0; i < degree; ++i) {
             Tcl_Obj *value =
                 source->values[orderMap != nullptr ? Kel_IntVectorFetch(orderMap, i) : i];
-            Tcl_Obj *laid = valueInOrder(Kel_TupleHeadingFetch(heading, i), value);
+            Tcl_Obj *laid = Kel_AttributeValueInOrder(Kel_TupleHeadingFetch(heading, i), value);
             changed |= laid != value;
             tuple->values[i] = laid;
             Tcl_IncrRefCount(laid);

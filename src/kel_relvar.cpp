@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kel.h"
 #include "kel_relation.h"
@@ -25,11 +26,10 @@ static Tcl_HashTable *newIdIndex() noexcept;
 static void deleteIdIndex(Tcl_HashTable *table) noexcept;
 static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *relation,
                      Kel_ErrorInfo *errorInfo) noexcept;
+static void replaceIndexes(Kel_Relvar *relvar, Tcl_HashTable **tables) noexcept;
 static void rebuildIndexes(Kel_Relvar *relvar) noexcept;
 static void renumberFrom(Kel_Relvar *relvar, int position) noexcept;
-static void ensureUnshared(Kel_Relvar *relvar, int relationToo) noexcept;
 static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
-static void relationInsertAt(Kel_Relation *relation, int position, Kel_Tuple *tuple) noexcept;
 static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
                                 Kel_IntVector *orderMap) noexcept;
 static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept;
@@ -40,6 +40,23 @@ static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexc
 static void undoRelease(Kel_RelvarUndo *entry) noexcept;
 static void logFree(Kel_RelvarUndoLog *log) noexcept;
 static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept;
+static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, int idNum,
+                                 Kel_JoinMap *map) noexcept;
+static void relvarConstraintErrorMsg(Tcl_DString *dstring, const char *relvarName,
+                                     Kel_Relation *relation, const Kel_IntVector *positions,
+                                     const char *message) noexcept;
+static int judgeCounts(Tcl_DString *dstring, const char *prefix, Kel_Relvar *relvar,
+                       const Kel_IntVector *counts, int cond, int mult, const char *multipleMsg,
+                       const char *noneMsg) noexcept;
+static int judgeReferences(const char *prefix, Kel_Relvar *referring, Kel_Relvar *referredTo,
+                           int idNum, Kel_JoinMap *map, int referringCond, int referringMult,
+                           int referredToCond, int referredToMult, Tcl_DString *dstring) noexcept;
+static void joinMapClearTuples(Kel_JoinMap *map) noexcept;
+static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept;
+
+/* The multiplicity words, indexed by cond * 2 + mult. */
+static constexpr const char *multSpecWords[] = {"1", "+", "?", "*"};
+static_assert(std::size(multSpecWords) == 4, "two conditionalities times two multiplicities");
 
 /* The relvar's relation is held by the relvar and by its own object's
  * internal representation: one owner in two places. The relation
@@ -58,6 +75,28 @@ public:
 
 private:
     Kel_Relation *relation_;
+};
+
+/* One new index table per identifier, as indexInto fills them: on the
+ * stack for the usual few identifiers. Owns only the array, not the tables. */
+class IndexTables {
+public:
+    explicit IndexTables(int count) noexcept
+        : tables_(count <= kStackCount
+                      ? stack_
+                      : static_cast<Tcl_HashTable **>(
+                            Kel_Alloc(sizeof(Tcl_HashTable *) * static_cast<size_t>(count)))) {}
+    IndexTables(const IndexTables &) = delete;
+    IndexTables &operator=(const IndexTables &) = delete;
+    ~IndexTables() {
+        if (tables_ != stack_) Kel_Free(tables_);
+    }
+    Tcl_HashTable **get() const noexcept { return tables_; }
+
+private:
+    static constexpr int kStackCount = 4;
+    Tcl_HashTable *stack_[kStackCount];
+    Tcl_HashTable **tables_;
 };
 
 static ClientData positionToClientData(int position) noexcept {
@@ -79,9 +118,7 @@ Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept 
     info->transactions = Kel_PtrVectorNew(1);
     Tcl_InitHashTable(&info->relvars, TCL_STRING_KEYS);
     Tcl_InitHashTable(&info->constraints, TCL_STRING_KEYS);
-    info->transTraces = nullptr;
     info->runningCmds = Kel_PtrVectorNew(1);
-    info->evalDepth = 0;
     info->deadConstraints = Kel_PtrVectorNew(0);
     Tcl_SetAssocData(interp, key, relvarInfoCleanup, info);
     return info;
@@ -94,16 +131,7 @@ Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept 
 static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
     auto *info = static_cast<Kel_RelvarInfo *>(clientData);
 
-    /* Open transactions: their undo logs hold tuples and relations. */
-    Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
-         entry = Tcl_NextHashEntry(&search)) {
-        auto *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
-        while (Kel_PtrVectorSize(relvar->undoLogs) > 0) {
-            logFree(static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs)));
-            Kel_PtrVectorPopBack(relvar->undoLogs);
-        }
-    }
+    /* Open transactions; the relvars' undo logs go with the relvars below. */
     for (void **iter = Kel_PtrVectorBegin(info->transactions);
          iter != Kel_PtrVectorEnd(info->transactions); ++iter) {
         auto *trans = static_cast<Kel_RelvarTransaction *>(*iter);
@@ -114,6 +142,7 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
     Kel_PtrVectorDelete(info->runningCmds);
 
     /* Constraints are not detached: their relvars go too. */
+    Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->constraints, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
         constraintFree(static_cast<Kel_Constraint *>(Tcl_GetHashValue(entry)));
@@ -128,12 +157,7 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
         auto *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
-        if (relvar->linked) {
-            Tcl_UntraceVar2(info->interp, relvar->name, nullptr,
-                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY,
-                            Kel_RelvarVarTraceProc, relvar);
-            relvar->linked = 0;
-        }
+        Kel_RelvarUnlinkVar(info->interp, relvar);
         relvarCleanup(relvar);
     }
     Tcl_DeleteHashTable(&info->relvars);
@@ -253,6 +277,10 @@ int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept {
     return Kel_PtrVectorSize(info->transactions) != 0;
 }
 
+Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noexcept {
+    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+}
+
 /* ---------------------------------------------------------------------
  * Identifiers
  * --------------------------------------------------------------------- */
@@ -369,23 +397,21 @@ static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *r
     return 1;
 }
 
-/* Replaces every identifier index by one built from the current value,
- * which satisfies identity (a clash is an internal inconsistency). */
-static void rebuildIndexes(Kel_Relvar *relvar) noexcept {
-    Tcl_HashTable *stackTables[4];
-    Tcl_HashTable **tables =
-        relvar->idCount <= 4 ? stackTables
-                             : static_cast<Tcl_HashTable **>(Kel_Alloc(
-                                   sizeof(Tcl_HashTable *) * static_cast<size_t>(relvar->idCount)));
-    int status = indexInto(relvar, tables, relvar->relation, nullptr);
-    KEL_ASSERT(status != 0);
+/* Frees every identifier index and puts tables[i] in its place. */
+static void replaceIndexes(Kel_Relvar *relvar, Tcl_HashTable **tables) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         deleteIdIndex(relvar->identifiers[i].idIndex);
         relvar->identifiers[i].idIndex = tables[i];
     }
-    if (tables != stackTables) {
-        Kel_Free(tables);
-    }
+}
+
+/* Replaces every identifier index by one built from the current value,
+ * which satisfies identity (a clash is an internal inconsistency). */
+static void rebuildIndexes(Kel_Relvar *relvar) noexcept {
+    IndexTables tables(relvar->idCount);
+    int status = indexInto(relvar, tables.get(), relvar->relation, nullptr);
+    KEL_ASSERT(status != 0);
+    replaceIndexes(relvar, tables.get());
 }
 
 /* The tuples from position on moved: store their new positions. */
@@ -415,7 +441,7 @@ static void renumberFrom(Kel_Relvar *relvar, int position) noexcept {
  * positions, so the identifier indexes stay valid). Holders of the old
  * object or relation keep the value they had. Operations that replace the
  * whole relation pass relationToo 0: they never write into the old one. */
-static void ensureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
+void Kel_RelvarEnsureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
     Kel_Relation *relation = Kel_RelvarRelation(relvar);
     int objHolders = relvar->linked ? 2 : 1;
     int objShared = relvar->relObj->refCount > objHolders;
@@ -435,10 +461,7 @@ static void ensureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
         if (relvar->linked && Kel_RelvarLinkVar(relvar->info->interp, relvar, 0) != TCL_OK) {
             /* The variable refused the new object: it no longer shows the
              * relvar, so kel's trace comes off (the next command re-links). */
-            Tcl_UntraceVar2(relvar->info->interp, relvar->name, nullptr,
-                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY,
-                            Kel_RelvarVarTraceProc, relvar);
-            relvar->linked = 0;
+            Kel_RelvarUnlinkVar(relvar->info->interp, relvar);
         }
         Tcl_DecrRefCount(oldObj);
     } else {
@@ -453,10 +476,6 @@ static void ensureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
         Kel_RelationUnreference(relation);
         relvar->relation = target;
     }
-}
-
-void Kel_RelvarEnsureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
-    ensureUnshared(relvar, relationToo);
 }
 
 /* Makes relation (a new or reinstated value) the relvar's value in the same
@@ -475,13 +494,6 @@ static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept
     Tcl_InvalidateStringRep(obj);
     relvar->relation = relation;
     Kel_RelationUnreference(old);
-}
-
-/* Puts tuple back at position (undoing an erase); the relation re-indexes
- * the tuples it moves up. */
-static void relationInsertAt(Kel_Relation *relation, int position, Kel_Tuple *tuple) noexcept {
-    int status = Kel_RelationInsertAt(relation, position, tuple);
-    KEL_ASSERT(status != 0);
 }
 
 /* The tuple to hand to the relation primitives: with no order map, a tuple
@@ -526,7 +538,7 @@ int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     if (Kel_PtrVectorSize(info->transactions) == 0) {
         (void)Kel_RelvarStartTransaction(info, 1);
     } else {
-        auto *top = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+        Kel_RelvarTransaction *top = Kel_RelvarInnermostTrans(info);
         /* A script run while the innermost transaction's end evaluates its
          * constraints (a procedural script) would slip its changes past the
          * constraints already checked: refused as inside an implicit entry.
@@ -535,7 +547,7 @@ int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
             return 0;
         }
     }
-    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
     (void)Kel_PtrVectorSetAdd(trans->modified, relvar);
     if (!relvar->modInProgress) {
         /* The command is refused with "ONGOING_MODIFICATION" otherwise and
@@ -631,7 +643,7 @@ static void logFree(Kel_RelvarUndoLog *log) noexcept {
  * the old relation; the identifier indexes are rebuilt once, lazily, before
  * the next tuple entry or at the end. */
 static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
-    ensureUnshared(relvar, 0);
+    Kel_RelvarEnsureUnshared(relvar, 0);
     int indexesStale = 0;
     for (Kel_RelvarUndo *entry = log->finish; entry != log->start;) {
         --entry;
@@ -647,7 +659,7 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
             indexesStale = 0;
         }
         /* A reinstated relation may still be held by a walker. */
-        ensureUnshared(relvar, 1);
+        Kel_RelvarEnsureUnshared(relvar, 1);
         Kel_Relation *relation = relvar->relation;
         ChangeScope scope(relvar);
         switch (entry->kind) {
@@ -659,8 +671,11 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
                 break;
             }
             case KEL_UNDO_ERASED: {
-                relationInsertAt(relation, entry->position, entry->tuple);
-                int status = Kel_RelvarIdIndexTuple(
+                /* The relation re-indexes the tuples it moves up; the
+                 * identifier indexes are renumbered below. */
+                int status = Kel_RelationInsertAt(relation, entry->position, entry->tuple);
+                KEL_ASSERT(status != 0);
+                status = Kel_RelvarIdIndexTuple(
                     relvar, Kel_RelationFetch(relation, entry->position), entry->position, nullptr);
                 KEL_ASSERT(status != 0);
                 renumberFrom(relvar, entry->position + 1);
@@ -687,13 +702,9 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
     Tcl_InvalidateStringRep(relvar->relObj);
 }
 
-static Kel_RelvarTransaction *innermost(Kel_RelvarInfo *info) noexcept {
-    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
-}
-
 void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = topLog(relvar);
-    if (log == nullptr || log->trans != innermost(info)) {
+    if (log == nullptr || log->trans != Kel_RelvarInnermostTrans(info)) {
         return; /* added to the modified set by a refused change: nothing to undo */
     }
     Kel_PtrVectorPopBack(relvar->undoLogs);
@@ -705,7 +716,7 @@ void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
 
 void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = topLog(relvar);
-    Kel_RelvarTransaction *trans = innermost(info);
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
     if (log == nullptr || log->trans != trans) {
         return;
     }
@@ -715,8 +726,10 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
      * levels in between never changed it and hold no entries for it. */
     Kel_RelvarTransaction *enclosing = nullptr;
     for (int level = Kel_PtrVectorSize(info->transactions) - 2; level >= 0; --level) {
-        auto *candidate = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, level));
-        if (Kel_PtrVectorFind(candidate->modified, relvar) != Kel_PtrVectorEnd(candidate->modified)) {
+        auto *candidate =
+            static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, level));
+        if (Kel_PtrVectorFind(candidate->modified, relvar) !=
+            Kel_PtrVectorEnd(candidate->modified)) {
             enclosing = candidate;
             break;
         }
@@ -751,7 +764,7 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
 
 int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *orderMap,
                           Kel_ErrorInfo *errorInfo) noexcept {
-    ensureUnshared(relvar, 1);
+    Kel_RelvarEnsureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
     Kel_TupleReference(tuple);
     Kel_OnExit releaseTuple([tuple] { Kel_TupleUnreference(tuple); });
@@ -776,7 +789,7 @@ int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *o
 }
 
 int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept {
-    ensureUnshared(relvar, 1);
+    Kel_RelvarEnsureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
     KEL_ASSERT(position >= 0 && position < Kel_RelationCardinality(relation));
     Kel_Tuple *tuple = Kel_RelationFetch(relation, position);
@@ -802,7 +815,7 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
         Kel_RelvarDeleteTuple(relvar, Kel_IntVectorFetch(positions, 0));
         return 1;
     }
-    ensureUnshared(relvar, 0);
+    Kel_RelvarEnsureUnshared(relvar, 0);
     Kel_Relation *relation = relvar->relation;
     int cardinality = Kel_RelationCardinality(relation);
     Kel_IntVector *erased = Kel_IntVectorDup(positions);
@@ -825,7 +838,7 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
 
 int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple,
                           Kel_IntVector *orderMap, Kel_ErrorInfo *errorInfo) noexcept {
-    ensureUnshared(relvar, 1);
+    Kel_RelvarEnsureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
     KEL_ASSERT(position >= 0 && position < Kel_RelationCardinality(relation));
     Kel_TupleReference(tuple);
@@ -873,25 +886,15 @@ int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj,
                                orderMap);
         Kel_IntVectorDelete(orderMap);
     }
-    Tcl_HashTable *stackTables[4];
-    Tcl_HashTable **tables =
-        relvar->idCount <= 4 ? stackTables
-                             : static_cast<Tcl_HashTable **>(Kel_Alloc(
-                                   sizeof(Tcl_HashTable *) * static_cast<size_t>(relvar->idCount)));
-    Kel_OnExit freeTables([tables, &stackTables] {
-        if (tables != stackTables) Kel_Free(tables);
-    });
-    if (!indexInto(relvar, tables, candidate, errorInfo)) {
+    IndexTables tables(relvar->idCount);
+    if (!indexInto(relvar, tables.get(), candidate, errorInfo)) {
         Kel_RelationDelete(candidate);
         return 0;
     }
-    ensureUnshared(relvar, 0);
+    Kel_RelvarEnsureUnshared(relvar, 0);
     Kel_RelvarLogValue(relvar, relvar->relation);
     installRelation(relvar, candidate);
-    for (int i = 0; i < relvar->idCount; ++i) {
-        deleteIdIndex(relvar->identifiers[i].idIndex);
-        relvar->identifiers[i].idIndex = tables[i];
-    }
+    replaceIndexes(relvar, tables.get());
     return 1;
 }
 
@@ -916,7 +919,6 @@ Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
     constraint->detail = detail;
     constraint->info = info;
     constraint->relvars = Kel_PtrVectorNew(2);
-    constraint->deleted = 0;
     Tcl_SetHashValue(entry, constraint);
     return constraint;
 }
@@ -928,38 +930,25 @@ static Detail *newDetail() noexcept {
     return detail;
 }
 
-Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarInfo *info) noexcept {
-    if (Kel_ConstraintFindByName(info, name) != nullptr) {
-        return nullptr;
+/* Kel_ConstraintCreate with a new zero-filled detail of the given kind,
+ * freed again when the name is taken. */
+template <class Detail>
+static Kel_Constraint *createWithZeroDetail(Kel_RelvarInfo *info, const char *name,
+                                            Kel_ConstraintType type) noexcept {
+    Detail *detail = newDetail<Detail>();
+    Kel_Constraint *constraint = Kel_ConstraintCreate(info, name, type, detail);
+    if (constraint == nullptr) {
+        Kel_Free(detail);
     }
-    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_ASSOCIATION,
-                                newDetail<Kel_AssociationConstraint>());
+    return constraint;
 }
 
-Kel_Constraint *Kel_ConstraintPartitionCreate(const char *name, Kel_RelvarInfo *info) noexcept {
-    if (Kel_ConstraintFindByName(info, name) != nullptr) {
-        return nullptr;
-    }
-    auto *partition = newDetail<Kel_PartitionConstraint>();
-    partition->subsetReferences = Kel_PtrVectorNew(2);
-    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_PARTITION, partition);
+Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarInfo *info) noexcept {
+    return createWithZeroDetail<Kel_AssociationConstraint>(info, name, KEL_CONSTRAINT_ASSOCIATION);
 }
 
 Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name, Kel_RelvarInfo *info) noexcept {
-    if (Kel_ConstraintFindByName(info, name) != nullptr) {
-        return nullptr;
-    }
-    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_CORRELATION,
-                                newDetail<Kel_CorrelationConstraint>());
-}
-
-Kel_Constraint *Kel_ConstraintProcCreate(const char *name, Kel_RelvarInfo *info) noexcept {
-    if (Kel_ConstraintFindByName(info, name) != nullptr) {
-        return nullptr;
-    }
-    auto *procedural = newDetail<Kel_ProcConstraint>();
-    procedural->relvarList = Kel_PtrVectorNew(2);
-    return Kel_ConstraintCreate(info, name, KEL_CONSTRAINT_PROCEDURAL, procedural);
+    return createWithZeroDetail<Kel_CorrelationConstraint>(info, name, KEL_CONSTRAINT_CORRELATION);
 }
 
 void Kel_ConstraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexcept {
@@ -1026,7 +1015,7 @@ static void constraintFree(Kel_Constraint *constraint) noexcept {
             Kel_ProcConstraintFree(constraint->procedural);
             break;
         default:
-            Tcl_Panic("relvarConstraintCleanup: unknown constraint type, %d",
+            Tcl_Panic("%s: unknown constraint type, %d", __func__,
                       static_cast<int>(constraint->type));
     }
     Kel_PtrVectorDelete(constraint->relvars);
@@ -1061,51 +1050,34 @@ int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcep
         case KEL_CONSTRAINT_CORRELATION:
             return relvarEvalCorrelation(constraint->name, constraint->correlation, dstring);
         default:
-            Tcl_Panic("unknown constraint type, %d", static_cast<int>(constraint->type));
+            Tcl_Panic("%s: unknown constraint type, %d", __func__,
+                      static_cast<int>(constraint->type));
     }
     return 0;
 }
 
-// ---- Constraints and traces ----
-/*
- * Referential constraints at the record level: finding the referred-to tuples
- * through an identifier index, counting the references against conditionality
- * and multiplicity, the failure texts and descriptions; the detail records'
- * release; and the variable trace list.
- */
-#include <cstdint>
-#include <iterator>
-
-#include "kel_attribute.h"
-#include "kel_relation.h"
-#include "kel_tuple.h"
-#include "kel_tupleheading.h"
-#include "kel_tupleobj.h"
-
-static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, int idNum,
-                                 Kel_JoinMap *map) noexcept;
-static void relvarConstraintErrorMsg(Tcl_DString *dstring, const char *relvarName,
-                                     Kel_Relation *relation, const Kel_IntVector *positions,
-                                     const char *message) noexcept;
-static int judgeCounts(Tcl_DString *dstring, const char *prefix, Kel_Relvar *relvar,
-                       const Kel_IntVector *counts, int cond, int mult, const char *multipleMsg,
-                       const char *noneMsg) noexcept;
-static void joinMapClearTuples(Kel_JoinMap *map) noexcept;
-static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept;
-
-/* The words of the multiplicity specifications, indexed by cond * 2 + mult. */
-static constexpr const char *multSpecWords[] = {"1", "+", "?", "*"};
-static_assert(std::size(multSpecWords) == 4, "two conditionalities times two multiplicities");
+/* ---------------------------------------------------------------------
+ * Constraint details and traces
+ *
+ * Referential constraints at the record level: finding the referred-to
+ * tuples through an identifier index, counting the references against
+ * conditionality and multiplicity, the failure texts and descriptions; the
+ * detail records' release; and the trace lists.
+ * --------------------------------------------------------------------- */
 
 /* ---- trace list ---- */
 
-void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
+void Kel_RelvarTraceListAdd(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept {
     auto *trace = static_cast<Kel_RelvarTrace *>(Kel_Alloc(sizeof(Kel_RelvarTrace)));
-    trace->next = relvar->traces;
+    trace->next = *list;
     trace->flags = flags;
     trace->command = command;
     Tcl_IncrRefCount(command);
-    relvar->traces = trace;
+    *list = trace;
+}
+
+void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
+    Kel_RelvarTraceListAdd(&relvar->traces, flags, command);
 }
 
 /* Byte comparison of the two objects' strings. */
@@ -1116,9 +1088,9 @@ static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept {
     return lenA == lenB && std::memcmp(sa, sb, static_cast<size_t>(lenA)) == 0;
 }
 
-int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
+int Kel_RelvarTraceListRemove(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept {
     int removed = 0;
-    Kel_RelvarTrace **link = &relvar->traces;
+    Kel_RelvarTrace **link = list;
     while (*link != nullptr) {
         Kel_RelvarTrace *trace = *link;
         if (trace->flags == flags && sameString(trace->command, command)) {
@@ -1131,6 +1103,10 @@ int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexc
         }
     }
     return removed;
+}
+
+int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
+    return Kel_RelvarTraceListRemove(&relvar->traces, flags, command);
 }
 
 void Kel_RelvarTraceListFree(Kel_RelvarTrace *head) noexcept {
@@ -1182,35 +1158,16 @@ void Kel_ProcConstraintFree(Kel_ProcConstraint *procedural) noexcept {
 
 int relvarEvalAssociation(const char *name, Kel_AssociationConstraint *association,
                           Tcl_DString *dstring) noexcept {
-    Kel_JoinMap *map = association->referenceMap;
-    relvarFindJoinTuples(association->referringRelvar, association->referredToRelvar,
-                         association->referredToIdNum, map);
-
     Tcl_DString prefix;
     Tcl_DStringInit(&prefix);
     Tcl_DStringAppend(&prefix, "for association ", -1);
     relvarAssocConstraintToString(name, association, &prefix);
-
-    int holds = 1;
-    /* How many referring tuples each referred-to tuple has. */
-    Kel_Relation *referredTo = Kel_RelvarRelation(association->referredToRelvar);
-    Kel_IntVector *counts = Kel_IntVectorNew(Kel_RelationCardinality(referredTo), 0);
-    Kel_JoinMapCountTupleMatches(map, 1, counts);
-    holds &= judgeCounts(dstring, Tcl_DStringValue(&prefix), association->referredToRelvar, counts,
-                         association->referringCond, association->referringMult,
-                         "is referenced by multiple tuples", "is not referenced by any tuple");
-    Kel_IntVectorDelete(counts);
-
-    /* How many referred-to tuples each referring tuple finds. */
-    Kel_Relation *referring = Kel_RelvarRelation(association->referringRelvar);
-    counts = Kel_IntVectorNew(Kel_RelationCardinality(referring), 0);
-    Kel_JoinMapCountTupleMatches(map, 0, counts);
-    holds &= judgeCounts(dstring, Tcl_DStringValue(&prefix), association->referringRelvar, counts,
-                         association->referredToCond, association->referredToMult,
-                         "references multiple tuples", "references no tuple");
-    Kel_IntVectorDelete(counts);
-
-    joinMapClearTuples(map);
+    int holds = judgeReferences(Tcl_DStringValue(&prefix), association->referringRelvar,
+                                association->referredToRelvar, association->referredToIdNum,
+                                association->referenceMap, association->referringCond,
+                                association->referringMult, association->referredToCond,
+                                association->referredToMult, dstring);
+    joinMapClearTuples(association->referenceMap);
     Tcl_DStringFree(&prefix);
     return holds;
 }
@@ -1256,26 +1213,13 @@ int relvarEvalPartition(const char *name, Kel_PartitionConstraint *partition,
 }
 
 /* One side of a correlation: the referred-to relvar's counts judged by the
- * side's specification, and the correlation tuples' counts judged against
+ * side's multiplicity, and the correlation tuples' counts judged against
  * exactly one. Stores in refOut, per correlation tuple, the position of the
  * tuple it refers to on this side (-1 for none). */
 static int evalCorrelationSide(const char *prefix, Kel_Relvar *correl, Kel_Relvar *refTo, int idNum,
                                Kel_JoinMap *map, int cond, int mult, Kel_IntVector *refOut,
                                Tcl_DString *dstring) noexcept {
-    relvarFindJoinTuples(correl, refTo, idNum, map);
-    int holds = 1;
-    Kel_IntVector *counts = Kel_IntVectorNew(Kel_RelationCardinality(Kel_RelvarRelation(refTo)), 0);
-    Kel_JoinMapCountTupleMatches(map, 1, counts);
-    holds &= judgeCounts(dstring, prefix, refTo, counts, cond, mult,
-                         "is referenced by multiple tuples", "is not referenced by any tuple");
-    Kel_IntVectorDelete(counts);
-
-    counts = Kel_IntVectorNew(Kel_RelationCardinality(Kel_RelvarRelation(correl)), 0);
-    Kel_JoinMapCountTupleMatches(map, 0, counts);
-    holds &= judgeCounts(dstring, prefix, correl, counts, 0, 0, "references multiple tuples",
-                         "references no tuple");
-    Kel_IntVectorDelete(counts);
-
+    int holds = judgeReferences(prefix, correl, refTo, idNum, map, cond, mult, 0, 0, dstring);
     for (Kel_JoinMapElement *e = Kel_JoinMapTupleBegin(map); e != Kel_JoinMapTupleEnd(map); ++e) {
         Kel_IntVectorStore(refOut, e->m[0], e->m[1]);
     }
@@ -1418,9 +1362,8 @@ static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, 
         Kel_TupleAttrKey key{*it, attrs};
         Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(&key));
         if (entry != nullptr) {
-            Kel_JoinMapAddTupleMapping(
-                map, position,
-                static_cast<int>(reinterpret_cast<intptr_t>(Tcl_GetHashValue(entry))));
+            Kel_JoinMapAddTupleMapping(map, position,
+                                       clientDataToPosition(Tcl_GetHashValue(entry)));
         }
     }
     Kel_IntVectorDelete(attrs);
@@ -1442,6 +1385,31 @@ static void relvarConstraintErrorMsg(Tcl_DString *dstring, const char *relvarNam
         Tcl_DStringAppend(dstring, "\n", 1);
         Kel_Free(text);
     }
+}
+
+/* Fills map's tuple pairs from the current values and judges both sides:
+ * how many referring tuples each referred-to tuple has, by referringCond
+ * and referringMult, then how many referred-to tuples each referring tuple
+ * finds, by referredToCond and referredToMult. Returns 1 when nothing
+ * offended. The pairs stay in the map for the caller, who clears them. */
+static int judgeReferences(const char *prefix, Kel_Relvar *referring, Kel_Relvar *referredTo,
+                           int idNum, Kel_JoinMap *map, int referringCond, int referringMult,
+                           int referredToCond, int referredToMult, Tcl_DString *dstring) noexcept {
+    relvarFindJoinTuples(referring, referredTo, idNum, map);
+    int holds = 1;
+    Kel_IntVector *counts =
+        Kel_IntVectorNew(Kel_RelationCardinality(Kel_RelvarRelation(referredTo)), 0);
+    Kel_JoinMapCountTupleMatches(map, 1, counts);
+    holds &= judgeCounts(dstring, prefix, referredTo, counts, referringCond, referringMult,
+                         "is referenced by multiple tuples", "is not referenced by any tuple");
+    Kel_IntVectorDelete(counts);
+
+    counts = Kel_IntVectorNew(Kel_RelationCardinality(Kel_RelvarRelation(referring)), 0);
+    Kel_JoinMapCountTupleMatches(map, 0, counts);
+    holds &= judgeCounts(dstring, prefix, referring, counts, referredToCond, referredToMult,
+                         "references multiple tuples", "references no tuple");
+    Kel_IntVectorDelete(counts);
+    return holds;
 }
 
 /* Judges each tuple's count: 0 offends unless cond, 2 or more unless mult.

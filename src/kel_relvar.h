@@ -21,6 +21,7 @@
 
 #include <type_traits>
 
+#include "kel_joinmap.h"
 #include "kel_utils.h"
 #include "kel_vector.h"
 
@@ -31,8 +32,8 @@ struct Kel_Relvar;
 struct Kel_RelvarTransaction;
 struct Kel_Constraint;
 
-/* Detail records of the four constraint kinds; defined by the constraints
- * and traces module below the marker. */
+/* Detail records of the four constraint kinds; defined in the section on
+ * constraint details and traces below. */
 struct Kel_AssociationConstraint;
 struct Kel_PartitionConstraint;
 struct Kel_CorrelationConstraint;
@@ -42,9 +43,8 @@ struct Kel_ProcConstraint;
  * Records
  * --------------------------------------------------------------------- */
 
-/* Trace records (Kel_RelvarTrace, the trace flags) are defined by the
- * constraints and traces module below; the relvar and the registry head
- * their lists. */
+/* Trace records (Kel_RelvarTrace, the trace flags) are defined below with
+ * the constraint details; the relvar and the registry head their lists. */
 struct Kel_RelvarTrace;
 
 /* The registry: one per interpreter, attached as associated data "kel". */
@@ -202,6 +202,9 @@ void Kel_RelvarEnsureUnshared(Kel_Relvar *relvar, int relationToo) noexcept;
 /* Nonzero when any transaction (implicit or explicit) is open. */
 int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept;
 
+/* The innermost open transaction (borrowed); panics when none is open. */
+Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noexcept;
+
 /* Number (0-based) of the first identifier whose attribute set equals attrs
  * taken as a set, or -1; attrs is not changed. A repeated offset never
  * matches. */
@@ -328,15 +331,14 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
 Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
                                      Kel_ConstraintType type, void *detail) noexcept;
 
-/* The same for one kind each, with a new detail of that kind: association
- * and correlation zero-filled, partition with an empty subsetReferences
- * vector (capacity 2), procedural with an empty relvarList (capacity 2) and
- * no script. Null when the name is taken. The caller fills the detail and
- * attaches the constraint to its relvars (Kel_ConstraintAttach). */
+/* The same for an association or a correlation, with a new zero-filled
+ * detail of that kind. Null, changing nothing, when the name is taken. The
+ * caller fills the detail and attaches the constraint to its relvars
+ * (Kel_ConstraintAttach). Partitions and procedural constraints build their
+ * detail first (it owns vectors filled while the arguments are checked) and
+ * call Kel_ConstraintCreate. */
 Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarInfo *info) noexcept;
-Kel_Constraint *Kel_ConstraintPartitionCreate(const char *name, Kel_RelvarInfo *info) noexcept;
 Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name, Kel_RelvarInfo *info) noexcept;
-Kel_Constraint *Kel_ConstraintProcCreate(const char *name, Kel_RelvarInfo *info) noexcept;
 
 /* Records that constraint mentions relvar: appends it to the relvar's
  * constraints vector and the relvar to constraint->relvars. Call once per
@@ -367,29 +369,16 @@ void Kel_RelvarEvalEnd(Kel_RelvarInfo *info) noexcept;
  * dstring. A procedural constraint here is an internal error. */
 int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcept;
 
-/* Kel_ConstraintEval and Kel_ConstraintDelete call the per-kind evaluation
- * (relvarEvalAssociation, relvarEvalPartition, relvarEvalCorrelation) and
- * detail release functions (Kel_...ConstraintFree) that the constraints and
- * traces module declares below. */
-
-// ---- Constraints and traces ----
-/*
- * Referential constraint details (association, partition, correlation), the
- * procedural constraint detail, variable and transaction trace records, and
- * the record-level evaluation of the referential kinds. The constraint record
- * (Kel_Constraint, above) points at one of the detail records through its
- * detail field; the relvar record (above) heads its list of Kel_RelvarTrace.
- */
-#include <tcl.h>
-
-#include <type_traits>
-
-#include "kel_joinmap.h"
-#include "kel_utils.h"
-#include "kel_vector.h"
-
-struct Kel_Relvar;
-struct Kel_Relation;
+/* ---------------------------------------------------------------------
+ * Constraint details and traces
+ *
+ * The detail records of the referential kinds (association, partition,
+ * correlation) and of procedural constraints, the variable and transaction
+ * trace records, and the record-level evaluation of the referential kinds,
+ * which Kel_ConstraintEval dispatches to. The constraint record points at
+ * one detail record through its detail field; the relvar record heads its
+ * list of Kel_RelvarTrace.
+ * --------------------------------------------------------------------- */
 
 /* Multiplicity words: conditionality 1 allows zero, multiplicity 1 allows
  * more than one ("1" 0/0, "+" 0/1, "?" 1/0, "*" 1/1). */
@@ -469,12 +458,17 @@ struct Kel_RelvarTrace {
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarTrace>);
 
-/* Puts a new trace at the head of relvar's trace list; takes one reference
- * to command. */
-void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
+/* Puts a new trace at the head of the list *list (a relvar's traces or the
+ * registry's transaction traces); takes one reference to command. */
+void Kel_RelvarTraceListAdd(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept;
 
-/* Unlinks and frees every trace of relvar whose flags equal flags exactly and
- * whose command string equals command's; returns how many were removed. */
+/* Unlinks and frees every trace of *list whose flags equal flags exactly and
+ * whose command string equals command's (byte comparison); returns how many
+ * were removed. */
+int Kel_RelvarTraceListRemove(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept;
+
+/* The same on relvar's own trace list. */
+void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
 int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
 
 /* Frees a whole trace list (releasing each command). For relvar and registry

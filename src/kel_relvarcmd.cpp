@@ -13,6 +13,7 @@
  */
 #include "kel_relvarcmd.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "kel_relation.h"
@@ -40,6 +41,7 @@ static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept;
 static int setTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *tupleObj,
                        int *varSet) noexcept;
 static void unsetTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, int varSet) noexcept;
+static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexcept;
 
 static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                 Kel_RelvarInfo *info) noexcept;
@@ -280,10 +282,10 @@ static void unsetTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, int varSet) n
 
 /* relvar association name refrngRelvar refrngAttrList refToSpec refToRelvar
  *     refToAttrList refrngSpec
- * The usage string names the two specifications the other way round (it is
+ * The usage string names the two multiplicities the other way round (it is
  * kept as users know it); the arguments are taken as name, referring relvar,
- * referring attributes, referring specification, referred-to relvar,
- * referred-to attributes, referred-to specification.
+ * referring attributes, referring multiplicity, referred-to relvar,
+ * referred-to attributes, referred-to multiplicity.
  * Empty result; the constraint must hold at once. */
 static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                 Kel_RelvarInfo *info) noexcept {
@@ -368,7 +370,7 @@ static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
  *     attr-list1 spec1 corr-attr-list2 relvar2 attr-list2 spec2
  * Thirteen words exactly when the first argument is "-complete", twelve
  * otherwise. The arguments are taken as name, correlation relvar,
- * correlation attributes 1, specification 1, relvar 1, attributes 1, and
+ * correlation attributes 1, multiplicity 1, relvar 1, attributes 1, and
  * the same for side 2. Empty result; the constraint must hold at once. */
 static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                 Kel_RelvarInfo *info) noexcept {
@@ -516,8 +518,7 @@ static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         return TCL_ERROR;
     }
     Kel_ObjRef bodyObj(objc == 3 ? objv[2] : Tcl_ConcatObj(objc - 2, objv + 2));
-    Kel_RelvarStartTransaction(info, 0);
-    void *own = Kel_PtrVectorFetch(info->transactions, Kel_PtrVectorSize(info->transactions) - 1);
+    unsigned long own = Kel_RelvarStartTransaction(info, 0);
     Kel_RelvarObjExecTransTraces(interp, info, 1, Kel_PtrVectorSize(info->transactions));
     int code = Tcl_EvalObjEx(interp, bodyObj.get(), 0);
     if (code == TCL_ERROR) {
@@ -528,10 +529,10 @@ static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     /* The body may have ended this transaction itself (transaction end or
      * rollback): then there is nothing left to end. Transactions it began
      * and left open are rolled back, so that this one, not one of them, is
-     * the one that ends here. */
-    void **ownPosition = Kel_PtrVectorFind(info->transactions, own);
-    if (ownPosition == Kel_PtrVectorEnd(info->transactions)) return code;
-    int ownDepth = static_cast<int>(ownPosition - Kel_PtrVectorBegin(info->transactions)) + 1;
+     * the one that ends here. It is found by its serial: a transaction the
+     * body began after ending this one may occupy the same record address. */
+    int ownDepth = transDepthOf(info, own);
+    if (ownDepth == 0) return code;
     while (Kel_PtrVectorSize(info->transactions) > ownDepth) {
         int depth = Kel_PtrVectorSize(info->transactions);
         (void)Kel_RelvarObjEndTrans(interp, info, 1);              /* failed: the result stays */
@@ -540,6 +541,17 @@ static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     Kel_RelvarObjExecTransTraces(interp, info, 0, Kel_PtrVectorSize(info->transactions));
     if (Kel_RelvarObjEndTrans(interp, info, code == TCL_ERROR) != TCL_OK) return TCL_ERROR;
     return code;
+}
+
+/* The depth (1 for the outermost) of the open transaction with the given
+ * serial, or 0 when it is no longer open. */
+static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexcept {
+    for (int level = 0; level < Kel_PtrVectorSize(info->transactions); ++level) {
+        auto *trans =
+            static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, level));
+        if (trans->serial == serial) return level + 1;
+    }
+    return 0;
 }
 
 /* relvar exists relvarName
@@ -684,7 +696,7 @@ static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
          entry = Tcl_NextHashEntry(&search)) {
         Kel_Relvar *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
         /* Those that lookup no longer finds (being deleted) are not listed. */
-        if (relvar->deleted || relvar->deleting) continue;
+        if (relvar->deleting) continue;
         if (pattern != nullptr && !Tcl_StringMatch(relvar->name, pattern)) continue;
         Tcl_ListObjAppendElement(nullptr, namesObj, Tcl_NewStringObj(relvar->name, -1));
     }

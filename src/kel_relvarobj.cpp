@@ -8,19 +8,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
+#include "kel_attribute.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
 
-static Kel_RelvarTransaction *innermostTrans(Kel_RelvarInfo *info) noexcept;
 static void rollbackTop(Kel_RelvarInfo *info) noexcept;
 static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
 static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
 static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
 static int compareNames(const void *a, const void *b) noexcept;
+static const char *lastSeparator(const char *name) noexcept;
 
 static constexpr int kelVarTraceFlags = TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY;
 static const char noBeginning[] = "end transaction with no beginning";
@@ -30,6 +32,17 @@ static const char writeRefused[] = "relvar may only be modified using \"::kel::r
  * Names
  * --------------------------------------------------------------------- */
 
+/* The last "::" in name, or name itself when there is none. */
+static const char *lastSeparator(const char *name) noexcept {
+    const char *last = name;
+    for (const char *p = name; p[0] != '\0'; ++p) {
+        if (p[0] == ':' && p[1] == ':') {
+            last = p;
+        }
+    }
+    return last;
+}
+
 int Kel_RelvarResolveName(Tcl_Interp *interp, const char *name, Tcl_DString *dstring) noexcept {
     if (name[0] == ':' && name[1] == ':') {
         Tcl_DStringAppend(dstring, name, -1);
@@ -38,12 +51,7 @@ int Kel_RelvarResolveName(Tcl_Interp *interp, const char *name, Tcl_DString *dst
     /* The prefix is [namespace qualifiers [namespace current]]: the current
      * namespace's name without its last component. */
     const char *full = Tcl_GetCurrentNamespace(interp)->fullName;
-    const char *last = full;
-    for (const char *p = full; p[0] != '\0'; ++p) {
-        if (p[0] == ':' && p[1] == ':') {
-            last = p;
-        }
-    }
+    const char *last = lastSeparator(full);
     int prefixLength = static_cast<int>(last - full);
     Tcl_DStringAppend(dstring, full, prefixLength);
     Tcl_DStringAppend(dstring, "::", 2);
@@ -93,12 +101,7 @@ Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info,
  * namespace, [namespace exists] does not; unsets are rare, so the script
  * is affordable. The interpreter's state is kept. */
 static int namespaceAlive(Tcl_Interp *interp, const char *name) noexcept {
-    const char *last = name;
-    for (const char *p = name; p[0] != '\0'; ++p) {
-        if (p[0] == ':' && p[1] == ':') {
-            last = p;
-        }
-    }
+    const char *last = lastSeparator(name);
     if (last == name) {
         return 1; /* the global namespace lives as long as the interpreter */
     }
@@ -132,7 +135,7 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
         return nullptr;
     }
     if (!(flags & TCL_TRACE_WRITES)) {
-        Tcl_Panic("relvarTraceProc: trace on non-write, flags = %#x\n", flags);
+        Tcl_Panic("%s: trace on non-write, flags = %#x", __func__, flags);
     }
     if (relvar->ownWrite) {
         return nullptr;
@@ -161,6 +164,14 @@ int Kel_RelvarLinkVar(Tcl_Interp *interp, Kel_Relvar *relvar, int flags) noexcep
         relvar->linked = 1;
     }
     return TCL_OK;
+}
+
+void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept {
+    if (relvar->linked) {
+        Tcl_UntraceVar2(interp, relvar->name, nullptr, kelVarTraceFlags, Kel_RelvarVarTraceProc,
+                        relvar);
+        relvar->linked = 0;
+    }
 }
 
 /* ---------------------------------------------------------------------
@@ -253,20 +264,11 @@ int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameO
                         relvar->name);
         return TCL_ERROR;
     }
-    if (relvar->traces != nullptr) {
-        /* While its unset traces run the relvar cannot be found, so they
-         * cannot change it, attach constraints to it or delete it again. */
-        relvar->deleting = 1;
-        Kel_RelvarPreserve(relvar);
-        (void)Kel_RelvarObjExecUnsetTraces(interp, info, relvar);
-        Kel_RelvarRelease(relvar);
-    }
+    /* From here on the relvar cannot be found, so its unset traces cannot
+     * change it, attach constraints to it or delete it again. */
     relvar->deleting = 1;
-    if (relvar->linked) {
-        Tcl_UntraceVar2(interp, relvar->name, nullptr, kelVarTraceFlags, Kel_RelvarVarTraceProc,
-                        relvar);
-        relvar->linked = 0;
-    }
+    (void)Kel_RelvarObjExecUnsetTraces(interp, info, relvar);
+    Kel_RelvarUnlinkVar(interp, relvar);
     (void)Tcl_UnsetVar2(interp, relvar->name, nullptr, TCL_GLOBAL_ONLY);
     Kel_RelvarDelete(info, relvar);
     Tcl_ResetResult(interp);
@@ -274,7 +276,6 @@ int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameO
 }
 
 int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
-    (void)Kel_RelvarRelation(relvar);
     if (!relvar->linked && Kel_RelvarLinkVar(interp, relvar, TCL_LEAVE_ERR_MSG) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -286,14 +287,10 @@ int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarInfo *, Kel_Relvar *
  * Ends of subcommands and transactions
  * --------------------------------------------------------------------- */
 
-static Kel_RelvarTransaction *innermostTrans(Kel_RelvarInfo *info) noexcept {
-    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
-}
-
 /* Rolls back and closes the innermost transaction without evaluating
  * anything (a transaction a script left open). */
 static void rollbackTop(Kel_RelvarInfo *info) noexcept {
-    Kel_RelvarTransaction *trans = innermostTrans(info);
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
     KEL_ASSERT(trans->busy == 0);
     for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
         Kel_RelvarRestorePrev(info,
@@ -306,7 +303,7 @@ static void rollbackTop(Kel_RelvarInfo *info) noexcept {
 
 /* Closes (rolling back) every transaction above trans. */
 static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
-    while (innermostTrans(info) != trans) {
+    while (Kel_RelvarInnermostTrans(info) != trans) {
         rollbackTop(info);
     }
 }
@@ -315,7 +312,7 @@ static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexc
  * relvars unless failed, then commits or rolls back. Returns 1 after a
  * commit, 0 after a rollback. */
 static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
-    Kel_RelvarTransaction *trans = innermostTrans(info);
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
     trans->ending = 1;
     if (!failed) {
         Kel_RelvarEvalBegin(info);
@@ -369,7 +366,7 @@ int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) no
          * are rolled back and closed before its own entry ends. */
         closeAbove(info, trans);
     } else if (Kel_PtrVectorSize(info->transactions) > 0) {
-        trans = innermostTrans(info);
+        trans = Kel_RelvarInnermostTrans(info);
     } else {
         return failed ? TCL_ERROR : TCL_OK;
     }
@@ -384,8 +381,8 @@ int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) 
     /* A transaction that a running subcommand records into (its implicit
      * entry, or the explicit one it started in), or whose end is running,
      * cannot be ended from a script: it has no beginning the script can see. */
-    if (Kel_PtrVectorSize(info->transactions) == 0 || innermostTrans(info)->busy > 0 ||
-        innermostTrans(info)->ending) {
+    if (Kel_PtrVectorSize(info->transactions) == 0 || Kel_RelvarInnermostTrans(info)->busy > 0 ||
+        Kel_RelvarInnermostTrans(info)->ending) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(noBeginning, -1));
         return TCL_ERROR;
     }
@@ -684,22 +681,13 @@ int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
     return TCL_OK;
 }
 
-// ---- Constraints and traces ----
-/*
+/* ---------------------------------------------------------------------
+ * Constraint creation and traces
+ *
  * Creation of referential and procedural constraints from the subcommands'
  * arguments, procedural evaluation, the constraint info lists, and the
  * variable and transaction trace operations.
- */
-#include <cstdint>
-#include <cstring>
-#include <iterator>
-
-#include "kel_attribute.h"
-#include "kel_relation.h"
-#include "kel_relationobj.h"
-#include "kel_tuple.h"
-#include "kel_tupleheading.h"
-#include "kel_tupleobj.h"
+ * --------------------------------------------------------------------- */
 
 /* A snapshot of one trace taken before a list of traces runs, so that trace
  * scripts may add and remove traces of the same list meanwhile. */
@@ -736,7 +724,7 @@ static Tcl_Obj *runVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar, int flag,
                              const Tcl_ObjType *resultType, Tcl_Obj *value,
                              Tcl_Obj *newValue) noexcept;
 
-/* Multiplicity specifications: conditionality 1 allows zero, multiplicity 1
+/* Multiplicities: conditionality 1 allows zero, multiplicity 1
  * allows more than one. */
 struct multSpec {
     const char *word; /* first field: Tcl_GetIndexFromObjStruct reads it */
@@ -746,7 +734,7 @@ struct multSpec {
 static constexpr multSpec multSpecTable[] = {
     {"1", 0, 0}, {"+", 0, 1}, {"?", 1, 0}, {"*", 1, 1}, {nullptr, 0, 0},
 };
-static_assert(std::size(multSpecTable) == 5, "four specifications and the end row");
+static_assert(std::size(multSpecTable) == 5, "four multiplicities and the end row");
 static constexpr int multSpecAny = 3; /* "*", the only word a complete correlation takes */
 
 /* Variable trace operations and their flags. */
@@ -814,15 +802,11 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
     Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
 
-    auto *association =
-        static_cast<Kel_AssociationConstraint *>(Kel_Alloc(sizeof(Kel_AssociationConstraint)));
-    std::memset(association, 0, sizeof(*association));
-    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
-                                                      KEL_CONSTRAINT_ASSOCIATION, association);
+    Kel_Constraint *constraint = Kel_ConstraintAssocCreate(Tcl_DStringValue(&name), registry);
     if (constraint == nullptr) {
-        Kel_Free(association);
         return reportError(interp, &info, KEL_ERR_DUP_CONSTRAINT, Tcl_DStringValue(&name));
     }
+    Kel_AssociationConstraint *association = constraint->association;
     association->referringRelvar = referring;
     association->referringCond = multSpecTable[refSpec].cond;
     association->referringMult = multSpecTable[refSpec].mult;
@@ -875,18 +859,15 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
 
-    /* The subset references are built before the constraint is registered,
-     * so a failure leaves nothing to detach. */
-    Kel_PtrVector *subsets = Kel_PtrVectorNew(2);
-    Kel_OnExit dropSubsets([&subsets] {
-        if (subsets == nullptr) return;
-        for (void **it = Kel_PtrVectorBegin(subsets); it != Kel_PtrVectorEnd(subsets); ++it) {
-            auto *subset = static_cast<Kel_SubsetReference *>(*it);
-            Kel_JoinMapDelete(subset->subsetMap);
-            Kel_Free(subset);
-        }
-        Kel_PtrVectorDelete(subsets);
-    });
+    /* The detail and its subset references are built before the constraint
+     * is registered, so a failure leaves nothing to detach. */
+    auto *partition =
+        static_cast<Kel_PartitionConstraint *>(Kel_Alloc(sizeof(Kel_PartitionConstraint)));
+    partition->superRelvar = super;
+    partition->superIdNum = superIdNum;
+    partition->subsetReferences = Kel_PtrVectorNew(2);
+    Kel_OnExit dropPartition([partition] { Kel_PartitionConstraintFree(partition); });
+    Kel_PtrVector *subsets = partition->subsetReferences;
     for (int k = 3; k < objc; k += 2) {
         Kel_Relvar *sub = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[k]));
         if (sub == nullptr) return TCL_ERROR;
@@ -933,18 +914,12 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         Kel_PtrVectorPushBack(subsets, subset);
     }
 
-    auto *partition =
-        static_cast<Kel_PartitionConstraint *>(Kel_Alloc(sizeof(Kel_PartitionConstraint)));
-    partition->superRelvar = super;
-    partition->superIdNum = superIdNum;
-    partition->subsetReferences = subsets;
     Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
                                                       KEL_CONSTRAINT_PARTITION, partition);
     if (constraint == nullptr) {
-        Kel_Free(partition);
         return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
-    dropSubsets.dismiss(); /* the detail owns them now */
+    dropPartition.dismiss(); /* the constraint owns the detail now */
     Kel_ConstraintAttach(constraint, super);
     for (void **it = Kel_PtrVectorBegin(subsets); it != Kel_PtrVectorEnd(subsets); ++it) {
         Kel_ConstraintAttach(constraint, static_cast<Kel_SubsetReference *>(*it)->subsetRelvar);
@@ -1032,15 +1007,11 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     int bIdNum = identifierOfColumn(relvar2, bMap);
     if (bIdNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[9]);
 
-    auto *correlation =
-        static_cast<Kel_CorrelationConstraint *>(Kel_Alloc(sizeof(Kel_CorrelationConstraint)));
-    std::memset(correlation, 0, sizeof(*correlation));
-    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
-                                                      KEL_CONSTRAINT_CORRELATION, correlation);
+    Kel_Constraint *constraint = Kel_ConstraintCorrelationCreate(Tcl_DStringValue(&name), registry);
     if (constraint == nullptr) {
-        Kel_Free(correlation);
         return reportError(interp, &info, KEL_ERR_DUP_CONSTRAINT, Tcl_DStringValue(&name));
     }
+    Kel_CorrelationConstraint *correlation = constraint->correlation;
     correlation->correlRelvar = correl;
     correlation->aRefToRelvar = relvar1;
     correlation->aCond = multSpecTable[spec1].cond;
@@ -1337,33 +1308,15 @@ int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *,
 
 int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarInfo *registry,
                                Tcl_Obj *command) noexcept {
-    auto *trace = static_cast<Kel_RelvarTrace *>(Kel_Alloc(sizeof(Kel_RelvarTrace)));
-    trace->next = registry->transTraces;
-    trace->flags = KEL_TRACE_TRANSACTION;
-    trace->command = command;
-    Tcl_IncrRefCount(command);
-    registry->transTraces = trace;
+    Kel_RelvarTraceListAdd(&registry->transTraces, KEL_TRACE_TRANSACTION, command);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
 
 int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarInfo *registry,
                                   Tcl_Obj *command) noexcept {
-    int cmdLen;
-    const char *cmd = Tcl_GetStringFromObj(command, &cmdLen);
-    Kel_RelvarTrace **link = &registry->transTraces;
-    while (*link != nullptr) {
-        Kel_RelvarTrace *trace = *link;
-        int len;
-        const char *str = Tcl_GetStringFromObj(trace->command, &len);
-        if (len == cmdLen && std::memcmp(str, cmd, static_cast<size_t>(len)) == 0) {
-            *link = trace->next;
-            Tcl_DecrRefCount(trace->command);
-            Kel_Free(trace);
-        } else {
-            link = &trace->next;
-        }
-    }
+    /* Every transaction trace carries the same flags: only the string decides. */
+    (void)Kel_RelvarTraceListRemove(&registry->transTraces, KEL_TRACE_TRANSACTION, command);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }

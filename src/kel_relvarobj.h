@@ -48,6 +48,10 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
  * TCL_ERROR (Tcl's message when asked for). */
 [[nodiscard]] int Kel_RelvarLinkVar(Tcl_Interp *interp, Kel_Relvar *relvar, int flags) noexcept;
 
+/* Takes kel's trace off the relvar's variable (relvar->linked becomes 0);
+ * the variable itself stays. Nothing when the relvar is not linked. */
+void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;
+
 /* ---------------------------------------------------------------------
  * Lifecycle
  * --------------------------------------------------------------------- */
@@ -179,19 +183,14 @@ Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *
 [[nodiscard]] int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
                                                 Kel_RelvarInfo *info) noexcept;
 
-// ---- Constraints and traces ----
-/*
+/* ---------------------------------------------------------------------
+ * Constraint creation and traces
+ *
  * Creation of referential and procedural constraints from the subcommands'
  * arguments, their constraint info lists, procedural evaluation, and the
- * variable and transaction trace operations. Errors are reported with command
- * word "relvar" and the subcommand's option word.
- */
-#include <tcl.h>
-
-#include "kel_relvar.h"
-
-struct Kel_Relvar;
-struct Kel_RelvarInfo;
+ * variable and transaction trace operations. Errors are reported with
+ * command word "relvar" and the subcommand's option word.
+ * --------------------------------------------------------------------- */
 
 /* relvar association: objv holds exactly the seven arguments name,
  * referringRelvar, referringAttrs, referringSpec, referredToRelvar,

@@ -32,10 +32,6 @@ static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
 static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 
 static Kel_Tuple *tupleArg(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
-static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                       const char *text) noexcept;
-static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                          Tcl_Obj *obj) noexcept;
 
 static constexpr Kel_CmdDispatchEntry tupleCmdTable[] = {
     {"assign", tupleAssignCmd},
@@ -167,7 +163,8 @@ static int tupleEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_OnExit dropOffsets([offsets] { Kel_IntVectorDelete(offsets); });
     for (int i = 3; i < objc; ++i) {
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, Tcl_GetString(objv[i]));
-        if (offset < 0) return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
+        if (offset < 0)
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
         Kel_IntVectorSetAdd(offsets, offset);
     }
     Kel_IntVector *keep = Kel_IntVectorIndexComplement(offsets, Kel_TupleDegree(tuple));
@@ -221,12 +218,13 @@ static int tupleExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         Kel_Attribute **pos = Kel_TupleHeadingPushBack(heading, attr);
         if (pos == Kel_TupleHeadingEnd(heading)) {
             Kel_AttributeDelete(attr);
-            return reportErrorObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
         }
         // The value is checked without the interpreter, so a refusal is
         // always this system's message, never Tcl's conversion text.
         Tcl_Obj *value = Kel_AttributeConvertValueToType(nullptr, attr, objv[i + 2], &info);
-        if (value == nullptr) return reportErrorObj(interp, &info, KEL_ERR_BAD_VALUE, objv[i + 2]);
+        if (value == nullptr)
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_BAD_VALUE, objv[i + 2]);
         Kel_TupleCopyValues(&value, &value + 1,
                             &extended->values[pos - Kel_TupleHeadingBegin(heading)]);
     }
@@ -252,7 +250,8 @@ static int tupleExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     Kel_ObjRef holdList(listObj);  // frees the list on an error
     for (int i = 3; i < objc; ++i) {
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, Tcl_GetString(objv[i]));
-        if (offset < 0) return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
+        if (offset < 0)
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
         if (listObj == nullptr) {
             Tcl_SetObjResult(interp, tuple->values[offset]);
             return TCL_OK;
@@ -316,7 +315,8 @@ static int tupleProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     Kel_OnExit dropOffsets([offsets] { Kel_IntVectorDelete(offsets); });
     for (int i = 3; i < objc; ++i) {
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, Tcl_GetString(objv[i]));
-        if (offset < 0) return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
+        if (offset < 0)
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
         Kel_IntVectorSetAdd(offsets, offset);
     }
     Kel_TupleHeading *heading = Kel_TupleHeadingSubset(tuple->heading, offsets);
@@ -357,21 +357,21 @@ static int tupleRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_RENAME);
     if ((objc - 3) % 2 != 0) {
-        return reportError(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
-                           "for oldname / newname arguments");
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
+                                         "for oldname / newname arguments");
     }
     Kel_Tuple *copy = Kel_TupleDup(tuple);  // its own heading, changed below
     Kel_OnExit dropCopy([copy] { Kel_TupleDelete(copy); });
     for (int i = 3; i < objc; i += 2) {
         Kel_Attribute **pos = Kel_TupleHeadingFind(copy->heading, Tcl_GetString(objv[i]));
         if (pos == Kel_TupleHeadingEnd(copy->heading)) {
-            return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
         }
         Kel_Attribute *renamed = Kel_AttributeRename(*pos, Tcl_GetString(objv[i + 1]));
         if (Kel_TupleHeadingStore(copy->heading, pos, renamed) ==
             Kel_TupleHeadingEnd(copy->heading)) {
             Kel_AttributeDelete(renamed);
-            return reportErrorObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i + 1]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i + 1]);
         }
     }
     dropCopy.dismiss();
@@ -393,14 +393,15 @@ static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_UNWRAP);
     int offset = Kel_TupleHeadingIndexOf(tuple->heading, Tcl_GetString(objv[3]));
-    if (offset < 0) return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[3]);
+    if (offset < 0)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[3]);
     Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, offset);
     if (attr->attrType != Tuple_Type)
-        return reportErrorObj(interp, &info, KEL_ERR_NOT_A_TUPLE, objv[3]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_A_TUPLE, objv[3]);
     // A script may have shimmered the stored value: convert it back first.
     Tcl_Obj *valueObj = tuple->values[offset];
     if (Kel_NestedTupleRestore(valueObj, attr->heading) != TCL_OK) {
-        return reportErrorObj(interp, &info, KEL_ERR_INTERNAL_ERROR, valueObj);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_INTERNAL_ERROR, valueObj);
     }
     Kel_Tuple *inner = Kel_TupleObjTuple(valueObj);
     HOLD_TUPLE(inner);
@@ -412,7 +413,8 @@ static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         !Kel_TupleCopy(inner, Kel_TupleHeadingBegin(inner->heading),
                        Kel_TupleHeadingEnd(inner->heading), result) ||
         !Kel_TupleCopy(tuple, outer + offset + 1, outer + outerDegree, result)) {
-        return reportError(interp, &info, KEL_ERR_DUPLICATE_ATTR, "while unwrapping tuple");
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_DUPLICATE_ATTR,
+                                         "while unwrapping tuple");
     }
     dropResult.dismiss();
     Tcl_SetObjResult(interp, Kel_TupleObjNew(result));
@@ -433,8 +435,8 @@ static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_UPDATE);
     if ((objc - 3) % 2 != 0) {
-        return reportError(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
-                           "for attribute name / attribute value arguments");
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
+                                         "for attribute name / attribute value arguments");
     }
     Kel_Tuple *copy = Kel_TupleShallowCopy(tuple);
     Kel_OnExit dropCopy([copy] { Kel_TupleDelete(copy); });
@@ -472,10 +474,10 @@ static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     for (int i = 4; i < objc; ++i) {
         Kel_Attribute **pos = Kel_TupleHeadingFind(tuple->heading, Tcl_GetString(objv[i]));
         if (pos == Kel_TupleHeadingEnd(tuple->heading)) {
-            return reportErrorObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[i]);
         }
         if (!Kel_TupleCopy(tuple, pos, pos + 1, wrapped)) {
-            return reportErrorObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[i]);
         }
         Kel_IntVectorStore(taken, static_cast<int>(pos - Kel_TupleHeadingBegin(tuple->heading)), 1);
     }
@@ -494,14 +496,15 @@ static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
         }
     }
     if (Kel_TupleHeadingDepth(wrapped->heading) >= KEL_MAX_NESTING) {
-        return reportError(interp, &info, KEL_ERR_HEADING_ERR, "types nested too deeply");
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_HEADING_ERR,
+                                         "types nested too deeply");
     }
     const char *newName = Tcl_GetString(objv[3]);
     Kel_Attribute *newAttr = Kel_AttributeNewTupleType(newName, wrapped->heading);
     if (Kel_TupleHeadingPushBack(result->heading, newAttr) ==
         Kel_TupleHeadingEnd(result->heading)) {
         Kel_AttributeDelete(newAttr);
-        return reportErrorObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[3]);
     }
     if (!Kel_TupleUpdate(result, newName, wrappedObj.get(), &info)) {
         Kel_ErrorInfoReport(interp, &info);
@@ -522,18 +525,4 @@ static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
 static Kel_Tuple *tupleArg(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     if (Tcl_ConvertToType(interp, obj, &Kel_TupleObjType) != TCL_OK) return nullptr;
     return Kel_TupleObjTuple(obj);
-}
-
-static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                       const char *text) noexcept {
-    Kel_ErrorInfoSetError(info, code, text);
-    Kel_ErrorInfoReport(interp, info);
-    return TCL_ERROR;
-}
-
-static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                          Tcl_Obj *obj) noexcept {
-    Kel_ErrorInfoSetErrorObj(info, code, obj);
-    Kel_ErrorInfoReport(interp, info);
-    return TCL_ERROR;
 }

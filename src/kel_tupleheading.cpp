@@ -7,8 +7,6 @@
 #include <cstring>
 
 static Kel_TupleHeading *copyHeading(const Kel_TupleHeading *h, int extra) noexcept;
-static void reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                        Tcl_Obj *obj) noexcept;
 static uint64_t nameHash(const Kel_Attribute *attribute) noexcept;
 
 static uint64_t nameHash(const Kel_Attribute *attribute) noexcept {
@@ -21,18 +19,6 @@ static int offsetOfEntry(Tcl_HashEntry *entry) noexcept {
 
 static void setEntryOffset(Tcl_HashEntry *entry, int offset) noexcept {
     Tcl_SetHashValue(entry, reinterpret_cast<ClientData>(static_cast<intptr_t>(offset)));
-}
-
-/* Reports through info, or through a record of command 0 and option 0 when
- * the caller gave none. */
-static void reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                        Tcl_Obj *obj) noexcept {
-    if (info == nullptr) {
-        Kel_ReportErrorObj(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, code, obj);
-        return;
-    }
-    Kel_ErrorInfoSetErrorObj(info, code, obj);
-    Kel_ErrorInfoReport(interp, info);
 }
 
 /* A copy of h with room for extra more attributes. */
@@ -410,7 +396,7 @@ Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj,
         return nullptr; /* Tcl's list error */
     }
     if (elemc % 2 != 0) {
-        reportError(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
+        Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
         return nullptr;
     }
     /* elemv lives in obj's list rep, which stays: parsing the elements
@@ -424,7 +410,7 @@ Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj,
             return nullptr; /* reported */
         }
         if (Kel_TupleHeadingPushBack(h, a) == Kel_TupleHeadingEnd(h)) {
-            reportError(interp, info, KEL_ERR_DUPLICATE_ATTR, elemv[i]);
+            Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_ATTR, elemv[i]);
             Kel_AttributeDelete(a);
             Kel_TupleHeadingDelete(h);
             return nullptr;

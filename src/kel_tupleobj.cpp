@@ -23,8 +23,6 @@ static valueFlags *newValueFlagsArray(int count) noexcept;
 static void recordScannedTuple(valueFlags *vf, Kel_Tuple *tuple) noexcept;
 static Kel_Tuple *takeScannedTuple(valueFlags *vf) noexcept;
 static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept;
-static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept;
-static bool headingsSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept;
 static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept;
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 
@@ -87,9 +85,7 @@ static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
     if (elemc != 2) {
-        Kel_ErrorInfoSetErrorObj(&info, KEL_ERR_FORMAT_ERR, obj);
-        Kel_ErrorInfoReport(interp, &info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_FORMAT_ERR, obj);
     }
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, elemv[0], &info);
     if (heading == nullptr) return TCL_ERROR;
@@ -178,15 +174,11 @@ int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     if (elemc % 2 != 0) {
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, obj);
-        Kel_ErrorInfoReport(interp, info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
     }
     int degree = Kel_TupleDegree(tuple);
     if (elemc / 2 != degree) {
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_WRONG_NUM_ATTRS, obj);
-        Kel_ErrorInfoReport(interp, info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_WRONG_NUM_ATTRS, obj);
     }
     // Check every name before storing any value.
     Kel_IntVector *seen = Kel_IntVectorNew(degree, 0);
@@ -195,14 +187,10 @@ int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
         const char *name = Tcl_GetString(elemv[i]);
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, name);
         if (offset < 0) {
-            Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, name);
-            Kel_ErrorInfoReport(interp, info);
-            return TCL_ERROR;
+            return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_UNKNOWN_ATTR, name);
         }
         if (Kel_IntVectorFetch(seen, offset)) {
-            Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, name);
-            Kel_ErrorInfoReport(interp, info);
-            return TCL_ERROR;
+            return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_DUPLICATE_ATTR, name);
         }
         Kel_IntVectorStore(seen, offset, 1);
     }
@@ -215,9 +203,7 @@ int Kel_TupleUpdateFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     if (elemc % 2 != 0) {
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, obj);
-        Kel_ErrorInfoReport(interp, info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
     }
     // Converting a value never touches obj's list rep (nested values are
     // parsed into duplicates), so elemv stays valid through the loop.
@@ -238,9 +224,7 @@ int Kel_TupleSetValuesFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     int degree = Kel_TupleDegree(tuple);
     if (elemc != degree) {
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_WRONG_NUM_ATTRS, obj);
-        Kel_ErrorInfoReport(interp, info);
-        return TCL_ERROR;
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_WRONG_NUM_ATTRS, obj);
     }
     for (int i = 0; i < elemc; ++i) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
@@ -323,16 +307,12 @@ int Kel_TupleAssignToVars(Kel_Tuple *tuple, Tcl_Interp *interp, int objc, Tcl_Ob
         Tcl_Obj **elemv;
         if (Tcl_ListObjGetElements(interp, objv[i], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
         if (elemc != 1 && elemc != 2) {
-            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, objv[i]);
-            Kel_ErrorInfoReport(interp, info);
-            return TCL_ERROR;
+            return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, objv[i]);
         }
         const char *name = Tcl_GetString(elemv[0]);
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, name);
         if (offset < 0) {
-            Kel_ErrorInfoSetError(info, KEL_ERR_UNKNOWN_ATTR, name);
-            Kel_ErrorInfoReport(interp, info);
-            return TCL_ERROR;
+            return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_UNKNOWN_ATTR, name);
         }
         // Hold the variable name: a trace may shimmer the list that owns it.
         Kel_ObjRef varName(elemv[elemc - 1]);
@@ -368,7 +348,7 @@ int Kel_NestedTupleRestore(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
         Kel_Tuple *tuple = tupleRep(obj);
         // The readers pair the attribute's scan records with the values by
         // position at every depth; an identical layout is enough.
-        if (headingsSameOrder(tuple->heading, heading)) return TCL_OK;
+        if (Kel_TupleHeadingSameOrder(tuple->heading, heading)) return TCL_OK;
         if (!Kel_TupleHeadingEqual(tuple->heading, heading)) return TCL_ERROR;
         // Another attribute order somewhere: keep the string of an object
         // someone holds as they see it, then hold the equal value in
@@ -521,25 +501,6 @@ static Kel_Tuple *takeScannedTuple(valueFlags *vf) noexcept {
     return tuple;
 }
 
-/* True when the two headings list the same attributes in the same order at
- * every depth of nesting (pointer equality at any level short-cuts). */
-static bool headingsSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading *h2) noexcept {
-    if (h1 == h2) return true;
-    int size = Kel_TupleHeadingSize(h1);
-    if (size != Kel_TupleHeadingSize(h2)) return false;
-    for (int i = 0; i < size; ++i) {
-        const Kel_Attribute *a1 = Kel_TupleHeadingFetch(h1, i);
-        const Kel_Attribute *a2 = Kel_TupleHeadingFetch(h2, i);
-        if (a1->attrType != a2->attrType || std::strcmp(a1->name, a2->name) != 0) return false;
-        if (a1->attrType == Tcl_Type) {
-            if (std::strcmp(a1->typeName, a2->typeName) != 0) return false;
-        } else if (!headingsSameOrder(a1->heading, a2->heading)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /* New tuple (refCount 0) over heading, which equals tuple's heading, holding
  * tuple's values laid out in heading's order at every depth: nested values
  * already in order are shared, others are replaced by reordered new
@@ -551,35 +512,11 @@ static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexc
     Kel_Tuple *laidOut = Kel_TupleNew(heading);
     for (int i = 0; i < degree; ++i) {
         Tcl_Obj *value = tuple->values[orderMap != nullptr ? Kel_IntVectorFetch(orderMap, i) : i];
-        Tcl_Obj *laid = valueInOrder(Kel_TupleHeadingFetch(heading, i), value);
+        Tcl_Obj *laid = Kel_AttributeValueInOrder(Kel_TupleHeadingFetch(heading, i), value);
         Kel_TupleCopyValues(&laid, &laid + 1, &laidOut->values[i]);
     }
     Kel_IntVectorDelete(orderMap);
     return laidOut;
-}
-
-/* value, stored under an attribute type-equal to attr, as an object laid out
- * in attr's order at every depth: value itself when it already is, else a
- * new object (refCount 0). */
-static Tcl_Obj *valueInOrder(Kel_Attribute *attr, Tcl_Obj *value) noexcept {
-    switch (attr->attrType) {
-        case Tuple_Type:
-            if (Kel_NestedTupleHeadingOf(value) == nullptr &&
-                Kel_NestedTupleRestore(value, attr->heading) != TCL_OK) {
-                Tcl_Panic("%s: cannot convert nested tuple", __func__);
-            }
-            if (headingsSameOrder(tupleRep(value)->heading, attr->heading)) return value;
-            return Kel_TupleObjNew(reheadTuple(tupleRep(value), attr->heading));
-        case Relation_Type:
-            if (Kel_NestedRelationHeadingOf(value) == nullptr &&
-                Kel_NestedRelationRestore(value, attr->heading) != TCL_OK) {
-                Tcl_Panic("%s: cannot convert nested relation", __func__);
-            }
-            if (headingsSameOrder(Kel_NestedRelationHeadingOf(value), attr->heading)) return value;
-            return Kel_NestedRelationReorder(value, attr->heading);
-        default:
-            return value;
-    }
 }
 
 /* Parses obj's string as the full tuple form "{heading} {name value ...}"

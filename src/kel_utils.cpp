@@ -190,6 +190,28 @@ void Kel_ErrorInfoReport(Tcl_Interp *interp, Kel_ErrorInfo *info) noexcept {
     Tcl_DStringFree(&info->msg);
 }
 
+int Kel_ErrorInfoSetAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                              const char *text) noexcept {
+    if (info == nullptr) {
+        Kel_ReportError(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, code, text);
+    } else {
+        Kel_ErrorInfoSetError(info, code, text);
+        Kel_ErrorInfoReport(interp, info);
+    }
+    return TCL_ERROR;
+}
+
+int Kel_ErrorInfoSetAndReportObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                                 Tcl_Obj *obj) noexcept {
+    if (info == nullptr) {
+        Kel_ReportErrorObj(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, code, obj);
+    } else {
+        Kel_ErrorInfoSetErrorObj(info, code, obj);
+        Kel_ErrorInfoReport(interp, info);
+    }
+    return TCL_ERROR;
+}
+
 void Kel_ErrorInfoDiscard(Kel_ErrorInfo *info) noexcept {
     Kel_ErrorInfoReport(nullptr, info);
 }

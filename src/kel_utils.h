@@ -42,7 +42,8 @@ inline void *Kel_Alloc(size_t size) noexcept {
         Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return p;
 #else
-    if (size > UINT_MAX) Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
+    if (size > UINT_MAX)
+        Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return ckalloc(static_cast<unsigned int>(size));
 #endif
 }
@@ -54,7 +55,8 @@ inline void *Kel_Realloc(void *ptr, size_t size) noexcept {
         Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return p;
 #else
-    if (size > UINT_MAX) Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
+    if (size > UINT_MAX)
+        Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return ckrealloc(static_cast<char *>(ptr), static_cast<unsigned int>(size));
 #endif
 }
@@ -299,6 +301,15 @@ void Kel_ErrorInfoSetErrorObj(Kel_ErrorInfo *info, Kel_ErrorCode code, Tcl_Obj *
  * then releases msg. Null interp: only releases msg (discards the error).
  * Null info: nothing. An errorCode out of range panics. */
 void Kel_ErrorInfoReport(Tcl_Interp *interp, Kel_ErrorInfo *info) noexcept;
+
+/* Sets code and text (or obj's string) in info and reports it into interp
+ * at once: the usual failure path of a handler. Null info reports through a
+ * temporary record of command "unknown command", option "NONE". Returns
+ * TCL_ERROR. */
+int Kel_ErrorInfoSetAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                              const char *text) noexcept;
+int Kel_ErrorInfoSetAndReportObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
+                                 Tcl_Obj *obj) noexcept;
 
 /* Discards a set error without reporting it (Kel_ErrorInfoReport(nullptr, info)). */
 void Kel_ErrorInfoDiscard(Kel_ErrorInfo *info) noexcept;

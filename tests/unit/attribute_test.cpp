@@ -1,5 +1,5 @@
 // attribute_test.cpp -- Scalar types (lookup, equality/hash congruence,
-// order, hash quality), attribute creation from type specifications, value
+// order, hash quality), attribute creation from type declarations, value
 // conversion and the attribute parts of the string builder.
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ struct Attr {
     Attr &operator=(const Attr &) = delete;
 };
 
-// An attribute parsed from a type specification; null with the result set
+// An attribute parsed from a type declaration; null with the result set
 // on failure.
 Kel_Attribute *parseAttr(const char *name, const char *typeSpec) {
     Kel_ErrorInfo info;
@@ -234,7 +234,7 @@ TEST(ScalarType, ConvertReportsBadValueWithOurMessage) {
     EXPECT_EQ(kelUnitResult(), "kept");
 }
 
-TEST(AttributeSpec, ErrorsOfTypeSpecifications) {
+TEST(AttributeSpec, ErrorsOfTypeDeclarations) {
     struct Case {
         const char *typeText, *result, *errorCode;
     } cases[] = {
