@@ -1,6 +1,6 @@
 /*
  * kel_relation.cpp -- Relation values: the tuple vector, its tuple index and
- * the hash key types that index tuples by value.
+ * the Tcl hash key types keyed by a tuple's values at an attribute subset.
  */
 #include "kel_relation.h"
 
@@ -10,10 +10,6 @@
 
 /* ---- prototypes of static functions ---- */
 
-static unsigned int tupleHashKey(Tcl_HashTable *table, void *keyPtr) noexcept;
-static int tupleCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept;
-static Tcl_HashEntry *tupleAllocEntry(Tcl_HashTable *table, void *keyPtr) noexcept;
-static void tupleFreeEntry(Tcl_HashEntry *hPtr) noexcept;
 static unsigned int tupleAttrHashKey(Tcl_HashTable *table, void *keyPtr) noexcept;
 static int tupleAttrCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept;
 static Tcl_HashEntry *tupleAttrAllocEntry(Tcl_HashTable *table, void *keyPtr) noexcept;
@@ -56,16 +52,7 @@ static Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tu
 static void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept;
 static void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept;
 
-/* ---- hash key types ---- */
-
-const Tcl_HashKeyType tupleHashKeyType = {
-    TCL_HASH_KEY_TYPE_VERSION,   /* version */
-    TCL_HASH_KEY_RANDOMIZE_HASH, /* flags: Tcl mixes the hash once more */
-    tupleHashKey,                /* hashKeyProc: order-free whole-tuple hash */
-    tupleCompareKeys,            /* compareKeysProc: values matched by name */
-    tupleAllocEntry,             /* allocEntryProc: key = tuple, referenced */
-    tupleFreeEntry,              /* freeEntryProc: tuple unreferenced */
-};
+/* ---- attribute-subset hash key types ---- */
 
 const Tcl_HashKeyType tupleAttrHashKeyType = {
     TCL_HASH_KEY_TYPE_VERSION,   /* version */
@@ -90,35 +77,6 @@ struct TupleAttrEntry {
     Tcl_HashEntry entry;  /* Tcl's part; key.oneWordValue points at key below */
     Kel_TupleAttrKey key; /* copy of the caller's key record */
 };
-
-static unsigned int tupleHashKey(Tcl_HashTable *, void *keyPtr) noexcept {
-    return Kel_TupleHash(static_cast<Kel_Tuple *>(keyPtr));
-}
-
-static int tupleCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept {
-    Kel_Tuple *tuple1 = static_cast<Kel_Tuple *>(keyPtr);
-    Kel_Tuple *tuple2 = reinterpret_cast<Kel_Tuple *>(hPtr->key.oneWordValue);
-    if (tuple1 == tuple2) {
-        return 1;
-    }
-    KEL_ASSERT(tuple1->heading == tuple2->heading ||
-               Kel_TupleHeadingEqual(tuple1->heading, tuple2->heading));
-    return Kel_TupleEqualValues(tuple1, tuple2);
-}
-
-static Tcl_HashEntry *tupleAllocEntry(Tcl_HashTable *, void *keyPtr) noexcept {
-    Kel_Tuple *tuple = static_cast<Kel_Tuple *>(keyPtr);
-    Tcl_HashEntry *hPtr = static_cast<Tcl_HashEntry *>(Kel_Alloc(sizeof(Tcl_HashEntry)));
-    hPtr->key.oneWordValue = reinterpret_cast<char *>(tuple);
-    hPtr->clientData = nullptr;
-    Kel_TupleReference(tuple);
-    return hPtr;
-}
-
-static void tupleFreeEntry(Tcl_HashEntry *hPtr) noexcept {
-    Kel_TupleUnreference(reinterpret_cast<Kel_Tuple *>(hPtr->key.oneWordValue));
-    Kel_Free(hPtr);
-}
 
 static unsigned int tupleAttrHashKey(Tcl_HashTable *, void *keyPtr) noexcept {
     Kel_TupleAttrKey *key = static_cast<Kel_TupleAttrKey *>(keyPtr);

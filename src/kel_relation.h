@@ -1,7 +1,7 @@
 /*
  * kel_relation.h -- Relation values: a heading, a vector of tuples in
- * insertion order and a tuple index that makes them a set; the hash key
- * types that index tuples by value.
+ * insertion order and a tuple index that makes them a set; the Tcl hash key
+ * types keyed by a tuple's values at an attribute subset.
  *
  * The string form and the "Relation" object type are in kel_relationobj.h.
  */
@@ -86,12 +86,11 @@ struct Kel_TupleAttrKey {
 };
 static_assert(std::is_trivially_destructible_v<Kel_TupleAttrKey>);
 
-/* The three custom key types for Tcl hash tables keyed by tuple values
- * (the relation's own index is a Kel_TupleIndex); tables using them are
+/* The two custom key types for Tcl hash tables keyed by a tuple's values at
+ * an attribute subset (a relvar's identifier indexes; the tables of group,
+ * tag -within and tclose). A relation's own tuple index, keyed by whole
+ * tuples, is a Kel_TupleIndex and uses neither. Tables using them are
  * initialised with Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &type).
- *  tupleHashKeyType: key is a Kel_Tuple *; hash Kel_TupleHash, equal by
- *    Kel_TupleEqualValues (headings must be equal); the entry references the
- *    tuple; client data starts at 0.
  *  tupleAttrHashKeyType: key is a Kel_TupleAttrKey *; hash Kel_TupleHashAttr
  *    (values in list order, names ignored), equal by Kel_TupleAttrEqual; the
  *    entry references the tuple; client data starts at 0 (an int offset or
@@ -99,7 +98,6 @@ static_assert(std::is_trivially_destructible_v<Kel_TupleAttrKey>);
  *  tupleAttrMultiHashKeyType: as tupleAttrHashKeyType, but the client data
  *    is left for the caller to set on a new entry and must be a
  *    Kel_IntVector * (or null), which the entry owns and deletes. */
-extern const Tcl_HashKeyType tupleHashKeyType;
 extern const Tcl_HashKeyType tupleAttrHashKeyType;
 extern const Tcl_HashKeyType tupleAttrMultiHashKeyType;
 

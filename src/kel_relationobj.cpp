@@ -330,16 +330,21 @@ int Kel_RelationInsertTupleValue(Kel_Relation *relation, Tcl_Interp *interp, Tcl
 
 /* Converts tupleObj and returns its tuple with the order map onto the
  * relation's heading (null when the orders agree), or null after leaving the
- * conversion's error in interp. */
+ * conversion's error, or "HEADING_NOT_EQUAL" with tupleObj, in interp. The
+ * object may come from a script, so another heading is an error, not a
+ * panic. */
 static Kel_Tuple *tupleForRelation(Kel_Relation *relation, Tcl_Interp *interp, Tcl_Obj *tupleObj,
-                                   Kel_IntVector **orderMap) noexcept {
+                                   Kel_IntVector **orderMap, Kel_ErrorInfo *info) noexcept {
     *orderMap = nullptr;
     if (Tcl_ConvertToType(interp, tupleObj, &Kel_TupleObjType) != TCL_OK) {
         return nullptr;
     }
     Kel_Tuple *tuple = Kel_TupleObjTuple(tupleObj);
     if (tuple->heading != relation->heading) {
-        KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
+        if (!Kel_TupleHeadingEqual(relation->heading, tuple->heading)) {
+            (void)Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_HEADING_NOT_EQUAL, tupleObj);
+            return nullptr;
+        }
         *orderMap = Kel_TupleHeadingNewOrderMap(relation->heading, tuple->heading);
     }
     return tuple;
@@ -348,7 +353,7 @@ static Kel_Tuple *tupleForRelation(Kel_Relation *relation, Tcl_Interp *interp, T
 int Kel_RelationInsertTupleObj(Kel_Relation *relation, Tcl_Interp *interp, Tcl_Obj *tupleObj,
                                Kel_ErrorInfo *info) noexcept {
     Kel_IntVector *orderMap = nullptr;
-    Kel_Tuple *tuple = tupleForRelation(relation, interp, tupleObj, &orderMap);
+    Kel_Tuple *tuple = tupleForRelation(relation, interp, tupleObj, &orderMap, info);
     if (tuple == nullptr) {
         return TCL_ERROR;
     }
@@ -363,7 +368,7 @@ int Kel_RelationInsertTupleObj(Kel_Relation *relation, Tcl_Interp *interp, Tcl_O
 int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position, Tcl_Interp *interp,
                                Tcl_Obj *tupleObj, Kel_ErrorInfo *info) noexcept {
     Kel_IntVector *orderMap = nullptr;
-    Kel_Tuple *tuple = tupleForRelation(relation, interp, tupleObj, &orderMap);
+    Kel_Tuple *tuple = tupleForRelation(relation, interp, tupleObj, &orderMap, info);
     if (tuple == nullptr) {
         return TCL_ERROR;
     }

@@ -83,14 +83,18 @@ int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
                                                Tcl_Obj *nvListObj, Kel_ErrorInfo *info) noexcept;
 /* Converts tupleObj to a Tuple (failure: TCL_ERROR with the conversion's
  * result) and appends its tuple, shared, or a copy reordered to relation's
- * attribute order. The tuple's heading must equal relation's (the caller
- * checks; otherwise panics). A duplicate reports "DUPLICATE_TUPLE" with
- * tupleObj. */
+ * attribute order. A tuple whose heading differs from relation's reports
+ * "HEADING_NOT_EQUAL" with tupleObj; a duplicate reports "DUPLICATE_TUPLE"
+ * with tupleObj. On TCL_ERROR the relation is unchanged (a full vector may
+ * have grown). tupleObj keeps its string and its tuple, which the relation
+ * references when it stores it. */
 [[nodiscard]] int Kel_RelationInsertTupleObj(Kel_Relation *relation, Tcl_Interp *interp,
                                              Tcl_Obj *tupleObj, Kel_ErrorInfo *info) noexcept;
 /* As Kel_RelationInsertTupleObj, but replaces the tuple at position
- * (Kel_RelationUpdate); a clash with another stored tuple reports
- * "DUPLICATE_TUPLE" with tupleObj and leaves the old tuple in place. */
+ * (Kel_RelationUpdate; a position not below End panics). A tuple equal to
+ * the one at position is accepted; a clash with another stored tuple
+ * reports "DUPLICATE_TUPLE" with tupleObj and leaves the relation exactly
+ * as it was. */
 [[nodiscard]] int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position,
                                              Tcl_Interp *interp, Tcl_Obj *tupleObj,
                                              Kel_ErrorInfo *info) noexcept;

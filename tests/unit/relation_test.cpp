@@ -1,8 +1,9 @@
 /*
  * relation_test.cpp -- Units for the relation primitives that scripts cannot
  * reach: vector growth, push back / find / update / erase with their index
- * positions, copies, range inserts, the attribute-subset key types, the
- * relation reference count and the hash quality of the tuple index.
+ * positions, copies, range inserts, inserting and replacing by tuple
+ * object, the attribute-subset key types, the relation reference count and
+ * the hash quality of the tuple index.
  * Kel_RelationVerify runs after every change.
  */
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kel_relation.h"
@@ -495,6 +497,206 @@ TEST(Relation, IndexHashQuality) {
     EXPECT_LT(probeLengthRatio(r), 1.2);
     EXPECT_TRUE(Kel_RelationVerify(r));
     Kel_RelationDelete(r);
+}
+
+/* ---- inserting and replacing by tuple object ---- */
+
+namespace {
+
+/* A Tuple-convertible string object, held by the test. */
+Tcl_Obj *heldObj(const char *text) {
+    Tcl_Obj *obj = kelUnitObj(text);
+    Tcl_IncrRefCount(obj);
+    return obj;
+}
+
+/* Every slot of the relation's tuple index, in slot order. */
+std::vector<std::pair<unsigned int, int>> indexSlots(const Kel_Relation *r) {
+    std::vector<std::pair<unsigned int, int>> out;
+    for (int i = 0; i < r->index.slotCount; ++i) {
+        out.emplace_back(r->index.slots[i].offset < 0 ? 0u : r->index.slots[i].hash,
+                         r->index.slots[i].offset);
+    }
+    return out;
+}
+
+/* The elements of the interpreter's -errorcode. */
+std::vector<std::string> errorCodeElements() {
+    Tcl_Obj *codeObj = kelUnitErrorCodeObj();
+    Tcl_IncrRefCount(codeObj);
+    int objc = 0;
+    Tcl_Obj **objv = nullptr;
+    std::vector<std::string> out;
+    if (Tcl_ListObjGetElements(nullptr, codeObj, &objc, &objv) == TCL_OK) {
+        for (int i = 0; i < objc; ++i) out.push_back(Tcl_GetString(objv[i]));
+    }
+    Tcl_DecrRefCount(codeObj);
+    return out;
+}
+
+/* Runs the insert (position null) or the update at position through an
+ * error record of the relation command. */
+int putTupleObj(Kel_Relation *r, Kel_Tuple **position, Tcl_Obj *obj) {
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, position ? KEL_OPT_UPDATE : KEL_OPT_INSERT);
+    return position ? Kel_RelationUpdateTupleObj(r, position, kelUnitInterp(), obj, &info)
+                    : Kel_RelationInsertTupleObj(r, kelUnitInterp(), obj, &info);
+}
+
+}  // namespace
+
+TEST(RelationTupleObj, InsertStoresTheTuple) {
+    struct Case {
+        const char *what;
+        const char *text;
+        bool shared; /* the object's own tuple is stored, not a reordered copy */
+    };
+    const Case cases[] = {
+        {"same order", "{a int b string} {a 5 b v5}", true},
+        {"other order", "{b string a int} {b v6 a 6}", false},
+    };
+    Kel_Relation *r = numbered(2);
+    std::vector<std::string> expect = seq(0, 2);
+    std::vector<Tcl_Obj *> objs;
+    for (const Case &c : cases) {
+        Tcl_Obj *obj = heldObj(c.text);
+        objs.push_back(obj);
+        ASSERT_EQ(putTupleObj(r, nullptr, obj), TCL_OK) << c.what << ": " << kelUnitResult();
+        Kel_Tuple *mine = Kel_TupleObjTuple(obj);
+        Kel_Tuple *stored = Kel_RelationFetch(r, Kel_RelationCardinality(r) - 1);
+        EXPECT_EQ(stored == mine, c.shared) << c.what;
+        EXPECT_EQ(mine->refCount, c.shared ? 3 : 1) << c.what;
+        if (!c.shared) {
+            EXPECT_EQ(stored->heading, r->heading) << c.what;
+            EXPECT_EQ(stored->refCount, 2) << c.what;
+        }
+        EXPECT_STREQ(Tcl_GetString(obj), c.text) << c.what << ": argument string changed";
+        EXPECT_EQ(Kel_RelationFind(r, mine, nullptr), Kel_RelationEnd(r) - 1) << c.what;
+        EXPECT_TRUE(Kel_RelationVerify(r)) << c.what;
+    }
+    EXPECT_EQ(stringOf(r), "{a int b string} {{a 0 b v0} {a 1 b v1} {a 5 b v5} {a 6 b v6}}");
+    /* Deleting the relation gives back its references: the objects hold
+     * their tuples alone again. */
+    Kel_RelationDelete(r);
+    for (Tcl_Obj *obj : objs) {
+        EXPECT_EQ(Kel_TupleObjTuple(obj)->refCount, 1);
+        Tcl_DecrRefCount(obj);
+    }
+}
+
+TEST(RelationTupleObj, RefusalsLeaveTheRelationAlone) {
+    struct Case {
+        const char *what;
+        const char *text;
+        const char *code; /* errorCode element 3; the text is element 4 */
+        const char *cmd;  /* errorCode element 1 */
+    };
+    const Case cases[] = {
+        {"other attribute name", "{a int c string} {a 7 c x}", "HEADING_NOT_EQUAL", "relation"},
+        {"other attribute type", "{a string b string} {a 7 b x}", "HEADING_NOT_EQUAL", "relation"},
+        {"fewer attributes", "{a int} {a 7}", "HEADING_NOT_EQUAL", "relation"},
+        /* Equal to the tuple at offset 1: a duplicate for insert, a clash
+         * with another tuple for the update at offset 0. */
+        {"duplicate", "{a int b string} {a 1 b v1}", "DUPLICATE_TUPLE", "relation"},
+        {"duplicate, other order and spelling", "{b string a int} {b v1 a 01}", "DUPLICATE_TUPLE",
+         "relation"},
+        {"not a tuple", "{a int b string} {a 7}", "WRONG_NUM_ATTRS", "setfromany"},
+    };
+    for (bool update : {false, true}) {
+        for (const Case &c : cases) {
+            std::string what = std::string(update ? "update: " : "insert: ") + c.what;
+            Kel_Relation *r = numbered(3);
+            Kel_Relation *twin = numbered(3);
+            Kel_RelationReserve(twin, Kel_RelationCapacity(r));
+            Kel_Tuple *first = Kel_RelationFetch(r, 0);
+            const std::string before = stringOf(r);
+            const auto slots = indexSlots(r);
+            Tcl_Obj *obj = heldObj(c.text);
+            Tcl_ResetResult(kelUnitInterp());
+
+            ASSERT_EQ(putTupleObj(r, update ? Kel_RelationBegin(r) : nullptr, obj), TCL_ERROR)
+                << what;
+            std::vector<std::string> code = errorCodeElements();
+            ASSERT_EQ(code.size(), 5u) << what << ": " << kelUnitErrorCode();
+            EXPECT_EQ(code[0], "KEL") << what;
+            EXPECT_EQ(code[1], c.cmd) << what;
+            EXPECT_EQ(code[3], c.code) << what;
+            if (std::string(c.cmd) == "relation") {
+                EXPECT_EQ(code[2], update ? "update" : "insert") << what;
+                EXPECT_EQ(code[4], c.text) << what;
+            }
+            EXPECT_STREQ(Tcl_GetString(obj), c.text) << what << ": argument string changed";
+
+            EXPECT_EQ(stringOf(r), before) << what;
+            EXPECT_EQ(indexSlots(r), slots) << what << ": index changed";
+            EXPECT_EQ(Kel_RelationFetch(r, 0), first) << what;
+            EXPECT_EQ(first->refCount, 2) << what;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(Kel_RelationFind(r, Kel_RelationFetch(twin, i), nullptr),
+                          Kel_RelationBegin(r) + i)
+                    << what;
+            }
+            EXPECT_TRUE(Kel_RelationVerify(r)) << what;
+            if (obj->typePtr == &Kel_TupleObjType) {
+                EXPECT_EQ(Kel_TupleObjTuple(obj)->refCount, 1) << what << ": reference kept";
+            }
+            Tcl_DecrRefCount(obj);
+            Kel_RelationDelete(twin);
+            Kel_RelationDelete(r);
+        }
+    }
+}
+
+TEST(RelationTupleObj, UpdateReplacesInPlace) {
+    Kel_Relation *r = numbered(3);
+    Kel_Tuple *old = Kel_RelationFetch(r, 1);
+    Kel_TupleReference(old); /* to watch the relation release it */
+
+    /* The tuple already there, through an object of its own: accepted. */
+    Tcl_Obj *same = Kel_TupleObjNew(old);
+    Tcl_IncrRefCount(same);
+    ASSERT_EQ(putTupleObj(r, Kel_RelationBegin(r) + 1, same), TCL_OK) << kelUnitResult();
+    EXPECT_EQ(Kel_RelationFetch(r, 1), old);
+    EXPECT_EQ(old->refCount, 4); /* relation 2, object 1, test 1 */
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Tcl_DecrRefCount(same);
+
+    /* An equal tuple of the same order replaces the old one, shared. */
+    Tcl_Obj *equal = heldObj("{a int b string} {a 01 b v1}");
+    ASSERT_EQ(putTupleObj(r, Kel_RelationBegin(r) + 1, equal), TCL_OK) << kelUnitResult();
+    Kel_Tuple *equalTuple = Kel_TupleObjTuple(equal);
+    EXPECT_EQ(Kel_RelationFetch(r, 1), equalTuple);
+    EXPECT_EQ(equalTuple->refCount, 3);
+    EXPECT_EQ(old->refCount, 1) << "old tuple not released";
+    EXPECT_EQ(Kel_RelationFind(r, old, nullptr), Kel_RelationBegin(r) + 1);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+
+    /* An equal tuple in the other order: a copy in the relation's order. */
+    Tcl_Obj *swapped = heldObj("{b string a int} {b v1 a 1}");
+    ASSERT_EQ(putTupleObj(r, Kel_RelationBegin(r) + 1, swapped), TCL_OK) << kelUnitResult();
+    Kel_Tuple *copy = Kel_RelationFetch(r, 1);
+    EXPECT_NE(copy, Kel_TupleObjTuple(swapped));
+    EXPECT_EQ(copy->heading, r->heading);
+    EXPECT_EQ(copy->refCount, 2);
+    EXPECT_EQ(Kel_TupleObjTuple(swapped)->refCount, 1);
+    EXPECT_EQ(equalTuple->refCount, 1) << "replaced tuple not released";
+    EXPECT_TRUE(Kel_RelationVerify(r));
+
+    /* A new value: the old one is no longer found, the order is kept. */
+    Kel_TupleReference(copy);
+    Tcl_Obj *fresh = heldObj("{a int b string} {a 9 b v9}");
+    ASSERT_EQ(putTupleObj(r, Kel_RelationBegin(r) + 1, fresh), TCL_OK) << kelUnitResult();
+    EXPECT_EQ(Kel_RelationFind(r, old, nullptr), Kel_RelationEnd(r));
+    EXPECT_EQ(Kel_RelationFind(r, Kel_TupleObjTuple(fresh), nullptr), Kel_RelationBegin(r) + 1);
+    EXPECT_EQ(stringOf(r), "{a int b string} {{a 0 b v0} {a 9 b v9} {a 2 b v2}}");
+    EXPECT_EQ(copy->refCount, 1) << "replaced copy not released";
+    Kel_TupleUnreference(copy);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+
+    Kel_RelationDelete(r);
+    EXPECT_EQ(Kel_TupleObjTuple(fresh)->refCount, 1);
+    for (Tcl_Obj *obj : {equal, swapped, fresh}) Tcl_DecrRefCount(obj);
+    Kel_TupleUnreference(old);
 }
 
 TEST(RelationDeathTest, BadPositionsPanic) {
