@@ -6,18 +6,11 @@
 #
 # With the build directory on TCLLIBPATH (or auto_path).
 
+source [file join [file dirname [info script]] common.tcl]
 package require kel
 namespace import ::kel::*
 
 set n [expr {$argc > 0 ? [lindex $argv 0] : 200000}]
-
-proc timed {label script} {
-    set t0 [clock microseconds]
-    set result [uplevel 1 $script]
-    set ms [expr {([clock microseconds] - $t0) / 1000.0}]
-    puts [format "%-44s %10.1f ms" $label $ms]
-    return $result
-}
 
 # A flat relation with a shuffled key order, as text.
 set body {}

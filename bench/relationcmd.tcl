@@ -9,18 +9,11 @@
 #
 # With the build directory on TCLLIBPATH (or auto_path).
 
+source [file join [file dirname [info script]] common.tcl]
 package require kel
 namespace import ::kel::relation ::kel::tuple
 
 set n [expr {$argc > 0 ? [lindex $argv 0] : 100000}]
-
-proc timed {label script} {
-    set t0 [clock microseconds]
-    set result [uplevel 1 $script]
-    set ms [expr {([clock microseconds] - $t0) / 1000.0}]
-    puts [format "%-44s %10.1f ms" $label $ms]
-    return $result
-}
 
 # Keys in shuffled order; G has 1000 groups, S 100 distinct scores.
 set rows {}

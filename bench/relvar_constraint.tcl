@@ -7,25 +7,9 @@
 #
 #   tclsh bench/relvar_constraint.tcl ?builddir?
 
-set buildDir [expr {[llength $argv] > 0 ? [lindex $argv 0] : [file join [file dirname [info script]] .. build]}]
-set auto_path [linsert $auto_path 0 [file normalize $buildDir]]
-package require kel
+source [file join [file dirname [info script]] common.tcl]
+benchLoad 0
 namespace import ::kel::relvar ::kel::relation
-
-# A shuffled permutation of 0 .. n-1 (Fisher-Yates with a fixed seed), so
-# that the referring tuples do not come in the referred-to tuples' order.
-proc shuffled {n seed} {
-    expr {srand($seed)}
-    set l {}
-    for {set i 0} {$i < $n} {incr i} {lappend l $i}
-    for {set i [expr {$n - 1}]} {$i > 0} {incr i -1} {
-        set j [expr {int(rand() * ($i + 1))}]
-        set t [lindex $l $i]
-        lset l $i [lindex $l $j]
-        lset l $j $t
-    }
-    return $l
-}
 
 proc clean {} {
     foreach c [relvar constraint names] {relvar constraint delete $c}

@@ -10,32 +10,9 @@
 # of three runs of each operator, and checks the size of every result.
 
 set n [expr {[llength $argv] > 0 ? [lindex $argv 0] : 100000}]
-if {[llength $argv] > 1} {
-    set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 1]]]
-} elseif {![info exists ::env(TCLLIBPATH)]} {
-    set auto_path [linsert $auto_path 0 [file normalize [file join [file dirname [info script]] .. build]]]
-}
-package require kel
+source [file join [file dirname [info script]] common.tcl]
+benchLoad 1
 namespace import ::kel::relation
-
-# A shuffled permutation of 0 .. n-1 (Fisher-Yates with a fixed seed).
-proc shuffled {n seed} {
-    expr {srand($seed)}
-    set keys {}
-    for {set i 0} {$i < $n} {incr i} {lappend keys $i}
-    for {set i [expr {$n - 1}]} {$i > 0} {incr i -1} {
-        set j [expr {int(rand() * ($i + 1))}]
-        set t [lindex $keys $i]
-        lset keys $i [lindex $keys $j]
-        lset keys $j $t
-    }
-    return $keys
-}
-
-proc ms {script} {
-    set t [lindex [time {uplevel 1 $script}] 0]
-    return [format %.1f [expr {$t / 1000.0}]]
-}
 
 # Left: every key once. Right: the even keys of the left (equal tuples)
 # and as many keys beyond n.

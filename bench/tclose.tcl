@@ -7,12 +7,8 @@
 #   tclsh bench/tclose.tcl ?N? ?builddir?      (default builddir: build)
 
 set n [expr {[llength $argv] > 0 ? [lindex $argv 0] : 2000}]
-if {[llength $argv] > 1} {
-    set auto_path [linsert $auto_path 0 [file normalize [lindex $argv 1]]]
-} elseif {![info exists ::env(TCLLIBPATH)]} {
-    set auto_path [linsert $auto_path 0 [file normalize [file join [file dirname [info script]] .. build]]]
-}
-package require kel
+source [file join [file dirname [info script]] common.tcl]
+benchLoad 1
 namespace import ::kel::relation
 
 expr {srand(3)}

@@ -873,6 +873,9 @@ static int opClientDataToInt(ClientData data) noexcept;
 static void setHeadingNotEqual(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                Kel_ErrorInfo *info) noexcept;
 static void setTooLarge(const char *what, Kel_ErrorInfo *info) noexcept;
+static Kel_Relation *filterByMembership(const Kel_Relation *relation1,
+                                        const Kel_Relation *relation2, bool keep,
+                                        Kel_ErrorInfo *info) noexcept;
 static int relationCountCommon(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
 static void relationReindex(Kel_Relation *relation) noexcept;
 static int compareForSort(const Kel_Relation *relation, const Kel_IntVector *attrs, int descending,
@@ -1050,64 +1053,47 @@ Kel_Relation *Kel_RelationUnion(const Kel_Relation *relation1, const Kel_Relatio
     return result;
 }
 
-Kel_Relation *Kel_RelationIntersect(const Kel_Relation *relation1, const Kel_Relation *relation2,
-                                    Kel_ErrorInfo *info) noexcept {
+/* relation1's tuples, in order, that are (keep 1) or are not (keep 0) in
+ * relation2. One hash per tuple serves the lookup (which matches attributes
+ * by name, whatever relation2's order) and the result's index; the tuples
+ * are relation1's distinct ones, so no duplicate check. */
+static Kel_Relation *filterByMembership(const Kel_Relation *relation1,
+                                        const Kel_Relation *relation2, bool keep,
+                                        Kel_ErrorInfo *info) noexcept {
     if (!Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
         setHeadingNotEqual(relation1, relation2, info);
         return nullptr;
     }
     Kel_Relation *result = Kel_RelationNew(relation1->heading);
-    Kel_RelationReserve(result, std::min(Kel_RelationCardinality(relation1), Kel_RelationCardinality(relation2)));
-    /* One hash per tuple serves the lookup (which matches attributes by
-     * name, whatever relation2's order) and the result's index; the tuples
-     * are relation1's distinct ones, so no duplicate check. */
+    int card1 = Kel_RelationCardinality(relation1);
+    Kel_RelationReserve(result, keep ? std::min(card1, Kel_RelationCardinality(relation2)) : card1);
     Kel_Tuple *const *start1 = relation1->start;
     WarmSide side1, side2;
     warmSideInit(&side1, relation1, nullptr);
     warmSideInit(&side2, relation2, nullptr);
     probeInBlocks(
-        &relation2->index, Kel_RelationCardinality(relation1), &side1,
-        [start1](int i) { return start1[i]; }, &side2,
+        &relation2->index, card1, &side1, [start1](int i) { return start1[i]; }, &side2,
         [start1, result](int i) {
             unsigned int hash = Kel_TupleHash(start1[i]);
             indexPrefetch(&result->index, hash);
             return hash;
         },
-        [start1, relation2, result](int i, unsigned int hash) {
-            if (relationLookup(relation2, start1[i], hash) != nullptr) {
+        [start1, relation2, result, keep](int i, unsigned int hash) {
+            if ((relationLookup(relation2, start1[i], hash) != nullptr) == keep) {
                 relationAppendNew(result, start1[i], hash);
             }
         });
     return result;
 }
 
+Kel_Relation *Kel_RelationIntersect(const Kel_Relation *relation1, const Kel_Relation *relation2,
+                                    Kel_ErrorInfo *info) noexcept {
+    return filterByMembership(relation1, relation2, true, info);
+}
+
 Kel_Relation *Kel_RelationMinus(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                 Kel_ErrorInfo *info) noexcept {
-    if (!Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
-        setHeadingNotEqual(relation1, relation2, info);
-        return nullptr;
-    }
-    Kel_Relation *result = Kel_RelationNew(relation1->heading);
-    Kel_RelationReserve(result, Kel_RelationCardinality(relation1));
-    /* As for intersect: one hash per tuple, no duplicate check. */
-    Kel_Tuple *const *start1 = relation1->start;
-    WarmSide side1, side2;
-    warmSideInit(&side1, relation1, nullptr);
-    warmSideInit(&side2, relation2, nullptr);
-    probeInBlocks(
-        &relation2->index, Kel_RelationCardinality(relation1), &side1,
-        [start1](int i) { return start1[i]; }, &side2,
-        [start1, result](int i) {
-            unsigned int hash = Kel_TupleHash(start1[i]);
-            indexPrefetch(&result->index, hash);
-            return hash;
-        },
-        [start1, relation2, result](int i, unsigned int hash) {
-            if (relationLookup(relation2, start1[i], hash) == nullptr) {
-                relationAppendNew(result, start1[i], hash);
-            }
-        });
-    return result;
+    return filterByMembership(relation1, relation2, false, info);
 }
 
 Kel_Relation *Kel_RelationTimes(const Kel_Relation *relation1, const Kel_Relation *relation2,
