@@ -794,6 +794,27 @@ void Kel_AttributeTypeScanFlagsFree(typeFlags *tf) noexcept {
     }
 }
 
+static_assert(sizeof(valueFlags) >= sizeof(void *), "the hidden slot holds a pointer");
+
+void Kel_ValueFlagsStart(valueFlags *vf, int count, void *measured) noexcept {
+    KEL_ASSERT(vf->flags.compoundFlags.flags == nullptr);
+    size_t bytes = sizeof(valueFlags) * (static_cast<size_t>(count) + 1);
+    valueFlags *children = static_cast<valueFlags *>(Kel_Alloc(bytes));
+    std::memset(children, 0, bytes);
+    std::memcpy(&children[count], &measured, sizeof measured);
+    vf->flags.compoundFlags.count = count;
+    vf->flags.compoundFlags.flags = children;
+}
+
+void *Kel_ValueFlagsMeasured(valueFlags *vf) noexcept {
+    valueFlags *hidden = &vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count];
+    void *measured = nullptr;
+    std::memcpy(&measured, hidden, sizeof measured);
+    KEL_ASSERT(measured != nullptr && "a nested value converted without its scan");
+    std::memset(hidden, 0, sizeof *hidden);
+    return measured;
+}
+
 void Kel_AttributeValueScanFlagsFree(valueFlags *vf) noexcept {
     KEL_ASSERT(vf != NULL);
     switch (vf->attrType) {

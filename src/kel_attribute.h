@@ -140,6 +140,17 @@ struct valueFlags {
 };
 static_assert(std::is_trivially_destructible_v<valueFlags>);
 
+/* A nested value's scan keeps the record it measured (its Kel_Tuple or
+ * Kel_Relation) in a hidden slot after the children, so that the convert
+ * pass writes exactly what was measured even when a reader of another
+ * holder re-lays a shared nested object between the passes.
+ * Kel_ValueFlagsStart gives vf count zeroed children plus that slot and
+ * keeps measured in it; Kel_ValueFlagsMeasured takes it back and clears
+ * the slot (a panic when there is none: a convert without its scan).
+ * Reference counts of the record are the caller's. */
+void Kel_ValueFlagsStart(valueFlags *vf, int count, void *measured) noexcept;
+void *Kel_ValueFlagsMeasured(valueFlags *vf) noexcept;
+
 /* Scans the name into tf (nameFlags, nameLength); returns the bound. */
 int Kel_AttributeScanName(Kel_Attribute *a, typeFlags *tf) noexcept;
 /* Writes the list-quoted name at dst; returns the characters written. */

@@ -20,8 +20,6 @@ static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept;
 static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading *heading) noexcept;
 static int relationFromNestedString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept;
-static void recordScannedRelation(valueFlags *vf, Kel_Relation *relation) noexcept;
-static Kel_Relation *takeScannedRelation(valueFlags *vf) noexcept;
 static int convertScannedBody(char *dst, typeFlags *tf, valueFlags *vf) noexcept;
 
 /* ---- the object type ---- */
@@ -178,18 +176,12 @@ int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf)
     KEL_ASSERT(tf->attrType == Relation_Type);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
     KEL_ASSERT(vf->attrType == Relation_Type);
-    KEL_ASSERT(vf->flags.compoundFlags.flags == nullptr);
 
     int count = degree * cardinality;
-    /* The count children plus one hidden record after them (the free pass
-     * walks only the children), in which the scan keeps the relation it
-     * measured; so there is always an array. */
-    size_t slots = static_cast<size_t>(count) + 1;
-    valueFlags *children = static_cast<valueFlags *>(Kel_Alloc(sizeof(valueFlags) * slots));
-    std::memset(children, 0, sizeof(valueFlags) * slots);
-    vf->flags.compoundFlags.count = count;
-    vf->flags.compoundFlags.flags = children;
-    recordScannedRelation(vf, relation);
+    /* With the hidden slot there is an array even for an empty relation. */
+    Kel_RelationReference(relation); /* released by the convert pass */
+    Kel_ValueFlagsStart(vf, count, relation);
+    valueFlags *children = vf->flags.compoundFlags.flags;
 
     typeFlags *attrFlags = tf->flags.compoundFlags.flags;
     int length = 1; /* the body's opening brace */
@@ -218,32 +210,10 @@ int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
     return convertScannedBody(dst, tf, vf);
 }
 
-/* The scan pass keeps the relation it measured, with a reference, in the
- * hidden record after vf's children; the convert pass takes it back and
- * writes exactly that relation. Between the passes a reader of another
- * holder may re-lay a shared nested object in its own attribute order
- * (Kel_NestedRelationRestore), and the object's current relation would not
- * match these scan records: text that does not parse, or past the block. */
-static_assert(sizeof(valueFlags) >= sizeof(Kel_Relation *), "the hidden record holds a pointer");
-static void recordScannedRelation(valueFlags *vf, Kel_Relation *relation) noexcept {
-    Kel_RelationReference(relation);
-    std::memcpy(&vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count], &relation,
-                sizeof relation);
-}
-
-static Kel_Relation *takeScannedRelation(valueFlags *vf) noexcept {
-    Kel_Relation *relation = nullptr;
-    valueFlags *hidden = &vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count];
-    std::memcpy(&relation, hidden, sizeof relation);
-    KEL_ASSERT(relation != nullptr && "a relation value converted without its scan");
-    std::memset(hidden, 0, sizeof *hidden);
-    return relation;
-}
-
 /* The convert pass proper, over the relation the scan recorded. */
 static int convertScannedBody(char *dst, typeFlags *tf, valueFlags *vf) noexcept {
     KEL_ASSERT(vf->attrType == Relation_Type);
-    Kel_Relation *relation = takeScannedRelation(vf);
+    Kel_Relation *relation = static_cast<Kel_Relation *>(Kel_ValueFlagsMeasured(vf));
     Kel_OnExit release([relation] { Kel_RelationUnreference(relation); });
     int degree = Kel_RelationDegree(relation);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);

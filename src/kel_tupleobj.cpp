@@ -19,9 +19,6 @@ static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
 static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept;
 static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept;
 static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept;
-static valueFlags *newValueFlagsArray(int count) noexcept;
-static void recordScannedTuple(valueFlags *vf, Kel_Tuple *tuple) noexcept;
-static Kel_Tuple *takeScannedTuple(valueFlags *vf) noexcept;
 static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept;
 static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept;
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
@@ -122,10 +119,8 @@ int Kel_TupleScanValue(Kel_Tuple *tuple, typeFlags *tf, valueFlags *vf) noexcept
     KEL_ASSERT(tf->attrType == Tuple_Type);
     KEL_ASSERT(vf->attrType == Tuple_Type);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
-    KEL_ASSERT(vf->flags.compoundFlags.flags == nullptr);
-    vf->flags.compoundFlags.count = degree;
-    vf->flags.compoundFlags.flags = newValueFlagsArray(degree);
-    recordScannedTuple(vf, tuple);
+    Kel_TupleReference(tuple);  // released by the convert pass
+    Kel_ValueFlagsStart(vf, degree, tuple);
     if (degree == 0) return 2;  // "{}"
     int length = 1;             // "{"
     for (int i = 0; i < degree; ++i) {
@@ -449,7 +444,7 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
  * between the passes a reader of another holder may have re-laid a shared
  * nested object, whose current tuple would not match the scan records. */
 static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept {
-    Kel_Tuple *tuple = takeScannedTuple(vf);
+    Kel_Tuple *tuple = static_cast<Kel_Tuple *>(Kel_ValueFlagsMeasured(vf));
     Kel_OnExit release([tuple] { Kel_TupleUnreference(tuple); });
     int degree = Kel_TupleDegree(tuple);
     KEL_ASSERT(tf->attrType == Tuple_Type);
@@ -470,35 +465,6 @@ static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcep
     if (degree > 0) --p;  // the last blank becomes the closing brace
     *p++ = '}';
     return static_cast<int>(p - dst);
-}
-
-/* A zeroed array of count child records plus one hidden record after them
- * (the flag freeing code walks only the count children), in which the scan
- * pass records the tuple it measured. */
-static valueFlags *newValueFlagsArray(int count) noexcept {
-    size_t bytes = sizeof(valueFlags) * (static_cast<size_t>(count) + 1);
-    void *block = Kel_Alloc(bytes);
-    std::memset(block, 0, bytes);
-    return static_cast<valueFlags *>(block);
-}
-
-/* The scan pass keeps the tuple it measured, with a reference, in the hidden
- * record; the convert pass takes it back and writes exactly that tuple, so
- * the text always matches its length bound and quoting flags. */
-static_assert(sizeof(valueFlags) >= sizeof(Kel_Tuple *), "the hidden record holds a pointer");
-static void recordScannedTuple(valueFlags *vf, Kel_Tuple *tuple) noexcept {
-    Kel_TupleReference(tuple);
-    std::memcpy(&vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count], &tuple,
-                sizeof tuple);
-}
-
-static Kel_Tuple *takeScannedTuple(valueFlags *vf) noexcept {
-    Kel_Tuple *tuple = nullptr;
-    valueFlags *hidden = &vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count];
-    std::memcpy(&tuple, hidden, sizeof tuple);
-    KEL_ASSERT(tuple != nullptr && "a tuple value converted without its scan");
-    std::memset(hidden, 0, sizeof *hidden);
-    return tuple;
 }
 
 /* New tuple (refCount 0) over heading, which equals tuple's heading, holding

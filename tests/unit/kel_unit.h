@@ -6,9 +6,12 @@
 #ifndef KEL_UNIT_H
 #define KEL_UNIT_H
 
+#include <gtest/gtest.h>
 #include <tcl.h>
 
 #include <string>
+
+#include "kel_tupleheading.h"
 
 /* The harness's interpreter; lives for the whole run. */
 Tcl_Interp *kelUnitInterp();
@@ -42,6 +45,20 @@ inline std::string kelUnitErrorCode() {
     std::string text = Tcl_GetString(codeObj);
     Tcl_DecrRefCount(codeObj);
     return text;
+}
+
+/* Parses a heading from its text (refCount 0: the test, or a tuple or
+ * relation it hands the heading to, owns it); a parse failure fails the
+ * calling test and returns null. */
+inline Kel_TupleHeading *kelUnitHeading(const char *text) {
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
+    Tcl_Obj *obj = kelUnitObj(text);
+    Tcl_IncrRefCount(obj);
+    Kel_TupleHeading *h = Kel_TupleHeadingNewFromObj(kelUnitInterp(), obj, &info);
+    Tcl_DecrRefCount(obj);
+    EXPECT_NE(h, nullptr) << text << ": " << kelUnitResult();
+    return h;
 }
 
 #endif /* KEL_UNIT_H */

@@ -23,14 +23,7 @@
 namespace {
 
 Kel_TupleHeading *heading(const char *text) {
-    Kel_ErrorInfo info;
-    Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
-    Tcl_Obj *obj = kelUnitObj(text);
-    Tcl_IncrRefCount(obj);
-    Kel_TupleHeading *h = Kel_TupleHeadingNewFromObj(kelUnitInterp(), obj, &info);
-    Tcl_DecrRefCount(obj);
-    EXPECT_NE(h, nullptr) << text << ": " << kelUnitResult();
-    return h;
+    return kelUnitHeading(text);
 }
 
 /* A new unreferenced tuple over h from a name-value list. */

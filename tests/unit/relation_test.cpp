@@ -23,14 +23,7 @@ namespace {
 
 /* Parses a heading; the test owns it until a holder references it. */
 Kel_TupleHeading *heading(const char *headingText) {
-    Kel_ErrorInfo info;
-    Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
-    Tcl_Obj *obj = kelUnitObj(headingText);
-    Tcl_IncrRefCount(obj);
-    Kel_TupleHeading *h = Kel_TupleHeadingNewFromObj(kelUnitInterp(), obj, &info);
-    Tcl_DecrRefCount(obj);
-    EXPECT_NE(h, nullptr) << headingText << ": " << kelUnitResult();
-    return h;
+    return kelUnitHeading(headingText);
 }
 
 /* A new unreferenced tuple over h from a name-value list. */

@@ -25,13 +25,7 @@ Kel_ErrorInfo newInfo() {
 
 /* Parses a heading (refCount 0; the test or a tuple takes it over). */
 Kel_TupleHeading *heading(const char *headingText) {
-    Kel_ErrorInfo info = newInfo();
-    Tcl_Obj *obj = kelUnitObj(headingText);
-    Tcl_IncrRefCount(obj);
-    Kel_TupleHeading *h = Kel_TupleHeadingNewFromObj(kelUnitInterp(), obj, &info);
-    Tcl_DecrRefCount(obj);
-    EXPECT_NE(h, nullptr) << headingText << ": " << kelUnitResult();
-    return h;
+    return kelUnitHeading(headingText);
 }
 
 /* A new unreferenced tuple over a new heading from a name-value list. */
