@@ -34,8 +34,9 @@ static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
                                 Kel_IntVector *orderMap) noexcept;
 static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept;
 static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept;
+static Kel_RelvarUndoLog *logNew(Kel_RelvarTransaction *trans) noexcept;
 static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
-                      Kel_Relation *relation) noexcept;
+                      Kel_Relation *relation, Kel_Relation *newRelation) noexcept;
 static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept;
 static void undoRelease(Kel_RelvarUndo *entry) noexcept;
 static void logFree(Kel_RelvarUndoLog *log) noexcept;
@@ -120,6 +121,7 @@ Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept 
     Tcl_InitHashTable(&info->constraints, TCL_STRING_KEYS);
     info->runningCmds = Kel_PtrVectorNew(1);
     info->deadConstraints = Kel_PtrVectorNew(0);
+    info->finalRelvars = Kel_PtrVectorNew(0);
     Tcl_SetAssocData(interp, key, relvarInfoCleanup, info);
     return info;
 }
@@ -153,6 +155,12 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
         constraintFree(static_cast<Kel_Constraint *>(*iter));
     }
     Kel_PtrVectorDelete(info->deadConstraints);
+    Kel_PtrVectorDelete(info->finalRelvars);
+    while (info->observers != nullptr) {
+        Kel_RelvarObserver *observer = info->observers;
+        info->observers = observer->next;
+        Kel_Free(observer);
+    }
 
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
@@ -240,6 +248,9 @@ static void relvarCleanup(Kel_Relvar *relvar) noexcept {
         Kel_PtrVectorPopBack(relvar->undoLogs);
     }
     Kel_PtrVectorDelete(relvar->undoLogs);
+    if (relvar->finalLog != nullptr) {
+        logFree(relvar->finalLog);
+    }
     Tcl_DecrRefCount(relvar->relObj);
     Kel_RelationUnreference(relvar->relation);
     Kel_PtrVectorDelete(relvar->constraints);
@@ -588,17 +599,20 @@ static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexc
  * no transaction above its own changes its relvar (the relvar is being
  * modified), so its log is the top one or is pushed on top. */
 static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
-                      Kel_Relation *relation) noexcept {
+                      Kel_Relation *relation, Kel_Relation *newRelation) noexcept {
     Kel_RelvarTransaction *trans = relvar->cmdTrans;
     if (trans == nullptr) {
         return;
     }
     Kel_RelvarUndoLog *log = topLog(relvar);
     if (log == nullptr || log->trans != trans) {
-        log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
-        log->trans = trans;
-        log->start = log->finish = log->endStorage = nullptr;
+        log = logNew(trans);
         Kel_PtrVectorPushBack(relvar->undoLogs, log);
+    }
+    Kel_Tuple *newTuple = nullptr;
+    if (kind == KEL_UNDO_INSERTED || kind == KEL_UNDO_REPLACED) {
+        newTuple = Kel_RelationFetch(relvar->relation, position);
+        Kel_TupleReference(newTuple);
     }
     if (tuple != nullptr) {
         Kel_TupleReference(tuple);
@@ -606,29 +620,42 @@ static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position,
     if (relation != nullptr) {
         Kel_RelationReference(relation);
     }
-    Kel_RelvarUndo entry = {kind, position, tuple, relation};
+    if (newRelation != nullptr) {
+        Kel_RelationReference(newRelation);
+    }
+    Kel_RelvarUndo entry = {kind, position, tuple, relation, newTuple, newRelation};
     logAppend(log, &entry);
 }
 
 void Kel_RelvarLogInserted(Kel_Relvar *relvar, int position) noexcept {
-    logRecord(relvar, KEL_UNDO_INSERTED, position, nullptr, nullptr);
+    logRecord(relvar, KEL_UNDO_INSERTED, position, nullptr, nullptr, nullptr);
 }
 
 void Kel_RelvarLogErased(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept {
-    logRecord(relvar, KEL_UNDO_ERASED, position, oldTuple, nullptr);
+    logRecord(relvar, KEL_UNDO_ERASED, position, oldTuple, nullptr, nullptr);
 }
 
 void Kel_RelvarLogReplaced(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept {
-    logRecord(relvar, KEL_UNDO_REPLACED, position, oldTuple, nullptr);
+    logRecord(relvar, KEL_UNDO_REPLACED, position, oldTuple, nullptr, nullptr);
 }
 
-void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation) noexcept {
-    logRecord(relvar, KEL_UNDO_VALUE, -1, nullptr, oldRelation);
+void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
+                        Kel_Relation *newRelation) noexcept {
+    logRecord(relvar, KEL_UNDO_VALUE, -1, nullptr, oldRelation, newRelation);
+}
+
+static Kel_RelvarUndoLog *logNew(Kel_RelvarTransaction *trans) noexcept {
+    auto *log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
+    log->trans = trans;
+    log->start = log->finish = log->endStorage = nullptr;
+    return log;
 }
 
 static void undoRelease(Kel_RelvarUndo *entry) noexcept {
     Kel_TupleUnreference(entry->tuple);
     Kel_RelationUnreference(entry->relation);
+    Kel_TupleUnreference(entry->newTuple);
+    Kel_RelationUnreference(entry->newRelation);
 }
 
 static void logFree(Kel_RelvarUndoLog *log) noexcept {
@@ -651,6 +678,8 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
             installRelation(relvar, entry->relation);
             Kel_RelationUnreference(entry->relation);
             entry->relation = nullptr;
+            Kel_RelationUnreference(entry->newRelation);
+            entry->newRelation = nullptr;
             indexesStale = 1;
             continue;
         }
@@ -736,9 +765,23 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     }
     if (enclosing == nullptr) {
         /* No enclosing transaction changed the relvar: the changes are
-         * final as far as any of them is concerned. */
+         * final as far as any of them is concerned. An inner commit keeps
+         * them until the outermost end, for the observers and the
+         * constraint checks that read what changed since it began. */
         Kel_PtrVectorPopBack(relvar->undoLogs);
-        logFree(log);
+        if (Kel_PtrVectorSize(info->transactions) <= 1) {
+            logFree(log);
+        } else if (relvar->finalLog == nullptr) {
+            log->trans = nullptr;
+            relvar->finalLog = log;
+            Kel_PtrVectorPushBack(info->finalRelvars, relvar);
+        } else {
+            for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
+                logAppend(relvar->finalLog, entry); /* references move with the entries */
+            }
+            Kel_Free(log->start);
+            Kel_Free(log);
+        }
         return;
     }
     int count = Kel_PtrVectorSize(relvar->undoLogs);
@@ -756,6 +799,81 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     Kel_PtrVectorPopBack(relvar->undoLogs);
     Kel_Free(log->start);
     Kel_Free(log);
+}
+
+void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
+                            void (*visit)(void *clientData, const Kel_RelvarUndo *entry),
+                            void *clientData) noexcept {
+    if (relvar->finalLog != nullptr) {
+        for (const Kel_RelvarUndo *entry = relvar->finalLog->start;
+             entry != relvar->finalLog->finish; ++entry) {
+            visit(clientData, entry);
+        }
+    }
+    for (int i = 0; i < Kel_PtrVectorSize(relvar->undoLogs); ++i) {
+        auto *log = static_cast<const Kel_RelvarUndoLog *>(Kel_PtrVectorFetch(relvar->undoLogs, i));
+        for (const Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
+            visit(clientData, entry);
+        }
+    }
+}
+
+void Kel_RelvarUndoFinal(Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
+    Kel_RelvarUndoLog *log = relvar->finalLog;
+    if (log == nullptr) {
+        return;
+    }
+    relvar->finalLog = nullptr;
+    if (log->finish != log->start) {
+        logReplay(relvar, log);
+    }
+    logFree(log);
+}
+
+void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
+    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
+         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
+        auto *relvar = static_cast<Kel_Relvar *>(*iter);
+        if (relvar->finalLog != nullptr) {
+            logFree(relvar->finalLog);
+            relvar->finalLog = nullptr;
+        }
+    }
+    (void)Kel_PtrVectorErase(info->finalRelvars, Kel_PtrVectorBegin(info->finalRelvars),
+                             Kel_PtrVectorEnd(info->finalRelvars));
+}
+
+void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                           void *clientData) noexcept {
+    auto *observer = static_cast<Kel_RelvarObserver *>(Kel_Alloc(sizeof(Kel_RelvarObserver)));
+    observer->commitProc = proc;
+    observer->clientData = clientData;
+    observer->next = info->observers;
+    info->observers = observer;
+}
+
+int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                             void *clientData) noexcept {
+    for (Kel_RelvarObserver **link = &info->observers; *link != nullptr; link = &(*link)->next) {
+        Kel_RelvarObserver *observer = *link;
+        if (observer->commitProc == proc && observer->clientData == clientData) {
+            *link = observer->next;
+            Kel_Free(observer);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                              const Kel_PtrVector *relvars, int committing) noexcept {
+    for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
+         observer = observer->next) {
+        if (!observer->commitProc(observer->clientData, interp, info, relvars, committing)) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 /* ---------------------------------------------------------------------
@@ -830,7 +948,7 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
      * tuples go. */
     Kel_Relation *remaining = Kel_RelationSubsetByIndex(relation, kept);
     Kel_IntVectorDelete(kept);
-    Kel_RelvarLogValue(relvar, relation);
+    Kel_RelvarLogValue(relvar, relation, remaining);
     installRelation(relvar, remaining);
     rebuildIndexes(relvar);
     return count;
@@ -892,7 +1010,7 @@ int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj,
         return 0;
     }
     Kel_RelvarEnsureUnshared(relvar, 0);
-    Kel_RelvarLogValue(relvar, relvar->relation);
+    Kel_RelvarLogValue(relvar, relvar->relation, candidate);
     installRelation(relvar, candidate);
     replaceIndexes(relvar, tables.get());
     return 1;

@@ -58,6 +58,8 @@ struct Kel_RelvarInfo {
     int evalDepth;                  /* > 0 while constraints are being evaluated */
     unsigned long transSerial;      /* serial of the last transaction begun */
     Kel_PtrVector *deadConstraints; /* deleted during an evaluation; freed when evalDepth is 0 */
+    Kel_PtrVector *finalRelvars;    /* Kel_Relvar with a non-empty finalLog, each once */
+    struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 
@@ -77,12 +79,16 @@ enum Kel_RelvarUndoKind : int {
     KEL_UNDO_VALUE = 3,    /* the whole value was replaced: reinstall relation */
 };
 
-/* One undo log entry: the inverse of one change. */
+/* One undo log entry: the inverse of one change, and what the change put
+ * in, so that the entries read forward say what changed (the commit
+ * observers and the constraint checks read them that way). */
 struct Kel_RelvarUndo {
-    Kel_RelvarUndoKind kind; /* what to undo */
-    int position;            /* tuple position of the change (tuple kinds) */
-    Kel_Tuple *tuple;        /* ERASED, REPLACED: the old tuple, one reference; else null */
-    Kel_Relation *relation;  /* VALUE: the old relation, one reference; else null */
+    Kel_RelvarUndoKind kind;   /* what to undo */
+    int position;              /* tuple position of the change (tuple kinds) */
+    Kel_Tuple *tuple;          /* ERASED, REPLACED: the old tuple, one reference; else null */
+    Kel_Relation *relation;    /* VALUE: the old relation, one reference; else null */
+    Kel_Tuple *newTuple;       /* INSERTED, REPLACED: the tuple stored, one reference; else null */
+    Kel_Relation *newRelation; /* VALUE: the relation installed, one reference; else null */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarUndo>);
 
@@ -112,6 +118,9 @@ struct Kel_Relvar {
     int ownWrite;                    /* 1 while kel itself stores relObj into the variable */
     Kel_RelvarTransaction *cmdTrans; /* transaction the running subcommand records into */
     Kel_PtrVector *undoLogs;         /* Kel_RelvarUndoLog, one per transaction, innermost last */
+    Kel_RelvarUndoLog *finalLog;     /* entries of inner commits that no open transaction
+                                        undoes, oldest first; null when none; emptied when
+                                        the outermost transaction ends */
     int idCount;                     /* number of identifiers, at least 1 */
     Kel_RelvarIdentifier *identifiers; /* idCount records, creation order */
 };
@@ -261,11 +270,13 @@ unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) 
 
 /* Undo log entry points: record the inverse of a change just made to the
  * relvar's relation by the running subcommand (nothing when none runs).
- * Each takes its own references to the tuple or relation it keeps. */
+ * Each takes its own references to the tuples and relations it keeps; the
+ * tuple put in is read from position of the relvar's relation. */
 void Kel_RelvarLogInserted(Kel_Relvar *relvar, int position) noexcept;
 void Kel_RelvarLogErased(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept;
 void Kel_RelvarLogReplaced(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept;
-void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation) noexcept;
+void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
+                       Kel_Relation *newRelation) noexcept;
 
 /* Replays backwards, then drops, the entries that the innermost transaction
  * logged for relvar (rollback); nothing when there are none. The object
@@ -274,8 +285,63 @@ void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
 
 /* Drops the innermost transaction's entries for relvar (commit): they move
  * to the nearest enclosing transaction that has relvar in its modified set,
- * so that its rollback undoes them too; without one they are freed. */
+ * so that its rollback undoes them too. Without one they are final: an
+ * outermost commit frees them; an inner commit moves them to the relvar's
+ * finalLog (and the relvar into info->finalRelvars), where they stay until
+ * the outermost transaction ends. */
 void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+
+/* The changes made to relvar since the outermost transaction began and not
+ * undone: calls visit for each entry of the relvar's finalLog, then of its
+ * undo logs from the outermost transaction's to the innermost's, oldest
+ * first within each. Read forward, an entry says: INSERTED, newTuple put in;
+ * ERASED, tuple taken out; REPLACED, tuple taken out and newTuple put in at
+ * position; VALUE, the whole value relation replaced by newRelation. The
+ * entries are borrowed; visit must not change the relvar. */
+void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
+                            void (*visit)(void *clientData, const Kel_RelvarUndo *entry),
+                            void *clientData) noexcept;
+
+/* Undoes, newest first, and drops the relvar's finalLog (an outermost end
+ * that must not keep the changes of committed inner transactions). */
+void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+
+/* Frees every finalLog and empties info->finalRelvars (the outermost
+ * transaction has ended and its observers have run). */
+void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept;
+
+/* ---------------------------------------------------------------------
+ * Commit observers: modules above the relvar layer (the store) that must
+ * see every change that becomes final. An observer is called when the
+ * outermost transaction ends, after its constraints have held and before
+ * its commit is final, with the relvars whose changes stand (relvars,
+ * Kel_Relvar *, each once; Kel_RelvarVisitChanges gives the changes) and
+ * committing 1; it returns 1 to let the commit stand, or 0 with a message
+ * in interp's result to refuse it, and the whole transaction, committed
+ * inner transactions included, is then rolled back. When the outermost
+ * transaction rolls back while changes of committed inner transactions
+ * stand, the observers are called after the rollback with committing 0:
+ * a refusal undoes those changes too.
+ * --------------------------------------------------------------------- */
+typedef int Kel_RelvarCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                 const Kel_PtrVector *relvars, int committing);
+struct Kel_RelvarObserver {
+    Kel_RelvarCommitProc *commitProc; /* called at each outermost end with changes */
+    void *clientData;                 /* passed to commitProc */
+    Kel_RelvarObserver *next;         /* the next observer */
+};
+static_assert(std::is_trivially_destructible_v<Kel_RelvarObserver>);
+
+/* Adds an observer (first in the list). */
+void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                           void *clientData) noexcept;
+/* Removes the observer added with proc and clientData; 1 if found. */
+int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                             void *clientData) noexcept;
+/* Calls every observer with relvars; 1 when all let the commit stand, 0 at
+ * the first refusal (its message in interp's result). */
+int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                              const Kel_PtrVector *relvars, int committing) noexcept;
 
 /* ---------------------------------------------------------------------
  * Value operations (inside the bracket: after Kel_RelvarObjCopyOnShared and

@@ -308,6 +308,22 @@ static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexc
     }
 }
 
+/* The relvars whose changes stand if the innermost (outermost) transaction
+ * commits: its modified set, then those changed only by committed inner
+ * transactions. A new vector the caller deletes. */
+static Kel_PtrVector *changedRelvars(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
+    Kel_PtrVector *changed = Kel_PtrVectorNew(Kel_PtrVectorSize(trans->modified));
+    for (void **iter = Kel_PtrVectorBegin(trans->modified);
+         iter != Kel_PtrVectorEnd(trans->modified); ++iter) {
+        (void)Kel_PtrVectorSetAdd(changed, *iter);
+    }
+    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
+         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
+        (void)Kel_PtrVectorSetAdd(changed, *iter);
+    }
+    return changed;
+}
+
 /* Ends the innermost transaction: evaluates the constraints of its changed
  * relvars unless failed, then commits or rolls back. Returns 1 after a
  * commit, 0 after a rollback. */
@@ -339,6 +355,17 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
     }
     /* A procedural script may have begun transactions and left them open. */
     closeAbove(info, trans);
+    int outermost = Kel_PtrVectorSize(info->transactions) == 1;
+    int refused = 0;
+    if (!failed && outermost && info->observers != nullptr) {
+        /* The observers see the commit before it is final and may refuse it. */
+        Kel_PtrVector *changed = changedRelvars(info, trans);
+        if (Kel_PtrVectorSize(changed) > 0 &&
+            !Kel_RelvarNotifyObservers(interp, info, changed, 1)) {
+            failed = refused = 1;
+        }
+        Kel_PtrVectorDelete(changed);
+    }
     for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
         auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
         if (failed) {
@@ -346,6 +373,22 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
         } else {
             Kel_RelvarDiscardPrev(info, relvar);
         }
+    }
+    if (outermost) {
+        /* Committed inner transactions stand after a rollback, unless an
+         * observer refused them: then memory returns to what it saw last. */
+        if (failed && !refused && info->observers != nullptr &&
+            Kel_PtrVectorSize(info->finalRelvars) > 0 &&
+            !Kel_RelvarNotifyObservers(interp, info, info->finalRelvars, 0)) {
+            refused = 1;
+        }
+        if (refused) {
+            for (int i = Kel_PtrVectorSize(info->finalRelvars) - 1; i >= 0; --i) {
+                Kel_RelvarUndoFinal(
+                    info, static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(info->finalRelvars, i)));
+            }
+        }
+        Kel_RelvarDropFinal(info);
     }
     Kel_PtrVectorPopBack(info->transactions);
     Kel_PtrVectorDelete(trans->modified);
