@@ -58,6 +58,8 @@ struct Kel_RelvarInfo {
     int evalDepth;                  /* > 0 while constraints are being evaluated */
     unsigned long transSerial;      /* serial of the last transaction begun */
     Kel_PtrVector *deadConstraints; /* deleted during an evaluation; freed when evalDepth is 0 */
+    const char *cmdWord;            /* full subcommand word of the innermost running relvar
+                                       command (static text), or null: names a failed commit */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 
