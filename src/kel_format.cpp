@@ -49,6 +49,7 @@ static_assert(std::is_trivially_destructible_v<FormatCell>);
 /* What the command was asked for. */
 struct FormatOptions {
     int limit; /* rows shown before the rest is counted; 0 shows every row */
+    int depth; /* tables the one being drawn is nested in (0 at the top) */
 };
 static_assert(std::is_trivially_destructible_v<FormatOptions>);
 
@@ -59,6 +60,7 @@ static void cellSetOwned(FormatCell *cell, Tcl_DString *text) noexcept;
 static void cellFree(FormatCell *cell) noexcept;
 static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
                         const FormatOptions *opt) noexcept;
+static void cellSummary(FormatCell *cell, const char *kind, int count, const char *unit) noexcept;
 static int nextLine(const char **cursor, const char *end, const char **line) noexcept;
 static void appendSpaces(Tcl_DString *out, int count) noexcept;
 static void appendRule(Tcl_DString *out, const int *widths, int columns, char fill) noexcept;
@@ -247,7 +249,8 @@ static void cellFree(FormatCell *cell) noexcept {
 }
 
 /* The cell of one stored value under attribute a: its string for a scalar,
- * a nested table for a tuple or relation. */
+ * a nested table for a tuple or relation (a summary line below the depth
+ * bound). */
 static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
                         const FormatOptions *opt) noexcept {
     if (a->attrType == Tcl_Type) {
@@ -256,6 +259,7 @@ static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
         cellSetText(cell, s, size);
         return;
     }
+    FormatOptions inner{opt->limit, opt->depth + 1};
     Tcl_DString nested;
     Tcl_DStringInit(&nested);
     if (a->attrType == Tuple_Type) {
@@ -263,16 +267,35 @@ static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
             Tcl_Panic("%s: a stored nested tuple does not restore", __func__);
         }
         Kel_Tuple *tuple = Kel_TupleObjTuple(value);
-        renderTable(tuple->heading, &tuple, 1, opt, nullptr, &nested);
+        if (inner.depth > KEL_FORMAT_MAX_DEPTH) {
+            cellSummary(cell, "Tuple", Kel_TupleDegree(tuple), "attribute");
+            return;
+        }
+        renderTable(tuple->heading, &tuple, 1, &inner, nullptr, &nested);
     } else {
         if (Kel_NestedRelationRestore(value, a->heading) != TCL_OK) {
             Tcl_Panic("%s: a stored nested relation does not restore", __func__);
         }
         Kel_Relation *relation = Kel_RelationOfObj(value);
+        if (inner.depth > KEL_FORMAT_MAX_DEPTH) {
+            cellSummary(cell, "Relation", Kel_RelationCardinality(relation), "tuple");
+            return;
+        }
         renderTable(relation->heading, Kel_RelationBegin(relation),
-                    Kel_RelationCardinality(relation), opt, nullptr, &nested);
+                    Kel_RelationCardinality(relation), &inner, nullptr, &nested);
     }
     cellSetOwned(cell, &nested);
+}
+
+/* A one-line cell "<kind: count units>". */
+static void cellSummary(FormatCell *cell, const char *kind, int count, const char *unit) noexcept {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "<%s: %d %s%s>", kind, count, unit,
+                          count == 1 ? "" : "s");
+    Tcl_DString text;
+    Tcl_DStringInit(&text);
+    Tcl_DStringAppend(&text, buf, n);
+    cellSetOwned(cell, &text);
 }
 
 /* Sets *line to the line at *cursor and returns its size; advances *cursor
@@ -491,7 +514,7 @@ int Kel_FormatObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         Tcl_WrongNumArgs(interp, 1, objv, "value ?-limit rows? ?-title text?");
         return TCL_ERROR;
     }
-    FormatOptions opt{KEL_FORMAT_DEFAULT_LIMIT};
+    FormatOptions opt{KEL_FORMAT_DEFAULT_LIMIT, 0};
     Tcl_Obj *titleObj = nullptr;
     for (int i = 2; i < objc; i += 2) {
         int index;

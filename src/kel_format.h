@@ -10,6 +10,10 @@
 /* Rows of a relation drawn before the rest is cut to a count, when no
  * -limit is given. */
 constexpr int KEL_FORMAT_DEFAULT_LIMIT = 20;
+/* Nested tables drawn inside one another; a value nested deeper is shown
+ * as a one-line summary ("<Relation: 3 tuples>", "<Tuple: 2 attributes>"),
+ * so that the output of a deeply nested value stays near its size. */
+constexpr int KEL_FORMAT_MAX_DEPTH = 8;
 
 /* ::kel::format value ?-limit rows? ?-title text?
  * Sets the interpreter result to the table (lines joined by newlines, no
