@@ -16,7 +16,8 @@
 #   [section], [para], [example_begin]/[example_end], [list_begin
 #   definitions] with [call] (a subcommand's syntax) or [def] (a table
 #   row), [list_begin itemized] with [item], and inline [const], [emph],
-#   [strong], [uri], [cmd], [method], [arg], [opt], [lb], [rb], [vset].
+#   [strong], [uri], [cmd], [method], [arg], [option], [opt], [lb], [rb],
+#   [vset].
 # and these comments, which doctools itself ignores:
 #   [comment {reference: N heading}]  the page is the Nth part of the
 #       reference, under "## heading"; placed after some text of the
@@ -73,6 +74,7 @@ proc ::keldoc::tokens {file} {
             proc cmd {text} {return $text}
             proc method {text} {return $text}
             proc arg {text} {return $text}
+            proc option {text} {return $text}
             proc opt {text} {return "?$text?"}
             proc lb {} {return "\["}
             proc rb {} {return "\]"}
