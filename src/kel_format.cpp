@@ -99,11 +99,10 @@ static constexpr struct {
 static constexpr struct {
     unsigned int first, last; /* inclusive code point range */
 } zeroRanges[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
-    {0x064B, 0x065F}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E},
-    {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-    {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},   {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064},   {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
 };
 
 static constexpr char spaces[] = "                                                                ";
@@ -144,8 +143,8 @@ int Kel_FormatDisplayWidth(const char *s, int size) noexcept {
             code = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
             n = 3;
         } else if ((c & 0xF8) == 0xF0 && end - p >= 4) {
-            code = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                   (p[3] & 0x3F);
+            code =
+                ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
             n = 4;
         } else {
             ++width; /* a stray byte: Tcl reads it as one character */
@@ -290,8 +289,8 @@ static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
 /* A one-line cell "<kind: count units>". */
 static void cellSummary(FormatCell *cell, const char *kind, int count, const char *unit) noexcept {
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "<%s: %d %s%s>", kind, count, unit,
-                          count == 1 ? "" : "s");
+    int n =
+        std::snprintf(buf, sizeof buf, "<%s: %d %s%s>", kind, count, unit, count == 1 ? "" : "s");
     Tcl_DString text;
     Tcl_DStringInit(&text);
     Tcl_DStringAppend(&text, buf, n);
@@ -346,9 +345,10 @@ static void appendRow(Tcl_DString *out, const int *widths, const FormatCell *cel
         if (cells[i].lines > height) height = cells[i].lines;
     }
     const char *cursorStack[16];
-    const char **cursors = columns <= 16 ? cursorStack
-                                         : static_cast<const char **>(Kel_Alloc(
-                                               sizeof(const char *) * static_cast<size_t>(columns)));
+    const char **cursors =
+        columns <= 16 ? cursorStack
+                      : static_cast<const char **>(
+                            Kel_Alloc(sizeof(const char *) * static_cast<size_t>(columns)));
     for (int i = 0; i < columns; ++i) {
         cursors[i] = cells[i].text;
     }
