@@ -3,7 +3,11 @@
 #   make test        configure, build and run every test (build/)
 #   make demo        build, then run examples/demo.tcl
 #   make test-asan   the same suites under ASan+UBSan with leak checks (build-asan/)
-#   make install     install the package (PREFIX=/usr/local by default)
+#   make install     install the package and its manual pages (PREFIX=/usr/local by default)
+#   make uninstall   remove every file that make install installed
+#   make doc         render the manual pages (doc/man/*.man) to nroff and HTML in
+#                    build/doc, and regenerate doc/reference.md from them
+#   make doc-check   fail when doc/reference.md is not what the manual pages give
 #   make clean       remove the build directories
 
 PREFIX ?= /usr/local
@@ -13,10 +17,23 @@ BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
 
-# Debian packages the build and the tests need.
-DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev
+# The directory that receives kel$(VERSION)/ on install: where the target
+# tclsh looks for packages under PREFIX. Debian's tclsh searches
+# <prefix>/lib/tcltk for /usr and /usr/local; under any other prefix the
+# package goes into <prefix>/lib, as TEA installs it, which a tclsh finds
+# with <prefix>/lib on auto_path (or in TCLLIBPATH). Set TCL_PKG_DIR to
+# choose another.
+VERSION = 0.10.2
+TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
+  dirs=$$(echo 'puts [join $$auto_path \n]' | $(TCLSH) 2>/dev/null); \
+  for d in $$dirs; do [ "$$d" = "$$p/lib/tcltk" ] && { echo "$$d"; exit 0; }; done; \
+  echo "$$p/lib")
 
-.PHONY: all build test demo test-asan install clean deps
+# Debian packages the build and the tests need.
+# (tcllib renders the manual pages; man-db is what "man" needs.)
+DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev tcllib man-db
+
+.PHONY: all build test demo test-asan install uninstall doc doc-check clean deps deps-test
 
 all: build
 
@@ -30,7 +47,8 @@ deps:
 	[ -f /usr/include/tcl/tcl.h ] || [ -f /usr/include/tcl8.6/tcl.h ] || [ -f /usr/include/tcl.h ] || missing="$$missing tcl-dev"; \
 	stub=no; for f in /usr/lib/*/libtclstub*.a /usr/lib/libtclstub*.a /usr/local/lib/libtclstub*.a; do [ -f "$$f" ] && stub=yes; done; \
 	[ $$stub = yes ] || missing="$$missing tcl-dev"; \
-	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	echo 'package require doctools' | $(TCLSH) >/dev/null 2>&1 || missing="$$missing tcllib"; \
+	[ -z "$(KEL_NEED_GTEST)" ] || [ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
 	if [ -n "$$missing" ]; then \
 	  echo "kel: missing build dependencies:$$missing"; \
 	  if command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
@@ -45,23 +63,58 @@ deps:
 	  fi; \
 	fi
 
+# GoogleTest is needed by the test targets only: they set KEL_NEED_GTEST
+# for the dependency check and ask CMake for the unit binary; build, demo
+# and install build it when GoogleTest is there and do without otherwise.
+deps-test:
+	@$(MAKE) --no-print-directory deps KEL_NEED_GTEST=1
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(KEL_UNIT_FLAG)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: KEL_UNIT_FLAG = -DKEL_BUILD_UNIT_TESTS=ON
+test: deps-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
 	TCLLIBPATH="$(CURDIR)/$(BUILD)" $(TCLSH) examples/demo.tcl
 
-test-asan: deps
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON
+test-asan: deps-test
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_UNIT_TESTS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
+# The package directory is configured into the build (KEL_TCL_PKG_DIR);
+# cmake records every installed file in install_manifest.txt, which
+# uninstall reads back.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake -S . -B $(BUILD) -DKEL_TCL_PKG_DIR="$(TCL_PKG_DIR)"
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@echo "kel: installed the package into $(TCL_PKG_DIR)/kel$(VERSION)"
+
+uninstall:
+	@if [ ! -f $(BUILD)/install_manifest.txt ]; then \
+	  echo "kel: nothing to uninstall ($(BUILD)/install_manifest.txt is missing)"; exit 1; \
+	fi
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  [ -z "$$f" ] && continue; \
+	  rm -f "$$f" && echo "kel: removed $$f"; \
+	  d=$$(dirname "$$f"); \
+	  case "$$d" in */kel$(VERSION)) rmdir "$$d" 2>/dev/null || true;; \
+	    */doc/kel/html) rmdir "$$d" "$$(dirname "$$d")" 2>/dev/null || true;; esac; \
+	done < $(BUILD)/install_manifest.txt
+	@rm -f $(BUILD)/install_manifest.txt
+
+doc: build
+	cmake --build $(BUILD) --target kel_doc
+	cp $(BUILD)/doc/reference.md doc/reference.md
+
+doc-check: build
+	cmake --build $(BUILD) --target kel_doc
+	@cmp -s $(BUILD)/doc/reference.md doc/reference.md || { \
+	  echo "kel: doc/reference.md is not what doc/man/*.man give: run make doc"; exit 1; }
+	@echo "kel: doc/reference.md is current"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,9 +1,13 @@
 /*
  * kel.cpp -- The package entry point: binds the stubs table, creates the
  * ::kel namespace with its three exported commands and the relvar registry,
- * and provides the package.
+ * creates ::kel::format (for the prompt; not exported, so that
+ * "namespace import ::kel::*" brings exactly the three), and provides the
+ * package.
  */
 #include "kel.h"
+
+#include "kel_format.h"
 
 /* The three commands, each created and then exported, in this order (a
  * failing export leaves the commands made before it in place). */
@@ -29,6 +33,7 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
         Tcl_CreateObjCommand(interp, command.name, command.proc, clientData, nullptr);
         if (Tcl_Eval(interp, command.exportScript) != TCL_OK) return TCL_ERROR;
     }
+    Tcl_CreateObjCommand(interp, "::kel::format", Kel_FormatObjCmd, nullptr, nullptr);
     Tcl_PkgProvideEx(interp, KEL_PACKAGE_NAME, KEL_PACKAGE_VERSION, nullptr);
     return TCL_OK;
 }

@@ -60,6 +60,8 @@ struct Kel_RelvarInfo {
     Kel_PtrVector *deadConstraints; /* deleted during an evaluation; freed when evalDepth is 0 */
     Kel_PtrVector *finalRelvars;    /* Kel_Relvar with a non-empty finalLog, each once */
     struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
+    const char *cmdWord;            /* full subcommand word of the innermost running relvar
+                                       command (static text), or null: names a failed commit */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 

@@ -198,8 +198,14 @@ int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
                                   "subcommand", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
-    return relvarCmdTable[index].proc(interp, objc, objv,
-                                      static_cast<Kel_RelvarInfo *>(clientData));
+    /* The word names a failed commit in errorCode; nested relvar commands
+     * (from traces and scripts) restore the outer one when they return. */
+    auto *info = static_cast<Kel_RelvarInfo *>(clientData);
+    const char *outerWord = info->cmdWord;
+    info->cmdWord = relvarCmdTable[index].name;
+    int code = relvarCmdTable[index].proc(interp, objc, objv, info);
+    info->cmdWord = outerWord;
+    return code;
 }
 
 /* ---------------------------------------------------------------------

@@ -20,6 +20,8 @@
 static void rollbackTop(Kel_RelvarInfo *info) noexcept;
 static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
 static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
+static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                               Kel_Constraint *failedConstraint) noexcept;
 static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
 static int compareNames(const void *a, const void *b) noexcept;
 static const char *lastSeparator(const char *name) noexcept;
@@ -324,6 +326,26 @@ static Kel_PtrVector *changedRelvars(Kel_RelvarInfo *info, Kel_RelvarTransaction
     return changed;
 }
 
+/* errorCode of a commit that a constraint failed:
+ *   KEL relvar <subcommand> CONSTRAINT_FAILED <constraint name> ...
+ * naming the constraints whose failure texts make up the result, in the
+ * order of the texts (evaluation stops at the first, so it is one name).
+ * The subcommand is the relvar command that ended the transaction (eval,
+ * transaction, or the changing subcommand of an implicit one). Set after
+ * the failing evaluation, so it replaces whatever a procedural script's
+ * own error left there. */
+static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                               Kel_Constraint *failedConstraint) noexcept {
+    Tcl_Obj *codeObj = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("KEL", -1));
+    Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("relvar", -1));
+    Tcl_ListObjAppendElement(nullptr, codeObj,
+                             Tcl_NewStringObj(info->cmdWord ? info->cmdWord : "NONE", -1));
+    Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("CONSTRAINT_FAILED", -1));
+    Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj(failedConstraint->name, -1));
+    Tcl_SetObjErrorCode(interp, codeObj);
+}
+
 /* Ends the innermost transaction: evaluates the constraints of its changed
  * relvars unless failed, then commits or rolls back. Returns 1 after a
  * commit, 0 after a rollback. */
@@ -347,6 +369,7 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
             }
             if (!Kel_RelvarObjConstraintEvalResult(interp, constraint)) {
                 failed = 1;
+                setCommitErrorCode(interp, info, constraint);
                 break;
             }
         }
