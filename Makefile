@@ -3,12 +3,17 @@
 #   make test        configure, build and run every test (build/)
 #   make demo        build, then run examples/demo.tcl
 #   make test-asan   the same suites under ASan+UBSan with leak checks (build-asan/)
+#   make test-purify the same again on a Tcl built with -DPURIFY, so that the
+#                    sanitizers see every Tcl_Obj (build-purify/; that Tcl is
+#                    built once into TCL_PURIFY, which make clean keeps)
 #   make install     install the package (PREFIX=/usr/local by default)
 #   make clean       remove the build directories
 
 PREFIX ?= /usr/local
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_PURIFY ?= build-purify
+TCL_PURIFY ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kel/tcl-purify
 BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
@@ -16,7 +21,7 @@ TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
 # Debian packages the build and the tests need.
 DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev
 
-.PHONY: all build test demo test-asan install clean deps
+.PHONY: all build test demo test-asan test-purify install clean deps
 
 all: build
 
@@ -60,8 +65,19 @@ test-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
+# Tcl's own allocator pools Tcl_Obj blocks, hiding leaked or freed objects
+# from the sanitizers; under -DPURIFY each object is its own malloc block.
+test-purify: deps
+	bash .ci/tcl-purify.sh "$(TCL_PURIFY)"
+	cmake -S . -B $(BUILD_PURIFY) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON \
+	  -DKEL_TCLSH="$(TCL_PURIFY)/bin/tclsh8.6" -DTCL_INCLUDE_PATH="$(TCL_PURIFY)/include" \
+	  -DTCL_LIBRARY="$(TCL_PURIFY)/lib/libtcl8.6.so" \
+	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a"
+	cmake --build $(BUILD_PURIFY) -j $(JOBS)
+	ctest --test-dir $(BUILD_PURIFY) --output-on-failure -j $(JOBS)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_PURIFY)

@@ -63,6 +63,13 @@ Kel_Attribute *Kel_AttributeNewRelationType(const char *name, Kel_TupleHeading *
  * Borrows both objects. */
 Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *typeObj,
                                         Kel_ErrorInfo *info) noexcept;
+/* The same for a type text that may be read in place (see
+ * Kel_ListElements), at depth: the levels of nested types around it. A
+ * nested heading is parsed at depth + 1; past KEL_MAX_NESTING levels the
+ * type is refused. */
+Kel_Attribute *Kel_AttributeNewFromItem(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                        const Kel_ListItem &typeText, Kel_ErrorInfo *info,
+                                        int depth) noexcept;
 /* Copy with the same name and type; a nested heading is shared (+1 ref). */
 Kel_Attribute *Kel_AttributeDup(const Kel_Attribute *a) noexcept;
 /* Copy under newName; the source is untouched. */

@@ -34,12 +34,13 @@ const Tcl_ObjType Kel_RelationObjType = {
 
 static Kel_Relation *relationRep(Tcl_Obj *obj) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_RelationObjType);
-    return static_cast<Kel_Relation *>(obj->internalRep.otherValuePtr);
+    return static_cast<Kel_Relation *>(obj->internalRep.twoPtrValue.ptr1);
 }
 
 static void freeRelationInternalRep(Tcl_Obj *obj) noexcept {
     Kel_RelationUnreference(relationRep(obj));
-    obj->internalRep.otherValuePtr = nullptr;
+    obj->internalRep.twoPtrValue.ptr1 = nullptr;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = nullptr;
 }
 
@@ -48,7 +49,8 @@ static void dupRelationInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
     /* A full copy: whoever duplicates an object means to change it. */
     Kel_Relation *copy = Kel_RelationDup(relationRep(src));
     Kel_RelationReference(copy);
-    dup->internalRep.otherValuePtr = copy;
+    dup->internalRep.twoPtrValue.ptr1 = copy;
+    dup->internalRep.twoPtrValue.ptr2 = nullptr;
     dup->typePtr = &Kel_RelationObjType;
 }
 
@@ -86,7 +88,8 @@ static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept {
     if (obj->typePtr != nullptr && obj->typePtr->freeIntRepProc != nullptr) {
         obj->typePtr->freeIntRepProc(obj);
     }
-    obj->internalRep.otherValuePtr = relation;
+    obj->internalRep.twoPtrValue.ptr1 = relation;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_RelationObjType;
 }
 

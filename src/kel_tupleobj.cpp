@@ -51,7 +51,8 @@ const Tcl_ObjType Kel_TupleObjType = {
 
 static void freeTupleInternalRep(Tcl_Obj *obj) noexcept {
     Kel_TupleUnreference(tupleRep(obj));
-    obj->internalRep.otherValuePtr = nullptr;
+    obj->internalRep.twoPtrValue.ptr1 = nullptr;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = nullptr;
 }
 
@@ -61,7 +62,8 @@ static void dupTupleInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
     KEL_ASSERT(src->typePtr == &Kel_TupleObjType);
     Kel_Tuple *copy = Kel_TupleDup(tupleRep(src));
     Kel_TupleReference(copy);
-    dup->internalRep.otherValuePtr = copy;
+    dup->internalRep.twoPtrValue.ptr1 = copy;
+    dup->internalRep.twoPtrValue.ptr2 = nullptr;
     dup->typePtr = &Kel_TupleObjType;
 }
 
@@ -109,7 +111,8 @@ Tcl_Obj *Kel_TupleObjNew(Kel_Tuple *tuple) noexcept {
     Tcl_Obj *obj = Tcl_NewObj();
     Tcl_InvalidateStringRep(obj);
     Kel_TupleReference(tuple);
-    obj->internalRep.otherValuePtr = tuple;
+    obj->internalRep.twoPtrValue.ptr1 = tuple;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_TupleObjType;
     return obj;
 }
@@ -395,7 +398,7 @@ int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFla
 
 static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_TupleObjType && "not a Tuple object");
-    return static_cast<Kel_Tuple *>(obj->internalRep.otherValuePtr);
+    return static_cast<Kel_Tuple *>(obj->internalRep.twoPtrValue.ptr1);
 }
 
 /* Frees obj's old internal rep (Tcl 8.6 has no Tcl_FreeInternalRep) and
@@ -407,7 +410,8 @@ static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept {
     if (obj->typePtr != nullptr && obj->typePtr->freeIntRepProc != nullptr) {
         obj->typePtr->freeIntRepProc(obj);
     }
-    obj->internalRep.otherValuePtr = tuple;
+    obj->internalRep.twoPtrValue.ptr1 = tuple;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_TupleObjType;
 }
 

@@ -291,3 +291,193 @@ uint64_t Kel_HashBytes(const void *data, size_t length) noexcept {
     }
     return Kel_HashMix64(h);
 }
+
+/* ---------------------------------------------------------------------
+ * List elements read in place
+ * --------------------------------------------------------------------- */
+
+bool kelListInPlaceOff = false;
+
+/* Below this length a string is read by counting braces alone. */
+static constexpr int listIndexMinLength = 4096;
+
+struct Kel_ListText {
+    const char *base; /* the string */
+    int length;       /* its length */
+    int *match;       /* offset of the brace closing each '{', -1; null until built */
+    int64_t counted;  /* bytes counted while looking for closing braces */
+};
+
+/* Tcl's list white space: blank, \t, \n, \v, \f and \r. */
+static inline bool isListSpace(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/* One pass over the whole string with the brace rules of a braced list
+ * element (a backslash hides the byte after it): the open braces still
+ * waiting are chained through the array itself. */
+static void buildBraceIndex(Kel_ListText *text) noexcept {
+    int n = text->length;
+    int *match = static_cast<int *>(Kel_Alloc(sizeof(int) * (n > 0 ? n : 1)));
+    int top = -1;
+    const char *s = text->base;
+    for (int i = 0; i < n; ++i) {
+        char c = s[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '{') {
+            match[i] = top;
+            top = i;
+        } else if (c == '}' && top >= 0) {
+            int next = match[top];
+            match[top] = i;
+            top = next;
+        }
+    }
+    while (top >= 0) {
+        int next = match[top];
+        match[top] = -1;
+        top = next;
+    }
+    text->match = match;
+}
+
+/* The brace closing the one at open, before end; null when there is none
+ * (an unmatched brace: Tcl's parse gives the message). */
+static const char *closingBrace(Kel_ListText *text, const char *open, const char *end) noexcept {
+    if (text != nullptr && text->match != nullptr) {
+        int m = text->match[open - text->base];
+        const char *close = m < 0 ? nullptr : text->base + m;
+        return close != nullptr && close < end ? close : nullptr;
+    }
+    int depth = 0;
+    const char *p = open;
+    for (; p < end; ++p) {
+        char c = *p;
+        if (c == '\\') {
+            ++p;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}' && --depth == 0) {
+            break;
+        }
+    }
+    if (text != nullptr) {
+        text->counted += p - open;
+        if (text->counted > 2 * static_cast<int64_t>(text->length) + listIndexMinLength) {
+            buildBraceIndex(text);
+        }
+    }
+    return p < end ? p : nullptr;
+}
+
+Kel_ListElements::~Kel_ListElements() {
+    for (int i = 0; made_ != nullptr && i < count_; ++i) {
+        if (made_[i] != nullptr) Tcl_DecrRefCount(made_[i]);
+    }
+    Kel_Free(made_);
+    Kel_Free(items_);
+    if (ownText_ != nullptr) {
+        Kel_Free(ownText_->match);
+        Kel_Free(ownText_);
+    }
+    if (wholeObj_ != nullptr) Tcl_DecrRefCount(wholeObj_);
+}
+
+/* Splits [start, start + length) into pieces; 0 (nothing kept) when a
+ * piece would not be its element's exact value or the list is malformed. */
+int Kel_ListElements::splitInPlace(const char *start, int length, Kel_ListText *text) noexcept {
+    const char *end = start + length;
+    int capacity = 0;
+    for (const char *p = start; p < end;) {
+        while (p < end && isListSpace(*p)) ++p;
+        if (p == end) break;
+        const char *first;
+        const char *last;
+        if (*p == '{') {
+            const char *close = closingBrace(text, p, end);
+            if (close == nullptr) return 0;
+            if (close + 1 < end && !isListSpace(close[1])) return 0;
+            first = p + 1;
+            last = close;
+            p = close + 1;
+        } else if (*p == '"') {
+            return 0;
+        } else {
+            first = p;
+            while (p < end && !isListSpace(*p)) {
+                if (*p == '\\') return 0;
+                ++p;
+            }
+            last = p;
+        }
+        if (count_ == capacity) {
+            capacity = capacity == 0 ? 8 : 2 * capacity;
+            items_ = static_cast<Kel_ListItem *>(
+                Kel_Realloc(items_, sizeof(Kel_ListItem) * static_cast<size_t>(capacity)));
+        }
+        items_[count_++] = Kel_ListItem{nullptr, first, static_cast<int>(last - first), text};
+    }
+    return 1;
+}
+
+int Kel_ListElements::splitByTcl(Tcl_Interp *interp) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, Whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    items_ = static_cast<Kel_ListItem *>(
+        Kel_Alloc(sizeof(Kel_ListItem) * static_cast<size_t>(elemc > 0 ? elemc : 1)));
+    for (int i = 0; i < elemc; ++i) items_[i] = Kel_ListItemOfObj(elemv[i]);
+    count_ = elemc;
+    return TCL_OK;
+}
+
+int Kel_ListElements::Split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept {
+    KEL_ASSERT(items_ == nullptr && count_ == 0 && "Kel_ListElements::Split: split twice");
+    whole_ = item;
+    if (kelListInPlaceOff) return splitByTcl(interp);
+    if (item.obj == nullptr) {
+        if (splitInPlace(item.start, item.length, item.text)) return TCL_OK;
+    } else {
+        /* An object that is a list already, or has no string, is Tcl's. */
+        static const Tcl_ObjType *listType = Tcl_GetObjType("list");
+        Tcl_Obj *obj = item.obj;
+        if (obj->bytes != nullptr && obj->typePtr != listType) {
+            Kel_ListText *text = nullptr;
+            if (obj->length >= listIndexMinLength) {
+                text = static_cast<Kel_ListText *>(Kel_Alloc(sizeof(Kel_ListText)));
+                *text = Kel_ListText{obj->bytes, obj->length, nullptr, 0};
+                ownText_ = text;
+            }
+            if (splitInPlace(obj->bytes, obj->length, text)) return TCL_OK;
+        }
+    }
+    Kel_Free(items_);
+    items_ = nullptr;
+    count_ = 0;
+    return splitByTcl(interp);
+}
+
+Tcl_Obj *Kel_ListElements::Obj(int i) noexcept {
+    KEL_ASSERT(i >= 0 && i < count_);
+    if (items_[i].obj != nullptr) return items_[i].obj;
+    if (made_ == nullptr) {
+        size_t bytes = sizeof(Tcl_Obj *) * static_cast<size_t>(count_);
+        made_ = static_cast<Tcl_Obj **>(Kel_Alloc(bytes));
+        std::memset(made_, 0, bytes);
+    }
+    if (made_[i] == nullptr) {
+        made_[i] = Tcl_NewStringObj(items_[i].start, items_[i].length);
+        Tcl_IncrRefCount(made_[i]);
+    }
+    return made_[i];
+}
+
+Tcl_Obj *Kel_ListElements::Whole() noexcept {
+    if (whole_.obj != nullptr) return whole_.obj;
+    if (wholeObj_ == nullptr) {
+        wholeObj_ = Tcl_NewStringObj(whole_.start, whole_.length);
+        Tcl_IncrRefCount(wholeObj_);
+    }
+    return wholeObj_;
+}

@@ -129,7 +129,7 @@ TEST(ScalarType, Order) {
         {"string", "B", "a", -1},
         {"string", "abc", "ab", 1},
         {"list", "a b", "a c", -1},
-        {"bytearray", "ab", "abc", 0},
+        {"bytearray", "ab", "abc", -1},
         {"bytearray", "b", "abc", 1},
         {"boolean", "no", "yes", -1},
         {"boolean", "on", "1", 0},
@@ -200,6 +200,7 @@ TEST(ScalarType, ConvertReportsBadValueWithOurMessage) {
         {"wideInt", "99999999999999999999", false},
         {"string", "{", true},
         {"bytearray", "\xc3\xa9", true},
+        {"bytearray", "\xc5\x81", false},
         {"long", " 42 ", true},
     };
     Tcl_Interp *interp = kelUnitInterp();
