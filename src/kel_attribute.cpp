@@ -552,19 +552,20 @@ struct NestedOps {
     unsigned int (*hash)(Tcl_Obj *) noexcept;
     int (*scanValue)(Tcl_Obj *, typeFlags *, valueFlags *) noexcept;
     int (*convertValue)(Tcl_Obj *, char *, typeFlags *, valueFlags *) noexcept;
+    Tcl_Obj *(*fromItem)(Kel_TupleHeading *, const Kel_ListItem &, Kel_ErrorInfo *) noexcept;
 };
 }  // namespace
 
 static const NestedOps tupleOps = {
     Kel_NestedTupleHeadingOf, Kel_NestedTupleSetFromString, Kel_NestedTupleReorder,
     Kel_NestedTupleRestore,   Kel_NestedTupleEqual,         Kel_NestedTupleHash,
-    Kel_NestedTupleScanValue, Kel_NestedTupleConvertValue,
+    Kel_NestedTupleScanValue, Kel_NestedTupleConvertValue,  Kel_NestedTupleFromItem,
 };
 
 static const NestedOps relationOps = {
     Kel_NestedRelationHeadingOf, Kel_NestedRelationSetFromString, Kel_NestedRelationReorder,
     Kel_NestedRelationRestore,   Kel_NestedRelationEqual,         Kel_NestedRelationHash,
-    Kel_NestedRelationScanValue, Kel_NestedRelationConvertValue,
+    Kel_NestedRelationScanValue, Kel_NestedRelationConvertValue,  Kel_NestedRelationFromItem,
 };
 
 static const NestedOps *nestedOps(const Kel_Attribute *a) noexcept {
@@ -652,6 +653,12 @@ Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, T
             Tcl_Panic("Kel_AttributeConvertValueToType: unknown attribute type: %d", a->attrType);
     }
     return nullptr;
+}
+
+Tcl_Obj *Kel_AttributeNestedValueFromItem(Kel_Attribute *a, const Kel_ListItem &item,
+                                          Kel_ErrorInfo *info) noexcept {
+    KEL_ASSERT(a->attrType != Tcl_Type);
+    return nestedOps(a)->fromItem(a->heading, item, info);
 }
 
 int Kel_AttributeValueEqual(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept {

@@ -168,21 +168,27 @@ char *Kel_TupleStringOf(Kel_Tuple *tuple, int *lengthPtr) noexcept {
 
 int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
                         Kel_ErrorInfo *info) noexcept {
-    int elemc;
-    Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    return Kel_TupleSetFromItem(tuple, interp, Kel_ListItemOfObj(obj), info);
+}
+
+int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp, const Kel_ListItem &item,
+                         Kel_ErrorInfo *info) noexcept {
+    Kel_ListElements elements;
+    if (elements.Split(interp, item) != TCL_OK) return TCL_ERROR;
+    int elemc = elements.Size();
     if (elemc % 2 != 0) {
-        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, elements.Whole());
     }
     int degree = Kel_TupleDegree(tuple);
     if (elemc / 2 != degree) {
-        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_WRONG_NUM_ATTRS, obj);
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_WRONG_NUM_ATTRS,
+                                            elements.Whole());
     }
     // Check every name before storing any value.
     Kel_IntVector *seen = Kel_IntVectorNew(degree, 0);
     Kel_OnExit dropSeen([seen] { Kel_IntVectorDelete(seen); });
     for (int i = 0; i < elemc; i += 2) {
-        const char *name = Tcl_GetString(elemv[i]);
+        const char *name = Tcl_GetString(elements.Obj(i));
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, name);
         if (offset < 0) {
             return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_UNKNOWN_ATTR, name);
@@ -192,7 +198,29 @@ int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
         }
         Kel_IntVectorStore(seen, offset, 1);
     }
-    return Kel_TupleUpdateFromObj(tuple, interp, obj, info);
+    // The values in order, as Kel_TupleUpdateFromObj stores them. A nested
+    // value read in place is built from its piece of the text, never from
+    // a copy of it; whatever its parse reports, the failure is the value.
+    for (int i = 0; i < elemc; i += 2) {
+        const char *name = Tcl_GetString(elements.Obj(i));
+        Kel_Attribute *attr =
+            Kel_TupleHeadingFetch(tuple->heading, Kel_TupleHeadingIndexOf(tuple->heading, name));
+        Tcl_Obj *value = nullptr;
+        if (elements.At(i + 1).obj == nullptr && attr->attrType != Tcl_Type) {
+            value = Kel_AttributeNestedValueFromItem(attr, elements.At(i + 1), info);
+            if (value == nullptr) {
+                Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_VALUE, elements.Obj(i + 1));
+                Kel_ErrorInfoReport(interp, info);
+                return TCL_ERROR;
+            }
+        }
+        Kel_ObjRef held(value != nullptr ? value : elements.Obj(i + 1));
+        if (!Kel_TupleUpdate(tuple, name, held.get(), info)) {
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
 }
 
 int Kel_TupleUpdateFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
@@ -334,6 +362,16 @@ Kel_TupleHeading *Kel_NestedTupleHeadingOf(Tcl_Obj *obj) noexcept {
 int Kel_NestedTupleSetFromString(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *source,
                                  Tcl_Obj *destination, Kel_ErrorInfo *info) noexcept {
     return Kel_TupleObjConvertWithHeading(heading, interp, source, destination, info);
+}
+
+Tcl_Obj *Kel_NestedTupleFromItem(Kel_TupleHeading *heading, const Kel_ListItem &item,
+                                 Kel_ErrorInfo *info) noexcept {
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    if (Kel_TupleSetFromItem(tuple, nullptr, item, info) != TCL_OK) {
+        Kel_TupleDelete(tuple);
+        return nullptr;
+    }
+    return Kel_TupleObjNew(tuple);
 }
 
 Tcl_Obj *Kel_NestedTupleReorder(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {

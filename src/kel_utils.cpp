@@ -372,11 +372,7 @@ static const char *closingBrace(Kel_ListText *text, const char *open, const char
 }
 
 Kel_ListElements::~Kel_ListElements() {
-    for (int i = 0; made_ != nullptr && i < count_; ++i) {
-        if (made_[i] != nullptr) Tcl_DecrRefCount(made_[i]);
-    }
-    Kel_Free(made_);
-    Kel_Free(items_);
+    release();
     if (ownText_ != nullptr) {
         Kel_Free(ownText_->match);
         Kel_Free(ownText_);
@@ -384,39 +380,108 @@ Kel_ListElements::~Kel_ListElements() {
     if (wholeObj_ != nullptr) Tcl_DecrRefCount(wholeObj_);
 }
 
-/* Splits [start, start + length) into pieces; 0 (nothing kept) when a
- * piece would not be its element's exact value or the list is malformed. */
+void Kel_ListElements::release() noexcept {
+    for (int i = 0; made_ != nullptr && i < count_; ++i) {
+        if (made_[i] != nullptr) Tcl_DecrRefCount(made_[i]);
+    }
+    Kel_Free(made_);
+    Kel_Free(items_);
+    made_ = nullptr;
+    items_ = nullptr;
+    count_ = 0;
+    capacity_ = 0;
+}
+
+/* Just past the backslash sequence at p, as far as list parsing goes: the
+ * byte after the backslash, and after a newline the blanks and tabs that
+ * follow it (Tcl reads them as one space). Other sequences go on with hex
+ * or octal digits or the bytes of one character, none of them a brace, a
+ * quote or white space, so they need not be skipped. */
+static const char *afterBackslash(const char *p, const char *end) noexcept {
+    const char *q = p + 1;
+    if (q >= end) return end;
+    if (*q++ == '\n') {
+        while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    }
+    return q;
+}
+
+/* The value of the one element whose whole text (quotes included) is
+ * [first, last), as Tcl's parse gives it (backslash substitution): a new
+ * object with one reference, or null when the text is not one element. */
+static Tcl_Obj *elementByTcl(const char *first, const char *last) noexcept {
+    Tcl_Obj *raw = Tcl_NewStringObj(first, static_cast<int>(last - first));
+    Tcl_IncrRefCount(raw);
+    int elemc;
+    Tcl_Obj **elemv;
+    Tcl_Obj *element = nullptr;
+    if (Tcl_ListObjGetElements(nullptr, raw, &elemc, &elemv) == TCL_OK && elemc == 1) {
+        element = elemv[0];
+        Tcl_IncrRefCount(element);
+    }
+    Tcl_DecrRefCount(raw);
+    return element;
+}
+
+void Kel_ListElements::append(const Kel_ListItem &item, Tcl_Obj *held) noexcept {
+    if (count_ == capacity_) {
+        capacity_ = capacity_ == 0 ? 8 : 2 * capacity_;
+        size_t n = static_cast<size_t>(capacity_);
+        items_ = static_cast<Kel_ListItem *>(Kel_Realloc(items_, sizeof(Kel_ListItem) * n));
+        made_ = static_cast<Tcl_Obj **>(Kel_Realloc(made_, sizeof(Tcl_Obj *) * n));
+    }
+    items_[count_] = item;
+    made_[count_] = held;
+    ++count_;
+}
+
+/* Splits [start, start + length) like Tcl's list parse. Braced and plain
+ * elements become pieces; an element with backslashes outside braces is
+ * substituted by Tcl on its own text. 0 (nothing kept) on a malformed list. */
 int Kel_ListElements::splitInPlace(const char *start, int length, Kel_ListText *text) noexcept {
     const char *end = start + length;
-    int capacity = 0;
     for (const char *p = start; p < end;) {
         while (p < end && isListSpace(*p)) ++p;
         if (p == end) break;
-        const char *first;
-        const char *last;
         if (*p == '{') {
             const char *close = closingBrace(text, p, end);
             if (close == nullptr) return 0;
             if (close + 1 < end && !isListSpace(close[1])) return 0;
-            first = p + 1;
-            last = close;
+            append(Kel_ListItem{nullptr, p + 1, static_cast<int>(close - p - 1), text}, nullptr);
             p = close + 1;
-        } else if (*p == '"') {
-            return 0;
-        } else {
-            first = p;
-            while (p < end && !isListSpace(*p)) {
-                if (*p == '\\') return 0;
-                ++p;
+            continue;
+        }
+        bool quoted = *p == '"';
+        bool plain = true;
+        const char *q = quoted ? p + 1 : p;
+        while (q < end) {
+            char c = *q;
+            if (c == '\\') {
+                plain = false;
+                q = afterBackslash(q, end);
+            } else if (quoted ? c == '"' : isListSpace(c)) {
+                break;
+            } else {
+                ++q;
             }
-            last = p;
         }
-        if (count_ == capacity) {
-            capacity = capacity == 0 ? 8 : 2 * capacity;
-            items_ = static_cast<Kel_ListItem *>(
-                Kel_Realloc(items_, sizeof(Kel_ListItem) * static_cast<size_t>(capacity)));
+        const char *first = p;
+        const char *last = q;
+        const char *next = q;
+        if (quoted) {
+            if (q >= end) return 0; /* unmatched quote */
+            if (q + 1 < end && !isListSpace(q[1])) return 0;
+            first = p + 1;
+            next = q + 1;
         }
-        items_[count_++] = Kel_ListItem{nullptr, first, static_cast<int>(last - first), text};
+        if (plain) {
+            append(Kel_ListItem{nullptr, first, static_cast<int>(last - first), text}, nullptr);
+        } else {
+            Tcl_Obj *element = elementByTcl(p, next);
+            if (element == nullptr) return 0;
+            append(Kel_ListItemOfObj(element), element);
+        }
+        p = next;
     }
     return 1;
 }
@@ -425,10 +490,7 @@ int Kel_ListElements::splitByTcl(Tcl_Interp *interp) noexcept {
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, Whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
-    items_ = static_cast<Kel_ListItem *>(
-        Kel_Alloc(sizeof(Kel_ListItem) * static_cast<size_t>(elemc > 0 ? elemc : 1)));
-    for (int i = 0; i < elemc; ++i) items_[i] = Kel_ListItemOfObj(elemv[i]);
-    count_ = elemc;
+    for (int i = 0; i < elemc; ++i) append(Kel_ListItemOfObj(elemv[i]), nullptr);
     return TCL_OK;
 }
 
@@ -452,20 +514,14 @@ int Kel_ListElements::Split(Tcl_Interp *interp, const Kel_ListItem &item) noexce
             if (splitInPlace(obj->bytes, obj->length, text)) return TCL_OK;
         }
     }
-    Kel_Free(items_);
-    items_ = nullptr;
-    count_ = 0;
+    /* A malformed list: Tcl's parse gives its own message. */
+    release();
     return splitByTcl(interp);
 }
 
 Tcl_Obj *Kel_ListElements::Obj(int i) noexcept {
     KEL_ASSERT(i >= 0 && i < count_);
     if (items_[i].obj != nullptr) return items_[i].obj;
-    if (made_ == nullptr) {
-        size_t bytes = sizeof(Tcl_Obj *) * static_cast<size_t>(count_);
-        made_ = static_cast<Tcl_Obj **>(Kel_Alloc(bytes));
-        std::memset(made_, 0, bytes);
-    }
     if (made_[i] == nullptr) {
         made_[i] = Tcl_NewStringObj(items_[i].start, items_[i].length);
         Tcl_IncrRefCount(made_[i]);

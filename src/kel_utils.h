@@ -337,9 +337,10 @@ const char *Kel_ErrorCodeMessage(int code) noexcept;
  * list copies each element into a new object, so a text nested N levels
  * deep would be copied (and kept) once per level. Kel_ListElements reads a
  * list's elements as pieces of the text itself wherever the text is their
- * exact value (braced elements and plain words), and hands the level to
- * Tcl's parse otherwise: quoted elements, backslashes outside braces, and
- * every malformed list, whose message stays Tcl's own. The matching brace
+ * exact value (braced, quoted and plain elements without backslashes); an
+ * element with backslashes outside braces is substituted by Tcl on its own
+ * text, and a malformed list goes to Tcl's parse whole, so that its
+ * message stays Tcl's own. The matching brace
  * of a braced element is found by counting, and once the counting has
  * covered the text a few times, through an index of the text's braces
  * built in one pass; so reading a whole nesting costs time linear in the
@@ -388,11 +389,14 @@ public:
 private:
     int splitInPlace(const char *start, int length, Kel_ListText *text) noexcept;
     int splitByTcl(Tcl_Interp *interp) noexcept;
+    void append(const Kel_ListItem &item, Tcl_Obj *held) noexcept;
+    void release() noexcept;
 
     Kel_ListItem whole_{};
     Kel_ListItem *items_ = nullptr;
-    Tcl_Obj **made_ = nullptr;      /* objects made for pieces, one reference each */
+    Tcl_Obj **made_ = nullptr; /* per element: an object held here (one reference), or null */
     int count_ = 0;
+    int capacity_ = 0;
     Kel_ListText *ownText_ = nullptr; /* the text of an object item read in place */
     Tcl_Obj *wholeObj_ = nullptr;     /* the item as an object when made here */
 };
