@@ -5,17 +5,18 @@
 #
 #   .ci/tcl-purify.sh DIR
 #
-# (frame pointers kept, so that the sanitizers' fast unwinder shows whole
-# stacks through Tcl). DIR gets bin/tclsh8.6, lib/libtcl8.6.so, lib/libtclstub8.6.a,
-# include/tcl.h and Tcl's script library (tcltest included). When DIR
-# already exists the script does nothing. The build runs in a temporary
-# directory beside DIR and is renamed into place only when complete, under
-# a lock, so an interrupted or concurrent run never leaves a half-built DIR.
-# As root on Debian it adds the deb-src entry and installs dpkg-dev when
-# they are missing.
+# Frame pointers are kept, so that the sanitizers' fast unwinder shows
+# whole stacks through Tcl. DIR gets bin/tclsh8.6, lib/libtcl8.6.so,
+# lib/libtclstub8.6.a, include/tcl.h and Tcl's script library (tcltest
+# included). When DIR already exists the script does nothing. The build
+# runs in a temporary directory beside DIR and is renamed into place only
+# when complete, under a lock, so an interrupted or concurrent run never
+# leaves a half-built DIR. As root on Debian it adds the deb-src entry and
+# installs dpkg-dev when they are missing.
 set -euo pipefail
 
 dir=${1:?usage: tcl-purify.sh DIR}
+case $dir in /*) ;; *) dir=$PWD/$dir ;; esac # configure wants an absolute prefix
 [ -x "$dir/bin/tclsh8.6" ] && exit 0
 
 parent=$(dirname "$dir")
@@ -51,7 +52,7 @@ if ! grep -Eqs '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sourc
         echo "URIs: http://deb.debian.org/debian"
         echo "Suites: $codename $codename-updates"
         echo "Components: main"
-        [ -f "$keyring" ] && echo "Signed-By: $keyring"
+        if [ -f "$keyring" ]; then echo "Signed-By: $keyring"; fi
     } | as_root tee /etc/apt/sources.list.d/kel-deb-src.sources >/dev/null
     updated=no
 fi

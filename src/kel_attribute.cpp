@@ -444,15 +444,15 @@ Kel_Attribute *Kel_AttributeNewFromItem(Tcl_Interp *interp, Tcl_Obj *nameObj,
                                         const Kel_ListItem &typeText, Kel_ErrorInfo *info,
                                         int depth) noexcept {
     Kel_ListElements words;
-    if (words.Split(interp, typeText) != TCL_OK) {
+    if (words.split(interp, typeText) != TCL_OK) {
         return nullptr; /* Tcl's list error, no code of ours */
     }
-    int elemc = words.Size();
+    int elemc = words.size();
     if (elemc == 0) {
         Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_BAD_TYPE, "");
         return nullptr;
     }
-    const char *word = Tcl_GetString(words.Obj(0));
+    const char *word = Tcl_GetString(words.obj(0));
     const char *name = Tcl_GetString(nameObj);
     bool isTuple = std::strcmp(word, tupleKeyword) == 0;
     if (isTuple || std::strcmp(word, relationKeyword) == 0) {
@@ -467,7 +467,7 @@ Kel_Attribute *Kel_AttributeNewFromItem(Tcl_Interp *interp, Tcl_Obj *nameObj,
             return nullptr;
         }
         Kel_TupleHeading *heading =
-            Kel_TupleHeadingNewFromItem(interp, words.At(1), info, depth + 1);
+            Kel_TupleHeadingNewFromItem(interp, words.at(1), info, depth + 1);
         if (heading == nullptr) return nullptr; /* reported */
         return isTuple ? Kel_AttributeNewTupleType(name, heading)
                        : Kel_AttributeNewRelationType(name, heading);

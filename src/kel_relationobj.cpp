@@ -491,21 +491,21 @@ int Kel_NestedRelationSetFromString(Kel_TupleHeading *heading, Tcl_Interp *inter
 Tcl_Obj *Kel_NestedRelationFromItem(Kel_TupleHeading *heading, const Kel_ListItem &item,
                                     Kel_ErrorInfo *info) noexcept {
     Kel_ListElements tuples;
-    if (tuples.Split(nullptr, item) != TCL_OK) {
+    if (tuples.split(nullptr, item) != TCL_OK) {
         return nullptr;
     }
     Kel_Relation *relation = Kel_RelationNew(heading);
-    Kel_RelationReserve(relation, tuples.Size());
-    for (int i = 0; i < tuples.Size(); ++i) {
+    Kel_RelationReserve(relation, tuples.size());
+    for (int i = 0; i < tuples.size(); ++i) {
         Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
-        if (Kel_TupleSetFromItem(tuple, nullptr, tuples.At(i), info) != TCL_OK) {
+        if (Kel_TupleSetFromItem(tuple, nullptr, tuples.at(i), info) != TCL_OK) {
             Kel_TupleDelete(tuple);
             Kel_RelationDelete(relation);
             return nullptr;
         }
         if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
             /* The refused tuple is already freed by the push back. */
-            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, tuples.Obj(i));
+            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, tuples.obj(i));
             Kel_RelationDelete(relation);
             return nullptr;
         }

@@ -396,12 +396,12 @@ Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj,
 Kel_TupleHeading *Kel_TupleHeadingNewFromItem(Tcl_Interp *interp, const Kel_ListItem &item,
                                               Kel_ErrorInfo *info, int depth) noexcept {
     Kel_ListElements elements;
-    if (elements.Split(interp, item) != TCL_OK) {
+    if (elements.split(interp, item) != TCL_OK) {
         return nullptr; /* Tcl's list error */
     }
-    int elemc = elements.Size();
+    int elemc = elements.size();
     if (elemc % 2 != 0) {
-        Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, elements.Whole());
+        Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, elements.whole());
         return nullptr;
     }
     /* The elements live as long as `elements`: parsing a type never
@@ -410,13 +410,13 @@ Kel_TupleHeading *Kel_TupleHeadingNewFromItem(Tcl_Interp *interp, const Kel_List
     Kel_TupleHeading *h = Kel_TupleHeadingNew(elemc / 2);
     for (int i = 0; i < elemc; i += 2) {
         Kel_Attribute *a =
-            Kel_AttributeNewFromItem(interp, elements.Obj(i), elements.At(i + 1), info, depth);
+            Kel_AttributeNewFromItem(interp, elements.obj(i), elements.at(i + 1), info, depth);
         if (a == nullptr) {
             Kel_TupleHeadingDelete(h);
             return nullptr; /* reported */
         }
         if (Kel_TupleHeadingPushBack(h, a) == Kel_TupleHeadingEnd(h)) {
-            Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_ATTR, elements.Obj(i));
+            Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_ATTR, elements.obj(i));
             Kel_AttributeDelete(a);
             Kel_TupleHeadingDelete(h);
             return nullptr;

@@ -174,21 +174,21 @@ int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
 int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp, const Kel_ListItem &item,
                          Kel_ErrorInfo *info) noexcept {
     Kel_ListElements elements;
-    if (elements.Split(interp, item) != TCL_OK) return TCL_ERROR;
-    int elemc = elements.Size();
+    if (elements.split(interp, item) != TCL_OK) return TCL_ERROR;
+    int elemc = elements.size();
     if (elemc % 2 != 0) {
-        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, elements.Whole());
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, elements.whole());
     }
     int degree = Kel_TupleDegree(tuple);
     if (elemc / 2 != degree) {
         return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_WRONG_NUM_ATTRS,
-                                            elements.Whole());
+                                            elements.whole());
     }
     // Check every name before storing any value.
     Kel_IntVector *seen = Kel_IntVectorNew(degree, 0);
     Kel_OnExit dropSeen([seen] { Kel_IntVectorDelete(seen); });
     for (int i = 0; i < elemc; i += 2) {
-        const char *name = Tcl_GetString(elements.Obj(i));
+        const char *name = Tcl_GetString(elements.obj(i));
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, name);
         if (offset < 0) {
             return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_UNKNOWN_ATTR, name);
@@ -202,19 +202,19 @@ int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp, const Kel_ListIte
     // value read in place is built from its piece of the text, never from
     // a copy of it; whatever its parse reports, the failure is the value.
     for (int i = 0; i < elemc; i += 2) {
-        const char *name = Tcl_GetString(elements.Obj(i));
+        const char *name = Tcl_GetString(elements.obj(i));
         Kel_Attribute *attr =
             Kel_TupleHeadingFetch(tuple->heading, Kel_TupleHeadingIndexOf(tuple->heading, name));
         Tcl_Obj *value = nullptr;
-        if (elements.At(i + 1).obj == nullptr && attr->attrType != Tcl_Type) {
-            value = Kel_AttributeNestedValueFromItem(attr, elements.At(i + 1), info);
+        if (elements.at(i + 1).obj == nullptr && attr->attrType != Tcl_Type) {
+            value = Kel_AttributeNestedValueFromItem(attr, elements.at(i + 1), info);
             if (value == nullptr) {
-                Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_VALUE, elements.Obj(i + 1));
+                Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_VALUE, elements.obj(i + 1));
                 Kel_ErrorInfoReport(interp, info);
                 return TCL_ERROR;
             }
         }
-        Kel_ObjRef held(value != nullptr ? value : elements.Obj(i + 1));
+        Kel_ObjRef held(value != nullptr ? value : elements.obj(i + 1));
         if (!Kel_TupleUpdate(tuple, name, held.get(), info)) {
             Kel_ErrorInfoReport(interp, info);
             return TCL_ERROR;

@@ -1,6 +1,6 @@
 /*
- * kel_utils.cpp -- The error vocabulary of kel, error reporting, and the
- * byte hash.
+ * kel_utils.cpp -- The error vocabulary of kel, error reporting, the byte
+ * hash, and list elements read in place.
  */
 #include "kel_utils.h"
 
@@ -489,13 +489,13 @@ int Kel_ListElements::splitInPlace(const char *start, int length, Kel_ListText *
 int Kel_ListElements::splitByTcl(Tcl_Interp *interp) noexcept {
     int elemc;
     Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, Whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    if (Tcl_ListObjGetElements(interp, whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     for (int i = 0; i < elemc; ++i) append(Kel_ListItemOfObj(elemv[i]), nullptr);
     return TCL_OK;
 }
 
-int Kel_ListElements::Split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept {
-    KEL_ASSERT(items_ == nullptr && count_ == 0 && "Kel_ListElements::Split: split twice");
+int Kel_ListElements::split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept {
+    KEL_ASSERT(items_ == nullptr && count_ == 0 && "Kel_ListElements::split: split twice");
     whole_ = item;
     if (kelListInPlaceOff) return splitByTcl(interp);
     if (item.obj == nullptr) {
@@ -519,7 +519,7 @@ int Kel_ListElements::Split(Tcl_Interp *interp, const Kel_ListItem &item) noexce
     return splitByTcl(interp);
 }
 
-Tcl_Obj *Kel_ListElements::Obj(int i) noexcept {
+Tcl_Obj *Kel_ListElements::obj(int i) noexcept {
     KEL_ASSERT(i >= 0 && i < count_);
     if (items_[i].obj != nullptr) return items_[i].obj;
     if (made_[i] == nullptr) {
@@ -529,7 +529,7 @@ Tcl_Obj *Kel_ListElements::Obj(int i) noexcept {
     return made_[i];
 }
 
-Tcl_Obj *Kel_ListElements::Whole() noexcept {
+Tcl_Obj *Kel_ListElements::whole() noexcept {
     if (whole_.obj != nullptr) return whole_.obj;
     if (wholeObj_ == nullptr) {
         wholeObj_ = Tcl_NewStringObj(whole_.start, whole_.length);

@@ -1,7 +1,7 @@
 /*
  * kel_utils.h -- Error vocabulary and reporting, the allocation switch,
- * stack-only RAII helpers, internal assertions and hashing helpers shared
- * by every module of kel.
+ * stack-only RAII helpers, internal assertions, hashing helpers and the
+ * reading of list elements in place, shared by every module of kel.
  */
 #ifndef KEL_UTILS_H
 #define KEL_UTILS_H
@@ -378,13 +378,13 @@ public:
      * in interp when it is not null. An object item is borrowed: it may
      * be given a list rep, as Tcl_ListObjGetElements would, and its string
      * must not change while the elements are read. */
-    int Split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept;
-    int Size() const noexcept { return count_; }
-    const Kel_ListItem &At(int i) const noexcept { return items_[i]; }
+    int split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept;
+    int size() const noexcept { return count_; }
+    const Kel_ListItem &at(int i) const noexcept { return items_[i]; }
     /* Element i as an object (borrowed; lives as long as this record). */
-    Tcl_Obj *Obj(int i) noexcept;
+    Tcl_Obj *obj(int i) noexcept;
     /* The item split, as an object (borrowed, likewise). */
-    Tcl_Obj *Whole() noexcept;
+    Tcl_Obj *whole() noexcept;
 
 private:
     int splitInPlace(const char *start, int length, Kel_ListText *text) noexcept;

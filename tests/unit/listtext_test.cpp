@@ -106,7 +106,7 @@ void expectSameSplit(const Kel_ListItem &item, const std::string &text, int dept
     Tcl_Interp *interp = kelUnitInterp();
     Kel_ListElements elements;
     Tcl_ResetResult(interp);
-    int inPlace = elements.Split(interp, item);
+    int inPlace = elements.split(interp, item);
     std::string inPlaceError = inPlace == TCL_OK ? "" : resultAndCode();
 
     Kel_ObjRef copy(Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
@@ -119,13 +119,13 @@ void expectSameSplit(const Kel_ListItem &item, const std::string &text, int dept
         EXPECT_EQ(inPlaceError, resultAndCode()) << "text: " << text;
         return;
     }
-    ASSERT_EQ(elements.Size(), elemc) << "text: " << text;
+    ASSERT_EQ(elements.size(), elemc) << "text: " << text;
     for (int i = 0; i < elemc; ++i) {
         int length;
         const char *expected = Tcl_GetStringFromObj(elemv[i], &length);
         std::string element(expected, static_cast<size_t>(length));
-        EXPECT_EQ(Tcl_GetString(elements.Obj(i)), element) << "text: " << text;
-        if (depth > 0) expectSameSplit(elements.At(i), element, depth - 1);
+        EXPECT_EQ(Tcl_GetString(elements.obj(i)), element) << "text: " << text;
+        if (depth > 0) expectSameSplit(elements.at(i), element, depth - 1);
     }
 }
 
@@ -306,10 +306,10 @@ TEST(ListText, ListAndStringlessObjectsAreTcls) {
     int elemc;
     ASSERT_EQ(Tcl_ListObjGetElements(nullptr, list.get(), &elemc, &elemv), TCL_OK);
     Kel_ListElements elements;
-    ASSERT_EQ(elements.Split(nullptr, Kel_ListItemOfObj(list.get())), TCL_OK);
-    ASSERT_EQ(elements.Size(), 2);
-    EXPECT_EQ(elements.At(0).obj, elemv[0]);
-    EXPECT_EQ(elements.At(1).obj, elemv[1]);
+    ASSERT_EQ(elements.split(nullptr, Kel_ListItemOfObj(list.get())), TCL_OK);
+    ASSERT_EQ(elements.size(), 2);
+    EXPECT_EQ(elements.at(0).obj, elemv[0]);
+    EXPECT_EQ(elements.at(1).obj, elemv[1]);
 }
 
 /* Headings and nested values parse to the same tuple, or the same error,
