@@ -381,13 +381,14 @@ Kel_ListElements::~Kel_ListElements() {
 }
 
 void Kel_ListElements::release() noexcept {
-    for (int i = 0; made_ != nullptr && i < count_; ++i) {
+    for (int i = 0; made_ != nullptr && borrowed_ == nullptr && i < count_; ++i) {
         if (made_[i] != nullptr) Tcl_DecrRefCount(made_[i]);
     }
     Kel_Free(made_);
     Kel_Free(items_);
     made_ = nullptr;
     items_ = nullptr;
+    borrowed_ = nullptr;
     count_ = 0;
     capacity_ = 0;
 }
@@ -490,12 +491,15 @@ int Kel_ListElements::splitByTcl(Tcl_Interp *interp) noexcept {
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
-    for (int i = 0; i < elemc; ++i) append(Kel_ListItemOfObj(elemv[i]), nullptr);
+    /* The list rep holds them while the item keeps it: nothing to copy. */
+    borrowed_ = elemv;
+    count_ = elemc;
     return TCL_OK;
 }
 
 int Kel_ListElements::split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept {
-    KEL_ASSERT(items_ == nullptr && count_ == 0 && "Kel_ListElements::split: split twice");
+    KEL_ASSERT(items_ == nullptr && borrowed_ == nullptr && count_ == 0 &&
+               "Kel_ListElements::split: split twice");
     whole_ = item;
     if (kelListInPlaceOff) return splitByTcl(interp);
     if (item.obj == nullptr) {
@@ -521,6 +525,7 @@ int Kel_ListElements::split(Tcl_Interp *interp, const Kel_ListItem &item) noexce
 
 Tcl_Obj *Kel_ListElements::obj(int i) noexcept {
     KEL_ASSERT(i >= 0 && i < count_);
+    if (borrowed_ != nullptr) return borrowed_[i];
     if (items_[i].obj != nullptr) return items_[i].obj;
     if (made_[i] == nullptr) {
         made_[i] = Tcl_NewStringObj(items_[i].start, items_[i].length);

@@ -380,7 +380,9 @@ public:
      * must not change while the elements are read. */
     int split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept;
     int size() const noexcept { return count_; }
-    const Kel_ListItem &at(int i) const noexcept { return items_[i]; }
+    Kel_ListItem at(int i) const noexcept {
+        return borrowed_ != nullptr ? Kel_ListItemOfObj(borrowed_[i]) : items_[i];
+    }
     /* Element i as an object (borrowed; lives as long as this record). */
     Tcl_Obj *obj(int i) noexcept;
     /* The item split, as an object (borrowed, likewise). */
@@ -394,7 +396,8 @@ private:
 
     Kel_ListItem whole_{};
     Kel_ListItem *items_ = nullptr;
-    Tcl_Obj **made_ = nullptr; /* per element: an object held here (one reference), or null */
+    Tcl_Obj **borrowed_ = nullptr; /* the elements of a list rep, when Tcl split the item */
+    Tcl_Obj **made_ = nullptr;     /* per element: an object held here (one reference), or null */
     int count_ = 0;
     int capacity_ = 0;
     Kel_ListText *ownText_ = nullptr; /* the text of an object item read in place */
