@@ -128,7 +128,13 @@ static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
                              Tcl_WideInt hi) noexcept {
     Tcl_WideInt w;
     if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return TCL_ERROR;
-    if (w != 0) {
+    /* A pure machine integer (no string) holds its value exactly; only a
+     * string or a bignum can have wrapped. */
+    static const Tcl_ObjType *const intType = Tcl_GetObjType("int");
+    static const Tcl_ObjType *const wideType = Tcl_GetObjType("wideInt");
+    bool exact = obj->bytes == nullptr && obj->typePtr != nullptr &&
+                 (obj->typePtr == intType || obj->typePtr == wideType);
+    if (w != 0 && !exact) {
         int length;
         const char *p = stringOf(obj, &length);
         const char *end = p + length;
