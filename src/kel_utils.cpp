@@ -298,8 +298,10 @@ uint64_t Kel_HashBytes(const void *data, size_t length) noexcept {
 
 bool kelListInPlaceOff = false;
 
-/* Below this length a string is read by counting braces alone. */
+/* Below this length a string is read by counting braces alone; above the
+ * maximum too, since the index (4 bytes a byte) would not be allocated. */
 static constexpr int listIndexMinLength = 4096;
+static constexpr int listIndexMaxLength = 1 << 28;
 
 struct Kel_ListText {
     const char *base; /* the string */
@@ -362,9 +364,11 @@ static const char *closingBrace(Kel_ListText *text, const char *open, const char
             break;
         }
     }
+    if (p > end) p = end; /* a backslash ended the text */
     if (text != nullptr) {
         text->counted += p - open;
-        if (text->counted > 2 * static_cast<int64_t>(text->length) + listIndexMinLength) {
+        if (text->counted > 2 * static_cast<int64_t>(text->length) + listIndexMinLength &&
+            text->length <= listIndexMaxLength) {
             buildBraceIndex(text);
         }
     }
