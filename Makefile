@@ -3,6 +3,9 @@
 #   make test        configure, build and run every test (build/)
 #   make demo        build, then run examples/demo.tcl
 #   make test-asan   the same suites under ASan+UBSan with leak checks (build-asan/)
+#   make test-purify the same again on a Tcl built with -DPURIFY, so that the
+#                    sanitizers see every Tcl_Obj (build-purify/; that Tcl is
+#                    built once into TCL_PURIFY, which make clean keeps)
 #   make install     install the package and its manual pages (PREFIX=/usr/local by default)
 #   make uninstall   remove every file that make install installed
 #   make doc         render the manual pages (doc/man/*.man) to nroff and HTML in
@@ -13,6 +16,8 @@
 PREFIX ?= /usr/local
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_PURIFY ?= build-purify
+TCL_PURIFY ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kel/tcl-purify
 BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
@@ -33,7 +38,7 @@ TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
 # (tcllib renders the manual pages; man-db is what "man" needs.)
 DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev tcllib man-db
 
-.PHONY: all build test demo test-asan install uninstall doc doc-check clean deps deps-test
+.PHONY: all build test demo test-asan test-purify install uninstall doc doc-check clean deps deps-test
 
 all: build
 
@@ -88,6 +93,17 @@ test-asan: deps-test
 # The package directory is configured into the build (KEL_TCL_PKG_DIR);
 # cmake records every installed file in install_manifest.txt, which
 # uninstall reads back.
+# Tcl's own allocator pools Tcl_Obj blocks, hiding leaked or freed objects
+# from the sanitizers; under -DPURIFY each object is its own malloc block.
+test-purify: deps-test
+	bash .ci/tcl-purify.sh "$(TCL_PURIFY)"
+	cmake -S . -B $(BUILD_PURIFY) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON \
+	  -DKEL_TCLSH="$(TCL_PURIFY)/bin/tclsh8.6" -DTCL_INCLUDE_PATH="$(TCL_PURIFY)/include" \
+	  -DTCL_LIBRARY="$(TCL_PURIFY)/lib/libtcl8.6.so" \
+	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a"
+	cmake --build $(BUILD_PURIFY) -j $(JOBS)
+	ctest --test-dir $(BUILD_PURIFY) --output-on-failure -j $(JOBS)
+
 install: build
 	cmake -S . -B $(BUILD) -DKEL_TCL_PKG_DIR="$(TCL_PKG_DIR)"
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
@@ -117,4 +133,4 @@ doc-check: build
 	@echo "kel: doc/reference.md is current"
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_PURIFY)

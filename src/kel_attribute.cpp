@@ -5,6 +5,7 @@
  */
 #include "kel_attribute.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -46,6 +47,8 @@ static unsigned int hashInteger(uint64_t value) noexcept;
 static const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept;
 static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept;
 static int isEmptyValue(Tcl_Obj *obj) noexcept;
+static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
+                             Tcl_WideInt hi) noexcept;
 static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_AttrType attrType,
                                    Kel_TupleHeading *heading) noexcept;
 static void dropObj(Tcl_Obj *obj) noexcept;
@@ -116,6 +119,32 @@ static void dropObj(Tcl_Obj *obj) noexcept {
     Tcl_DecrRefCount(obj);
 }
 
+/* TCL_OK when obj is an integer in [lo, hi], in any spelling Tcl reads as
+ * one. Tcl_GetWideIntFromObj wraps magnitudes of 2^63 to 2^64-1 into the
+ * other sign (18446744073709551615 reads as -1), so a result whose sign
+ * differs from the spelling's is a value out of range. Tcl allows blanks
+ * around the number and one sign before it. */
+static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
+                             Tcl_WideInt hi) noexcept {
+    Tcl_WideInt w;
+    if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return TCL_ERROR;
+    /* A pure machine integer (no string) holds its value exactly; only a
+     * string or a bignum can have wrapped. */
+    static const Tcl_ObjType *const intType = Tcl_GetObjType("int");
+    static const Tcl_ObjType *const wideType = Tcl_GetObjType("wideInt");
+    bool exact = obj->bytes == nullptr && obj->typePtr != nullptr &&
+                 (obj->typePtr == intType || obj->typePtr == wideType);
+    if (w != 0 && !exact) {
+        int length;
+        const char *p = stringOf(obj, &length);
+        const char *end = p + length;
+        while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+        bool negative = p < end && *p == '-';
+        if (negative != (w < 0)) return TCL_ERROR;
+    }
+    return w >= lo && w <= hi ? TCL_OK : TCL_ERROR;
+}
+
 /* ---------------------------------------------------------------------
  * Scalar type procedures
  * --------------------------------------------------------------------- */
@@ -151,7 +180,22 @@ static unsigned int booleanHash(Tcl_Obj *obj) {
     return hashInteger(x != 0);
 }
 
-static int bytearrayCheck(Tcl_Interp *, Tcl_Obj *) {
+/* Tcl turns each character of a string into one byte, keeping only its
+ * low eight bits: a character above U+00FF would alias another value. A
+ * pure byte array (no string) holds bytes only. */
+static int bytearrayCheck(Tcl_Interp *, Tcl_Obj *obj) {
+    if (obj->bytes == nullptr) return TCL_OK;
+    const char *p = obj->bytes;
+    const char *end = p + obj->length;
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            ++p;
+            continue;
+        }
+        Tcl_UniChar ch = 0;
+        p += Tcl_UtfToUniChar(p, &ch);
+        if (ch > 0xff) return TCL_ERROR;
+    }
     return TCL_OK;
 }
 
@@ -162,15 +206,14 @@ static int bytearrayEqual(Tcl_Obj *a, Tcl_Obj *b) {
     return la == lb && (la == 0 || std::memcmp(x, y, la) == 0);
 }
 
-/* Arrays that agree on their common prefix compare equal, whatever their
- * lengths. */
+/* Byte order over the common prefix, then the shorter array first. */
 static int bytearrayCompare(Tcl_Obj *a, Tcl_Obj *b) {
     int la, lb;
     const unsigned char *x = Tcl_GetByteArrayFromObj(a, &la);
     const unsigned char *y = Tcl_GetByteArrayFromObj(b, &lb);
     int n = la < lb ? la : lb;
-    if (n == 0) return 0;
-    int c = std::memcmp(x, y, n);
+    int c = n == 0 ? 0 : std::memcmp(x, y, n);
+    if (c == 0) return (la > lb) - (la < lb);
     return (c > 0) - (c < 0);
 }
 
@@ -217,8 +260,7 @@ static unsigned int doubleHash(Tcl_Obj *obj) {
 }
 
 static int intCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
-    int i;
-    return Tcl_GetIntFromObj(interp, obj, &i);
+    return exactIntegerCheck(interp, obj, INT_MIN, INT_MAX);
 }
 
 static int intEqual(Tcl_Obj *a, Tcl_Obj *b) {
@@ -277,8 +319,7 @@ static unsigned int stringHash(Tcl_Obj *obj) {
 }
 
 static int longCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
-    long l;
-    return Tcl_GetLongFromObj(interp, obj, &l);
+    return exactIntegerCheck(interp, obj, LONG_MIN, LONG_MAX);
 }
 
 static int longEqual(Tcl_Obj *a, Tcl_Obj *b) {
@@ -308,8 +349,7 @@ static unsigned int longHash(Tcl_Obj *obj) {
 }
 
 static int wideIntCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
-    Tcl_WideInt w;
-    return Tcl_GetWideIntFromObj(interp, obj, &w);
+    return exactIntegerCheck(interp, obj, INT64_MIN, INT64_MAX);
 }
 
 static int wideIntEqual(Tcl_Obj *a, Tcl_Obj *b) {
@@ -403,18 +443,22 @@ Kel_Attribute *Kel_AttributeNewRelationType(const char *name, Kel_TupleHeading *
 
 Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *typeObj,
                                         Kel_ErrorInfo *info) noexcept {
-    int elemc;
-    Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, typeObj, &elemc, &elemv) != TCL_OK) {
+    return Kel_AttributeNewFromItem(interp, nameObj, Kel_ListItemOfObj(typeObj), info, 0);
+}
+
+Kel_Attribute *Kel_AttributeNewFromItem(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                        const Kel_ListItem &typeText, Kel_ErrorInfo *info,
+                                        int depth) noexcept {
+    Kel_ListElements words;
+    if (words.split(interp, typeText) != TCL_OK) {
         return nullptr; /* Tcl's list error, no code of ours */
     }
+    int elemc = words.size();
     if (elemc == 0) {
         Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_BAD_TYPE, "");
         return nullptr;
     }
-    /* elemv lives in typeObj's list rep, which stays: parsing the
-     * elements never touches the list that holds them. */
-    const char *word = Tcl_GetString(elemv[0]);
+    const char *word = Tcl_GetString(words.obj(0));
     const char *name = Tcl_GetString(nameObj);
     bool isTuple = std::strcmp(word, tupleKeyword) == 0;
     if (isTuple || std::strcmp(word, relationKeyword) == 0) {
@@ -424,14 +468,12 @@ Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tc
         }
         /* Parsing recurses once per nesting level: bound it before the
          * C stack runs out on a hostile type text. */
-        static thread_local int nestingLevel = 0;
-        if (nestingLevel >= KEL_MAX_NESTING) {
+        if (depth >= KEL_MAX_NESTING) {
             Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_HEADING_ERR, "types nested too deeply");
             return nullptr;
         }
-        ++nestingLevel;
-        Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, elemv[1], info);
-        --nestingLevel;
+        Kel_TupleHeading *heading =
+            Kel_TupleHeadingNewFromItem(interp, words.at(1), info, depth + 1);
         if (heading == nullptr) return nullptr; /* reported */
         return isTuple ? Kel_AttributeNewTupleType(name, heading)
                        : Kel_AttributeNewRelationType(name, heading);
@@ -516,19 +558,20 @@ struct NestedOps {
     unsigned int (*hash)(Tcl_Obj *) noexcept;
     int (*scanValue)(Tcl_Obj *, typeFlags *, valueFlags *) noexcept;
     int (*convertValue)(Tcl_Obj *, char *, typeFlags *, valueFlags *) noexcept;
+    Tcl_Obj *(*fromItem)(Kel_TupleHeading *, const Kel_ListItem &, Kel_ErrorInfo *) noexcept;
 };
 }  // namespace
 
 static const NestedOps tupleOps = {
     Kel_NestedTupleHeadingOf, Kel_NestedTupleSetFromString, Kel_NestedTupleReorder,
     Kel_NestedTupleRestore,   Kel_NestedTupleEqual,         Kel_NestedTupleHash,
-    Kel_NestedTupleScanValue, Kel_NestedTupleConvertValue,
+    Kel_NestedTupleScanValue, Kel_NestedTupleConvertValue,  Kel_NestedTupleFromItem,
 };
 
 static const NestedOps relationOps = {
     Kel_NestedRelationHeadingOf, Kel_NestedRelationSetFromString, Kel_NestedRelationReorder,
     Kel_NestedRelationRestore,   Kel_NestedRelationEqual,         Kel_NestedRelationHash,
-    Kel_NestedRelationScanValue, Kel_NestedRelationConvertValue,
+    Kel_NestedRelationScanValue, Kel_NestedRelationConvertValue,  Kel_NestedRelationFromItem,
 };
 
 static const NestedOps *nestedOps(const Kel_Attribute *a) noexcept {
@@ -616,6 +659,12 @@ Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, T
             Tcl_Panic("Kel_AttributeConvertValueToType: unknown attribute type: %d", a->attrType);
     }
     return nullptr;
+}
+
+Tcl_Obj *Kel_AttributeNestedValueFromItem(Kel_Attribute *a, const Kel_ListItem &item,
+                                          Kel_ErrorInfo *info) noexcept {
+    KEL_ASSERT(a->attrType != Tcl_Type);
+    return nestedOps(a)->fromItem(a->heading, item, info);
 }
 
 int Kel_AttributeValueEqual(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept {

@@ -63,6 +63,13 @@ Kel_Attribute *Kel_AttributeNewRelationType(const char *name, Kel_TupleHeading *
  * Borrows both objects. */
 Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *typeObj,
                                         Kel_ErrorInfo *info) noexcept;
+/* The same for a type text that may be read in place (see
+ * Kel_ListElements), at depth: the levels of nested types around it. A
+ * nested heading is parsed at depth + 1; past KEL_MAX_NESTING levels the
+ * type is refused. */
+Kel_Attribute *Kel_AttributeNewFromItem(Tcl_Interp *interp, Tcl_Obj *nameObj,
+                                        const Kel_ListItem &typeText, Kel_ErrorInfo *info,
+                                        int depth) noexcept;
 /* Copy with the same name and type; a nested heading is shared (+1 ref). */
 Kel_Attribute *Kel_AttributeDup(const Kel_Attribute *a) noexcept;
 /* Copy under newName; the source is untouched. */
@@ -89,6 +96,12 @@ int Kel_AttributeTypeEqual(const Kel_Attribute *a, const Kel_Attribute *b) noexc
  * into interp when it is not null, info set either way. */
 Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj *value,
                                          Kel_ErrorInfo *info) noexcept;
+/* A nested attribute's value from its text (a name-value list or a
+ * relation body over a's heading) that may be read in place: a new object
+ * (refCount 0) as Kel_AttributeConvertValueToType makes from a string, or
+ * null with the nested error set in info (nothing reported). */
+Tcl_Obj *Kel_AttributeNestedValueFromItem(Kel_Attribute *a, const Kel_ListItem &item,
+                                          Kel_ErrorInfo *info) noexcept;
 /* 1 when the two values (already converted for a) are equal under a's type.
  * An empty value equals only an empty value. */
 int Kel_AttributeValueEqual(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept;
@@ -199,6 +212,11 @@ Kel_TupleHeading *Kel_NestedTupleHeadingOf(Tcl_Obj *obj) noexcept;
  * reported into interp when it is not null. */
 int Kel_NestedTupleSetFromString(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *source,
                                  Tcl_Obj *destination, Kel_ErrorInfo *info) noexcept;
+/* New Tuple object (refCount 0, no string rep) over exactly heading from a
+ * name-value list that may be read in place (see Kel_ListElements); null
+ * with the error set in info (nothing reported). */
+Tcl_Obj *Kel_NestedTupleFromItem(Kel_TupleHeading *heading, const Kel_ListItem &item,
+                                 Kel_ErrorInfo *info) noexcept;
 /* New Tuple object (refCount 0, no string rep) holding obj's tuple
  * reordered to heading (at every depth), which must equal obj's heading.
  * obj is borrowed. A nested value whose order differs from its attribute's
@@ -228,6 +246,8 @@ int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFla
 Kel_TupleHeading *Kel_NestedRelationHeadingOf(Tcl_Obj *obj) noexcept;
 int Kel_NestedRelationSetFromString(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *source,
                                     Tcl_Obj *destination, Kel_ErrorInfo *info) noexcept;
+Tcl_Obj *Kel_NestedRelationFromItem(Kel_TupleHeading *heading, const Kel_ListItem &item,
+                                    Kel_ErrorInfo *info) noexcept;
 Tcl_Obj *Kel_NestedRelationReorder(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 int Kel_NestedRelationRestore(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 int Kel_NestedRelationEqual(Tcl_Obj *a, Tcl_Obj *b) noexcept;

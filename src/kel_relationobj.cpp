@@ -34,12 +34,13 @@ const Tcl_ObjType Kel_RelationObjType = {
 
 static Kel_Relation *relationRep(Tcl_Obj *obj) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_RelationObjType);
-    return static_cast<Kel_Relation *>(obj->internalRep.otherValuePtr);
+    return static_cast<Kel_Relation *>(obj->internalRep.twoPtrValue.ptr1);
 }
 
 static void freeRelationInternalRep(Tcl_Obj *obj) noexcept {
     Kel_RelationUnreference(relationRep(obj));
-    obj->internalRep.otherValuePtr = nullptr;
+    obj->internalRep.twoPtrValue.ptr1 = nullptr;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = nullptr;
 }
 
@@ -48,7 +49,8 @@ static void dupRelationInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
     /* A full copy: whoever duplicates an object means to change it. */
     Kel_Relation *copy = Kel_RelationDup(relationRep(src));
     Kel_RelationReference(copy);
-    dup->internalRep.otherValuePtr = copy;
+    dup->internalRep.twoPtrValue.ptr1 = copy;
+    dup->internalRep.twoPtrValue.ptr2 = nullptr;
     dup->typePtr = &Kel_RelationObjType;
 }
 
@@ -86,7 +88,8 @@ static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept {
     if (obj->typePtr != nullptr && obj->typePtr->freeIntRepProc != nullptr) {
         obj->typePtr->freeIntRepProc(obj);
     }
-    obj->internalRep.otherValuePtr = relation;
+    obj->internalRep.twoPtrValue.ptr1 = relation;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_RelationObjType;
 }
 
@@ -483,6 +486,31 @@ Kel_TupleHeading *Kel_NestedRelationHeadingOf(Tcl_Obj *obj) noexcept {
 int Kel_NestedRelationSetFromString(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *source,
                                     Tcl_Obj *destination, Kel_ErrorInfo *info) noexcept {
     return Kel_RelationObjSetFromBody(heading, interp, source, destination, info);
+}
+
+Tcl_Obj *Kel_NestedRelationFromItem(Kel_TupleHeading *heading, const Kel_ListItem &item,
+                                    Kel_ErrorInfo *info) noexcept {
+    Kel_ListElements tuples;
+    if (tuples.split(nullptr, item) != TCL_OK) {
+        return nullptr;
+    }
+    Kel_Relation *relation = Kel_RelationNew(heading);
+    Kel_RelationReserve(relation, tuples.size());
+    for (int i = 0; i < tuples.size(); ++i) {
+        Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
+        if (Kel_TupleSetFromItem(tuple, nullptr, tuples.at(i), info) != TCL_OK) {
+            Kel_TupleDelete(tuple);
+            Kel_RelationDelete(relation);
+            return nullptr;
+        }
+        if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
+            /* The refused tuple is already freed by the push back. */
+            Kel_ErrorInfoSetErrorObj(info, KEL_ERR_DUPLICATE_TUPLE, tuples.obj(i));
+            Kel_RelationDelete(relation);
+            return nullptr;
+        }
+    }
+    return Kel_RelationObjNew(relation);
 }
 
 Tcl_Obj *Kel_NestedRelationReorder(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {

@@ -280,6 +280,7 @@ Kel_Relation *Kel_RelvarRelation(Kel_Relvar *relvar) noexcept {
     }
     Kel_RelationReference(relvar->relation);
     obj->internalRep.otherValuePtr = relvar->relation;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_RelationObjType;
     return relvar->relation;
 }
@@ -480,6 +481,7 @@ void Kel_RelvarEnsureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
         obj->typePtr->freeIntRepProc(obj);
         Kel_RelationReference(target);
         obj->internalRep.otherValuePtr = target;
+        obj->internalRep.twoPtrValue.ptr2 = nullptr;
         obj->typePtr = &Kel_RelationObjType;
     }
     if (target != relation) {
@@ -501,6 +503,7 @@ static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept
         obj->typePtr->freeIntRepProc(obj);
     }
     obj->internalRep.otherValuePtr = relation;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_RelationObjType;
     Tcl_InvalidateStringRep(obj);
     relvar->relation = relation;

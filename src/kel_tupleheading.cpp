@@ -390,27 +390,33 @@ char *Kel_TupleHeadingStringOf(const Kel_TupleHeading *h) noexcept {
 
 Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj,
                                              Kel_ErrorInfo *info) noexcept {
-    int elemc;
-    Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) {
+    return Kel_TupleHeadingNewFromItem(interp, Kel_ListItemOfObj(obj), info, 0);
+}
+
+Kel_TupleHeading *Kel_TupleHeadingNewFromItem(Tcl_Interp *interp, const Kel_ListItem &item,
+                                              Kel_ErrorInfo *info, int depth) noexcept {
+    Kel_ListElements elements;
+    if (elements.split(interp, item) != TCL_OK) {
         return nullptr; /* Tcl's list error */
     }
+    int elemc = elements.size();
     if (elemc % 2 != 0) {
-        Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
+        Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, elements.whole());
         return nullptr;
     }
-    /* elemv lives in obj's list rep, which stays: parsing the elements
-     * never touches the list that holds them. obj is not referenced here,
-     * so a caller's unheld (refCount 0) object is left to the caller. */
+    /* The elements live as long as `elements`: parsing a type never
+     * touches the list that holds it. An object item is not referenced
+     * here, so a caller's unheld (refCount 0) object is left to the caller. */
     Kel_TupleHeading *h = Kel_TupleHeadingNew(elemc / 2);
     for (int i = 0; i < elemc; i += 2) {
-        Kel_Attribute *a = Kel_AttributeNewFromObjs(interp, elemv[i], elemv[i + 1], info);
+        Kel_Attribute *a =
+            Kel_AttributeNewFromItem(interp, elements.obj(i), elements.at(i + 1), info, depth);
         if (a == nullptr) {
             Kel_TupleHeadingDelete(h);
             return nullptr; /* reported */
         }
         if (Kel_TupleHeadingPushBack(h, a) == Kel_TupleHeadingEnd(h)) {
-            Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_ATTR, elemv[i]);
+            Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_ATTR, elements.obj(i));
             Kel_AttributeDelete(a);
             Kel_TupleHeadingDelete(h);
             return nullptr;

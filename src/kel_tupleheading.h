@@ -137,6 +137,11 @@ char *Kel_TupleHeadingStringOf(const Kel_TupleHeading *h) noexcept;
  * type error, "DUPLICATE_ATTR" (the name). Returns refCount 0. */
 Kel_TupleHeading *Kel_TupleHeadingNewFromObj(Tcl_Interp *interp, Tcl_Obj *obj,
                                              Kel_ErrorInfo *info) noexcept;
+/* The same for a heading text that may be read in place (see
+ * Kel_ListElements), whose attributes lie depth levels of nested types
+ * deep. */
+Kel_TupleHeading *Kel_TupleHeadingNewFromItem(Tcl_Interp *interp, const Kel_ListItem &item,
+                                              Kel_ErrorInfo *info, int depth) noexcept;
 /* Offsets of the named attributes in first-occurrence order (repeats
  * ignored); a missing name reports "UNKNOWN_ATTR" under command 0 option 0
  * and returns null. The caller frees the vector. */

@@ -51,7 +51,8 @@ const Tcl_ObjType Kel_TupleObjType = {
 
 static void freeTupleInternalRep(Tcl_Obj *obj) noexcept {
     Kel_TupleUnreference(tupleRep(obj));
-    obj->internalRep.otherValuePtr = nullptr;
+    obj->internalRep.twoPtrValue.ptr1 = nullptr;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = nullptr;
 }
 
@@ -61,7 +62,8 @@ static void dupTupleInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
     KEL_ASSERT(src->typePtr == &Kel_TupleObjType);
     Kel_Tuple *copy = Kel_TupleDup(tupleRep(src));
     Kel_TupleReference(copy);
-    dup->internalRep.otherValuePtr = copy;
+    dup->internalRep.twoPtrValue.ptr1 = copy;
+    dup->internalRep.twoPtrValue.ptr2 = nullptr;
     dup->typePtr = &Kel_TupleObjType;
 }
 
@@ -109,7 +111,8 @@ Tcl_Obj *Kel_TupleObjNew(Kel_Tuple *tuple) noexcept {
     Tcl_Obj *obj = Tcl_NewObj();
     Tcl_InvalidateStringRep(obj);
     Kel_TupleReference(tuple);
-    obj->internalRep.otherValuePtr = tuple;
+    obj->internalRep.twoPtrValue.ptr1 = tuple;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_TupleObjType;
     return obj;
 }
@@ -165,21 +168,27 @@ char *Kel_TupleStringOf(Kel_Tuple *tuple, int *lengthPtr) noexcept {
 
 int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
                         Kel_ErrorInfo *info) noexcept {
-    int elemc;
-    Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    return Kel_TupleSetFromItem(tuple, interp, Kel_ListItemOfObj(obj), info);
+}
+
+int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp, const Kel_ListItem &item,
+                         Kel_ErrorInfo *info) noexcept {
+    Kel_ListElements elements;
+    if (elements.split(interp, item) != TCL_OK) return TCL_ERROR;
+    int elemc = elements.size();
     if (elemc % 2 != 0) {
-        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, obj);
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, elements.whole());
     }
     int degree = Kel_TupleDegree(tuple);
     if (elemc / 2 != degree) {
-        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_WRONG_NUM_ATTRS, obj);
+        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_WRONG_NUM_ATTRS,
+                                            elements.whole());
     }
     // Check every name before storing any value.
     Kel_IntVector *seen = Kel_IntVectorNew(degree, 0);
     Kel_OnExit dropSeen([seen] { Kel_IntVectorDelete(seen); });
     for (int i = 0; i < elemc; i += 2) {
-        const char *name = Tcl_GetString(elemv[i]);
+        const char *name = Tcl_GetString(elements.obj(i));
         int offset = Kel_TupleHeadingIndexOf(tuple->heading, name);
         if (offset < 0) {
             return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_UNKNOWN_ATTR, name);
@@ -189,7 +198,29 @@ int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
         }
         Kel_IntVectorStore(seen, offset, 1);
     }
-    return Kel_TupleUpdateFromObj(tuple, interp, obj, info);
+    // The values in order, as Kel_TupleUpdateFromObj stores them. A nested
+    // value read in place is built from its piece of the text, never from
+    // a copy of it; whatever its parse reports, the failure is the value.
+    for (int i = 0; i < elemc; i += 2) {
+        const char *name = Tcl_GetString(elements.obj(i));
+        Kel_Attribute *attr =
+            Kel_TupleHeadingFetch(tuple->heading, Kel_TupleHeadingIndexOf(tuple->heading, name));
+        Tcl_Obj *value = nullptr;
+        if (elements.at(i + 1).obj == nullptr && attr->attrType != Tcl_Type) {
+            value = Kel_AttributeNestedValueFromItem(attr, elements.at(i + 1), info);
+            if (value == nullptr) {
+                Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_VALUE, elements.obj(i + 1));
+                Kel_ErrorInfoReport(interp, info);
+                return TCL_ERROR;
+            }
+        }
+        Kel_ObjRef held(value != nullptr ? value : elements.obj(i + 1));
+        if (!Kel_TupleUpdate(tuple, name, held.get(), info)) {
+            Kel_ErrorInfoReport(interp, info);
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
 }
 
 int Kel_TupleUpdateFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
@@ -333,6 +364,16 @@ int Kel_NestedTupleSetFromString(Kel_TupleHeading *heading, Tcl_Interp *interp, 
     return Kel_TupleObjConvertWithHeading(heading, interp, source, destination, info);
 }
 
+Tcl_Obj *Kel_NestedTupleFromItem(Kel_TupleHeading *heading, const Kel_ListItem &item,
+                                 Kel_ErrorInfo *info) noexcept {
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    if (Kel_TupleSetFromItem(tuple, nullptr, item, info) != TCL_OK) {
+        Kel_TupleDelete(tuple);
+        return nullptr;
+    }
+    return Kel_TupleObjNew(tuple);
+}
+
 Tcl_Obj *Kel_NestedTupleReorder(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
     return Kel_TupleObjNew(reheadTuple(tupleRep(obj), heading));
@@ -395,7 +436,7 @@ int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFla
 
 static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_TupleObjType && "not a Tuple object");
-    return static_cast<Kel_Tuple *>(obj->internalRep.otherValuePtr);
+    return static_cast<Kel_Tuple *>(obj->internalRep.twoPtrValue.ptr1);
 }
 
 /* Frees obj's old internal rep (Tcl 8.6 has no Tcl_FreeInternalRep) and
@@ -407,7 +448,8 @@ static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept {
     if (obj->typePtr != nullptr && obj->typePtr->freeIntRepProc != nullptr) {
         obj->typePtr->freeIntRepProc(obj);
     }
-    obj->internalRep.otherValuePtr = tuple;
+    obj->internalRep.twoPtrValue.ptr1 = tuple;
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_TupleObjType;
 }
 

@@ -57,6 +57,10 @@ char *Kel_TupleStringOf(Kel_Tuple *tuple, int *lengthPtr = nullptr) noexcept;
  * stored. obj is borrowed. */
 [[nodiscard]] int Kel_TupleSetFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
                                       Kel_ErrorInfo *info) noexcept;
+/* The same for a name-value list that may be read in place (see
+ * Kel_ListElements); nested values are built from their pieces. */
+[[nodiscard]] int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp,
+                                       const Kel_ListItem &item, Kel_ErrorInfo *info) noexcept;
 /* Kel_TupleUpdate for each pair of a name-value list, in order, stopping at
  * the first failure (earlier pairs stay applied). Errors: Tcl's list error,
  * "BAD_PAIRS_LIST" (the list), "UNKNOWN_ATTR", "BAD_VALUE". */

@@ -1,6 +1,6 @@
 /*
- * kel_utils.cpp -- The error vocabulary of kel, error reporting, and the
- * byte hash.
+ * kel_utils.cpp -- The error vocabulary of kel, error reporting, the byte
+ * hash, and list elements read in place.
  */
 #include "kel_utils.h"
 
@@ -290,4 +290,259 @@ uint64_t Kel_HashBytes(const void *data, size_t length) noexcept {
         h = mulFold(h ^ w ^ (static_cast<uint64_t>(n) << 56), k2) + k1;
     }
     return Kel_HashMix64(h);
+}
+
+/* ---------------------------------------------------------------------
+ * List elements read in place
+ * --------------------------------------------------------------------- */
+
+bool kelListInPlaceOff = false;
+
+/* Below this length a string is read by counting braces alone; above the
+ * maximum too, since the index (4 bytes a byte) would not be allocated. */
+static constexpr int listIndexMinLength = 4096;
+static constexpr int listIndexMaxLength = 1 << 28;
+
+struct Kel_ListText {
+    const char *base; /* the string */
+    int length;       /* its length */
+    int *match;       /* offset of the brace closing each '{', -1; null until built */
+    int64_t counted;  /* bytes counted while looking for closing braces */
+};
+
+/* Tcl's list white space: blank, \t, \n, \v, \f and \r. */
+static inline bool isListSpace(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/* One pass over the whole string with the brace rules of a braced list
+ * element (a backslash hides the byte after it): the open braces still
+ * waiting are chained through the array itself. */
+static void buildBraceIndex(Kel_ListText *text) noexcept {
+    int n = text->length;
+    int *match = static_cast<int *>(Kel_Alloc(sizeof(int) * (n > 0 ? n : 1)));
+    int top = -1;
+    const char *s = text->base;
+    for (int i = 0; i < n; ++i) {
+        char c = s[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '{') {
+            match[i] = top;
+            top = i;
+        } else if (c == '}' && top >= 0) {
+            int next = match[top];
+            match[top] = i;
+            top = next;
+        }
+    }
+    while (top >= 0) {
+        int next = match[top];
+        match[top] = -1;
+        top = next;
+    }
+    text->match = match;
+}
+
+/* The brace closing the one at open, before end; null when there is none
+ * (an unmatched brace: Tcl's parse gives the message). */
+static const char *closingBrace(Kel_ListText *text, const char *open, const char *end) noexcept {
+    if (text != nullptr && text->match != nullptr) {
+        int m = text->match[open - text->base];
+        const char *close = m < 0 ? nullptr : text->base + m;
+        return close != nullptr && close < end ? close : nullptr;
+    }
+    int depth = 0;
+    const char *p = open;
+    for (; p < end; ++p) {
+        char c = *p;
+        if (c == '\\') {
+            ++p;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}' && --depth == 0) {
+            break;
+        }
+    }
+    if (p > end) p = end; /* a backslash ended the text */
+    if (text != nullptr) {
+        text->counted += p - open;
+        if (text->counted > 2 * static_cast<int64_t>(text->length) + listIndexMinLength &&
+            text->length <= listIndexMaxLength) {
+            buildBraceIndex(text);
+        }
+    }
+    return p < end ? p : nullptr;
+}
+
+Kel_ListElements::~Kel_ListElements() {
+    release();
+    if (ownText_ != nullptr) {
+        Kel_Free(ownText_->match);
+        Kel_Free(ownText_);
+    }
+    if (wholeObj_ != nullptr) Tcl_DecrRefCount(wholeObj_);
+}
+
+void Kel_ListElements::release() noexcept {
+    for (int i = 0; made_ != nullptr && borrowed_ == nullptr && i < count_; ++i) {
+        if (made_[i] != nullptr) Tcl_DecrRefCount(made_[i]);
+    }
+    Kel_Free(made_);
+    Kel_Free(items_);
+    made_ = nullptr;
+    items_ = nullptr;
+    borrowed_ = nullptr;
+    count_ = 0;
+    capacity_ = 0;
+}
+
+/* Just past the backslash sequence at p, as far as list parsing goes: the
+ * byte after the backslash, and after a newline the blanks and tabs that
+ * follow it (Tcl reads them as one space). Other sequences go on with hex
+ * or octal digits or the bytes of one character, none of them a brace, a
+ * quote or white space, so they need not be skipped. */
+static const char *afterBackslash(const char *p, const char *end) noexcept {
+    const char *q = p + 1;
+    if (q >= end) return end;
+    if (*q++ == '\n') {
+        while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    }
+    return q;
+}
+
+/* The value of the one element whose whole text (quotes included) is
+ * [first, last), as Tcl's parse gives it (backslash substitution): a new
+ * object with one reference, or null when the text is not one element. */
+static Tcl_Obj *elementByTcl(const char *first, const char *last) noexcept {
+    Tcl_Obj *raw = Tcl_NewStringObj(first, static_cast<int>(last - first));
+    Tcl_IncrRefCount(raw);
+    int elemc;
+    Tcl_Obj **elemv;
+    Tcl_Obj *element = nullptr;
+    if (Tcl_ListObjGetElements(nullptr, raw, &elemc, &elemv) == TCL_OK && elemc == 1) {
+        element = elemv[0];
+        Tcl_IncrRefCount(element);
+    }
+    Tcl_DecrRefCount(raw);
+    return element;
+}
+
+void Kel_ListElements::append(const Kel_ListItem &item, Tcl_Obj *held) noexcept {
+    if (count_ == capacity_) {
+        capacity_ = capacity_ == 0 ? 8 : 2 * capacity_;
+        size_t n = static_cast<size_t>(capacity_);
+        items_ = static_cast<Kel_ListItem *>(Kel_Realloc(items_, sizeof(Kel_ListItem) * n));
+        made_ = static_cast<Tcl_Obj **>(Kel_Realloc(made_, sizeof(Tcl_Obj *) * n));
+    }
+    items_[count_] = item;
+    made_[count_] = held;
+    ++count_;
+}
+
+/* Splits [start, start + length) like Tcl's list parse. Braced and plain
+ * elements become pieces; an element with backslashes outside braces is
+ * substituted by Tcl on its own text. 0 (nothing kept) on a malformed list. */
+int Kel_ListElements::splitInPlace(const char *start, int length, Kel_ListText *text) noexcept {
+    const char *end = start + length;
+    for (const char *p = start; p < end;) {
+        while (p < end && isListSpace(*p)) ++p;
+        if (p == end) break;
+        if (*p == '{') {
+            const char *close = closingBrace(text, p, end);
+            if (close == nullptr) return 0;
+            if (close + 1 < end && !isListSpace(close[1])) return 0;
+            append(Kel_ListItem{nullptr, p + 1, static_cast<int>(close - p - 1), text}, nullptr);
+            p = close + 1;
+            continue;
+        }
+        bool quoted = *p == '"';
+        bool plain = true;
+        const char *q = quoted ? p + 1 : p;
+        while (q < end) {
+            char c = *q;
+            if (c == '\\') {
+                plain = false;
+                q = afterBackslash(q, end);
+            } else if (quoted ? c == '"' : isListSpace(c)) {
+                break;
+            } else {
+                ++q;
+            }
+        }
+        const char *first = p;
+        const char *last = q;
+        const char *next = q;
+        if (quoted) {
+            if (q >= end) return 0; /* unmatched quote */
+            if (q + 1 < end && !isListSpace(q[1])) return 0;
+            first = p + 1;
+            next = q + 1;
+        }
+        if (plain) {
+            append(Kel_ListItem{nullptr, first, static_cast<int>(last - first), text}, nullptr);
+        } else {
+            Tcl_Obj *element = elementByTcl(p, next);
+            if (element == nullptr) return 0;
+            append(Kel_ListItemOfObj(element), element);
+        }
+        p = next;
+    }
+    return 1;
+}
+
+int Kel_ListElements::splitByTcl(Tcl_Interp *interp) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    /* The list rep holds them while the item keeps it: nothing to copy. */
+    borrowed_ = elemv;
+    count_ = elemc;
+    return TCL_OK;
+}
+
+int Kel_ListElements::split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept {
+    KEL_ASSERT(items_ == nullptr && borrowed_ == nullptr && count_ == 0 &&
+               "Kel_ListElements::split: split twice");
+    whole_ = item;
+    if (kelListInPlaceOff) return splitByTcl(interp);
+    if (item.obj == nullptr) {
+        if (splitInPlace(item.start, item.length, item.text)) return TCL_OK;
+    } else {
+        /* An object that is a list already, or has no string, is Tcl's. */
+        static const Tcl_ObjType *listType = Tcl_GetObjType("list");
+        Tcl_Obj *obj = item.obj;
+        if (obj->bytes != nullptr && obj->typePtr != listType) {
+            Kel_ListText *text = nullptr;
+            if (obj->length >= listIndexMinLength) {
+                text = static_cast<Kel_ListText *>(Kel_Alloc(sizeof(Kel_ListText)));
+                *text = Kel_ListText{obj->bytes, obj->length, nullptr, 0};
+                ownText_ = text;
+            }
+            if (splitInPlace(obj->bytes, obj->length, text)) return TCL_OK;
+        }
+    }
+    /* A malformed list: Tcl's parse gives its own message. */
+    release();
+    return splitByTcl(interp);
+}
+
+Tcl_Obj *Kel_ListElements::obj(int i) noexcept {
+    KEL_ASSERT(i >= 0 && i < count_);
+    if (borrowed_ != nullptr) return borrowed_[i];
+    if (items_[i].obj != nullptr) return items_[i].obj;
+    if (made_[i] == nullptr) {
+        made_[i] = Tcl_NewStringObj(items_[i].start, items_[i].length);
+        Tcl_IncrRefCount(made_[i]);
+    }
+    return made_[i];
+}
+
+Tcl_Obj *Kel_ListElements::whole() noexcept {
+    if (whole_.obj != nullptr) return whole_.obj;
+    if (wholeObj_ == nullptr) {
+        wholeObj_ = Tcl_NewStringObj(whole_.start, whole_.length);
+        Tcl_IncrRefCount(wholeObj_);
+    }
+    return wholeObj_;
 }

@@ -1,7 +1,7 @@
 /*
  * kel_utils.h -- Error vocabulary and reporting, the allocation switch,
- * stack-only RAII helpers, internal assertions and hashing helpers shared
- * by every module of kel.
+ * stack-only RAII helpers, internal assertions, hashing helpers and the
+ * reading of list elements in place, shared by every module of kel.
  */
 #ifndef KEL_UTILS_H
 #define KEL_UTILS_H
@@ -329,5 +329,79 @@ const char *Kel_CmdCodeName(int cmd) noexcept;
 const char *Kel_OptCodeName(int opt) noexcept;
 const char *Kel_ErrorCodeName(int code) noexcept;
 const char *Kel_ErrorCodeMessage(int code) noexcept;
+
+/* ---------------------------------------------------------------------
+ * List elements read in place
+ *
+ * Nested headings and values are lists inside lists. Tcl's own parse of a
+ * list copies each element into a new object, so a text nested N levels
+ * deep would be copied (and kept) once per level. Kel_ListElements reads a
+ * list's elements as pieces of the text itself wherever the text is their
+ * exact value (braced, quoted and plain elements without backslashes); an
+ * element with backslashes outside braces is substituted by Tcl on its own
+ * text, and a malformed list goes to Tcl's parse whole, so that its
+ * message stays Tcl's own. The matching brace
+ * of a braced element is found by counting, and once the counting has
+ * covered the text a few times, through an index of the text's braces
+ * built in one pass; so reading a whole nesting costs time linear in the
+ * text.
+ * --------------------------------------------------------------------- */
+
+struct Kel_ListText; /* a string read in place, with its brace index */
+
+/* One list element: an object, or (obj null) a piece of a string that an
+ * enclosing Kel_ListElements reads in place and keeps alive. */
+struct Kel_ListItem {
+    Tcl_Obj *obj;       /* the element as an object, or null */
+    const char *start;  /* a piece: its first byte */
+    int length;         /* a piece: its length in bytes */
+    Kel_ListText *text; /* a piece: the string it lies in */
+};
+
+inline Kel_ListItem Kel_ListItemOfObj(Tcl_Obj *obj) noexcept {
+    return Kel_ListItem{obj, nullptr, 0, nullptr};
+}
+
+/* Tests set this to make every split go through Tcl's own list parse. */
+extern bool kelListInPlaceOff;
+
+/* The elements of one list (stack only). Pieces of the elements stay valid
+ * while this record and the string of the item split stay alive. */
+class Kel_ListElements {
+public:
+    Kel_ListElements() noexcept = default;
+    Kel_ListElements(const Kel_ListElements &) = delete;
+    Kel_ListElements &operator=(const Kel_ListElements &) = delete;
+    ~Kel_ListElements();
+
+    /* Splits item (once per record). TCL_ERROR leaves Tcl's list message
+     * in interp when it is not null. An object item is borrowed: it may
+     * be given a list rep, as Tcl_ListObjGetElements would, and its string
+     * must not change while the elements are read. */
+    int split(Tcl_Interp *interp, const Kel_ListItem &item) noexcept;
+    int size() const noexcept { return count_; }
+    Kel_ListItem at(int i) const noexcept {
+        return borrowed_ != nullptr ? Kel_ListItemOfObj(borrowed_[i]) : items_[i];
+    }
+    /* Element i as an object (borrowed; lives as long as this record). */
+    Tcl_Obj *obj(int i) noexcept;
+    /* The item split, as an object (borrowed, likewise). */
+    Tcl_Obj *whole() noexcept;
+
+private:
+    int splitInPlace(const char *start, int length, Kel_ListText *text) noexcept;
+    int splitByTcl(Tcl_Interp *interp) noexcept;
+    void append(const Kel_ListItem &item, Tcl_Obj *held) noexcept;
+    void release() noexcept;
+
+    Kel_ListItem whole_{};
+    Kel_ListItem *items_ = nullptr;
+    Tcl_Obj **borrowed_ = nullptr; /* the elements of a list rep, when Tcl split the item */
+    Tcl_Obj **made_ = nullptr;     /* per element: an object held here (one reference), or null */
+    int count_ = 0;
+    int capacity_ = 0;
+    Kel_ListText *ownText_ = nullptr; /* the text of an object item read in place */
+    Tcl_Obj *wholeObj_ = nullptr;     /* the item as an object when made here */
+};
 
 #endif /* KEL_UTILS_H */

@@ -17,4 +17,9 @@ if {![info exists ::env(TCLLIBPATH)]} {
 }
 
 configure -testdir $testDir -singleproc 0 {*}$argv
-exit [runAllTests]
+# A failure ends the script with an error, which makes tclsh exit with 1.
+# No explicit "exit": called from inside the script, it leaves the script's
+# compiled code unfreed, which the leak checker reports on a -DPURIFY Tcl.
+if {[runAllTests]} {
+    return -code error "kel: some tests failed"
+}

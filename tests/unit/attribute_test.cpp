@@ -129,7 +129,7 @@ TEST(ScalarType, Order) {
         {"string", "B", "a", -1},
         {"string", "abc", "ab", 1},
         {"list", "a b", "a c", -1},
-        {"bytearray", "ab", "abc", 0},
+        {"bytearray", "ab", "abc", -1},
         {"bytearray", "b", "abc", 1},
         {"boolean", "no", "yes", -1},
         {"boolean", "on", "1", 0},
@@ -200,6 +200,7 @@ TEST(ScalarType, ConvertReportsBadValueWithOurMessage) {
         {"wideInt", "99999999999999999999", false},
         {"string", "{", true},
         {"bytearray", "\xc3\xa9", true},
+        {"bytearray", "\xc5\x81", false},
         {"long", " 42 ", true},
     };
     Tcl_Interp *interp = kelUnitInterp();
@@ -232,6 +233,34 @@ TEST(ScalarType, ConvertReportsBadValueWithOurMessage) {
     EXPECT_EQ(Kel_AttributeConvertValueToType(nullptr, attr.a, v.get(), &info), nullptr);
     EXPECT_EQ(info.errorCode, KEL_ERR_BAD_VALUE);
     EXPECT_EQ(kelUnitResult(), "kept");
+}
+
+/* Numbers computed by expr have no string: a machine integer holds its
+ * value exactly, a bignum may still be out of range. */
+TEST(ScalarType, IntegerRangesHoldForValuesWithoutAString) {
+    struct Case {
+        const char *expr, *type;
+        bool ok;
+    } cases[] = {
+        {"-2**31", "int", true},          {"2**31", "int", false},     {"-2**31-1", "int", false},
+        {"2**32-1", "int", false},        {"-2**63", "wideInt", true}, {"2**63", "wideInt", false},
+        {"2**64-1", "wideInt", false},    {"-2**63-1", "long", false}, {"2**63-1", "long", true},
+        {"-(2**64-1)", "wideInt", false},
+    };
+    Tcl_Interp *interp = kelUnitInterp();
+    for (const Case &c : cases) {
+        Tcl_Obj *value = nullptr;
+        Kel_ObjRef exprObj(kelUnitObj(c.expr));
+        ASSERT_EQ(Tcl_ExprObj(interp, exprObj.get(), &value), TCL_OK) << c.expr;
+        Kel_ObjRef held(value);
+        Tcl_DecrRefCount(value); /* Tcl_ExprObj gave one reference; held keeps one */
+        ASSERT_EQ(value->bytes, nullptr) << c.expr << " should have no string yet";
+        Attr attr("x", c.type);
+        Kel_ErrorInfo info;
+        Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_CREATE);
+        Tcl_Obj *r = Kel_AttributeConvertValueToType(nullptr, attr.a, value, &info);
+        EXPECT_EQ(r != nullptr, c.ok) << c.type << " " << c.expr;
+    }
 }
 
 TEST(AttributeSpec, ErrorsOfTypeDeclarations) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kel_relation.h"
+#include "kel_relationobj.h"
 #include "kel_tuple.h"
 #include "kel_tupleobj.h"
 #include "kel_unit.h"
@@ -207,6 +208,50 @@ TEST(TupleObj, DuplicateHasItsOwnHeadingAndSharesValues) {
     EXPECT_STREQ(Tcl_GetString(dup), Tcl_GetString(obj));
     Tcl_DecrRefCount(dup);
     Tcl_DecrRefCount(obj);
+}
+
+/* Frees an object whose internal rep words hold junk. Tcl hands out freed
+ * objects last-in first-out, so the next new object starts with that junk
+ * (a Tcl that mallocs each object fills it with the allocator's junk). */
+static void leaveJunkObject() {
+    Tcl_Obj *obj = Tcl_NewObj();
+    obj->internalRep.twoPtrValue.ptr1 = reinterpret_cast<void *>(0x5a5a5a5a);
+    obj->internalRep.twoPtrValue.ptr2 = reinterpret_cast<void *>(0x5a5a5a5a);
+    Tcl_IncrRefCount(obj);
+    Tcl_DecrRefCount(obj);
+}
+
+/* Every way a Tuple or Relation rep is installed sets both words of the
+ * internal rep: a reader of the whole rep (Tcl's representation command,
+ * valgrind) must never see stale memory. */
+TEST(TupleObj, EveryInstalledRepSetsBothWords) {
+    const Tcl_ObjType *types[] = {&Kel_TupleObjType, &Kel_RelationObjType};
+    const char *texts[] = {"{a int} {a 1}", "{a int} {{a 1} {a 2}}"};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(types[k]->name);
+        Kel_Tuple *t = k == 0 ? tuple("a int", "a 1") : nullptr;
+        Kel_Relation *r = k == 1 ? Kel_RelationNew(heading("a int")) : nullptr;
+        leaveJunkObject();
+        Tcl_Obj *made = k == 0 ? Kel_TupleObjNew(t) : Kel_RelationObjNew(r);
+        Tcl_IncrRefCount(made);
+        EXPECT_EQ(made->internalRep.twoPtrValue.ptr2, nullptr);
+
+        leaveJunkObject();
+        Tcl_Obj *dup = Tcl_DuplicateObj(made);
+        Tcl_IncrRefCount(dup);
+        EXPECT_EQ(dup->typePtr, types[k]);
+        EXPECT_EQ(dup->internalRep.twoPtrValue.ptr2, nullptr);
+
+        Tcl_Obj *parsed = kelUnitObj(texts[k]);
+        Tcl_IncrRefCount(parsed);
+        parsed->internalRep.twoPtrValue.ptr2 = reinterpret_cast<void *>(0x5a5a5a5a);
+        ASSERT_EQ(Tcl_ConvertToType(kelUnitInterp(), parsed, types[k]), TCL_OK);
+        EXPECT_EQ(parsed->internalRep.twoPtrValue.ptr2, nullptr);
+
+        Tcl_DecrRefCount(parsed);
+        Tcl_DecrRefCount(dup);
+        Tcl_DecrRefCount(made);
+    }
 }
 
 /* ---- copies and reshaping ---- */

@@ -77,7 +77,8 @@ TEST(ErrorReport, ResultAndErrorCodeForm) {
         EXPECT_EQ(kelUnitResult(), c.result);
         EXPECT_EQ(errorCodeElements(), c.errorCode);
         // The one-shot forms give the same.
-        Kel_ReportErrorObj(interp, c.cmd, c.opt, c.code, kelUnitObj(c.param.c_str()));
+        Kel_ObjRef param(kelUnitObj(c.param.c_str())); /* borrowed by the report */
+        Kel_ReportErrorObj(interp, c.cmd, c.opt, c.code, param.get());
         EXPECT_EQ(kelUnitResult(), c.result);
         EXPECT_EQ(errorCodeElements(), c.errorCode);
     }
