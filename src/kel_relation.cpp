@@ -448,6 +448,7 @@ static void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned
     indexInsertNew(&relation->index, hash, Kel_RelationCardinality(relation));
     *relation->finish++ = tuple;
     tuple->refCount += 2;
+    tuple->hash = hash; /* shared from here on, so the hash stays valid */
 }
 
 /* Reallocates the tuple vector to exactly capacity slots (never below the
@@ -574,6 +575,7 @@ static int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
     indexFill(&relation->index, slot, hash, Kel_RelationCardinality(relation));
     *relation->finish++ = stored;
     Kel_TupleReference(stored); /* the vector slot's and the index slot's references */
+    stored->hash = hash;        /* shared from here on, so the hash stays valid */
     if (stored != tuple) {
         Kel_TupleUnreference(tuple);
     }
@@ -1148,6 +1150,7 @@ static void relationReindex(Kel_Relation *relation) noexcept {
          * of a tuple would no longer agree. */
         Kel_Tuple *tuple = *iter;
         KEL_ASSERT(tuple->heading == relation->heading);
+        Kel_TupleForgetHash(tuple); /* computed under the old name */
         unsigned int hash = Kel_TupleHash(tuple);
         Kel_IndexSlot *slot = indexLookupOrFree(&relation->index, hash, [tuple, start](int at) {
             return Kel_TupleEqualValues(tuple, start[at]);

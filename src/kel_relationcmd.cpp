@@ -399,6 +399,7 @@ static void setTupleValue(Kel_Tuple *tuple, int offset, Tcl_Obj *value) noexcept
     Tcl_IncrRefCount(value);
     Tcl_Obj *old = tuple->values[offset];
     tuple->values[offset] = value;
+    Kel_TupleForgetHash(tuple);
     if (old) Tcl_DecrRefCount(old);
 }
 
