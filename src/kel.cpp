@@ -4,6 +4,7 @@
  * and provides the package.
  */
 #include "kel.h"
+#include "kel_fastpath.h"
 
 /* The three commands, each created and then exported, in this order (a
  * failing export leaves the commands made before it in place). */
@@ -21,6 +22,7 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
     if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) {
         return TCL_ERROR; /* Tcl left its message */
     }
+    Kel_FastPathsFromEnvironment();
     if (Tcl_Eval(interp, "namespace eval ::kel {}") != TCL_OK) return TCL_ERROR;
     for (const auto &command : kelCommands) {
         /* relvar's client data is the interpreter's relvar registry. */

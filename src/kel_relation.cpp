@@ -4,6 +4,8 @@
  */
 #include "kel_relation.h"
 
+#include "kel_fastpath.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +52,7 @@ static int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
 static Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tuple,
                                      unsigned int hash) noexcept;
 static void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept;
+static void relationAppendKnown(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept;
 static void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept;
 
 /* ---- attribute-subset hash key types ---- */
@@ -408,6 +411,7 @@ static void releaseStored(Kel_Tuple *tuple) noexcept {
  * may list them in another order. */
 static Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tuple,
                                      unsigned int hash) noexcept {
+    KEL_ASSERT(relation->indexed);
     Kel_Tuple *const *start = relation->start;
     return indexLookup(&relation->index, hash, [tuple, start](int offset) {
         return tuple == start[offset] || Kel_TupleEqualValues(tuple, start[offset]);
@@ -420,6 +424,12 @@ static Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tu
  * reserved a larger block. No tuple is hashed again. */
 static void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept {
     KEL_ASSERT(copy->index.used == 0 && copy->start == copy->finish);
+    if (!source->indexed) {
+        /* Nothing to copy: the copy builds its own when it needs one. */
+        indexFree(&copy->index);
+        copy->indexed = 0;
+        return;
+    }
     const Kel_TupleIndex *from = &source->index;
     if (copy->index.slotCount > from->slotCount) {
         for (int i = 0; i < from->slotCount; ++i) {
@@ -451,6 +461,16 @@ static void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned
     tuple->hash = hash; /* shared from here on, so the hash stays valid */
 }
 
+/* Appends a tuple known to be absent whose hash the caller has computed
+ * anyway: into the index when it is built, else only into the vector. */
+static void relationAppendKnown(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept {
+    if (relation->indexed) {
+        relationAppendNew(relation, tuple, hash);
+    } else {
+        Kel_RelationPushBackDistinct(relation, tuple);
+    }
+}
+
 /* Reallocates the tuple vector to exactly capacity slots (never below the
  * cardinality). */
 static void relationGrow(Kel_Relation *relation, int capacity) noexcept {
@@ -468,6 +488,7 @@ static void relationGrow(Kel_Relation *relation, int capacity) noexcept {
 Kel_Relation *Kel_RelationNew(Kel_TupleHeading *heading) noexcept {
     Kel_Relation *relation = static_cast<Kel_Relation *>(Kel_Alloc(sizeof(Kel_Relation)));
     relation->refCount = 0;
+    relation->indexed = 1;
     relation->heading = heading;
     Kel_TupleHeadingReference(heading);
     relation->start = nullptr;
@@ -475,6 +496,37 @@ Kel_Relation *Kel_RelationNew(Kel_TupleHeading *heading) noexcept {
     relation->endStorage = nullptr;
     indexInit(&relation->index);
     return relation;
+}
+
+Kel_Relation *Kel_RelationNewDistinct(Kel_TupleHeading *heading) noexcept {
+    Kel_Relation *relation = Kel_RelationNew(heading);
+    relation->indexed = !kelFastPaths.lazyIndex;
+    return relation;
+}
+
+void Kel_RelationBuildIndex(const Kel_Relation *relation) noexcept {
+    if (relation->indexed) {
+        return;
+    }
+    /* Building the index changes no value a reader sees: a const relation
+     * (even a shared one) may build it. */
+    Kel_Relation *self = const_cast<Kel_Relation *>(relation);
+    KEL_ASSERT(self->index.used == 0);
+    int cardinality = Kel_RelationCardinality(self);
+    indexReserve(&self->index, cardinality);
+    Kel_Tuple *const *start = self->start;
+    constexpr int ahead = 8;
+    for (int i = 0; i < cardinality; ++i) {
+        if (i + ahead < cardinality) {
+            __builtin_prefetch(start[i + ahead]);
+        }
+        /* The tuples are distinct and shared: each goes in without a
+         * lookup, and keeps its hash. */
+        unsigned int hash = Kel_TupleHash(start[i]);
+        start[i]->hash = hash;
+        indexInsertNew(&self->index, hash, i);
+    }
+    self->indexed = 1;
 }
 
 void Kel_RelationDelete(Kel_Relation *relation) noexcept {
@@ -540,18 +592,37 @@ void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept {
     if (Kel_RelationCapacity(relation) < size) {
         relationGrow(relation, size);
     }
-    indexReserve(&relation->index, size);
+    if (relation->indexed) {
+        indexReserve(&relation->index, size);
+    }
 }
 
 int Kel_RelationPushBack(Kel_Relation *relation, Kel_Tuple *tuple,
                          const Kel_IntVector *orderMap) noexcept {
+    Kel_RelationBuildIndex(relation);
     return relationPushBackHashed(relation, tuple, orderMap, Kel_TupleHash(tuple));
+}
+
+void Kel_RelationPushBackDistinct(Kel_Relation *relation, Kel_Tuple *tuple) noexcept {
+    KEL_ASSERT(tuple->heading == relation->heading ||
+               Kel_TupleHeadingEqual(relation->heading, tuple->heading));
+    if (relation->indexed) {
+        relationAppendNew(relation, tuple, Kel_TupleHash(tuple));
+        return;
+    }
+    if (relation->finish == relation->endStorage) {
+        int capacity = Kel_RelationCapacity(relation);
+        relationGrow(relation, capacity + capacity / 2 + 1);
+    }
+    *relation->finish++ = tuple;
+    tuple->refCount += 2;
 }
 
 /* Kel_RelationPushBack with tuple's Kel_TupleHash already computed. */
 static int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
                                   const Kel_IntVector *orderMap, unsigned int hash) noexcept {
     KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
+    KEL_ASSERT(relation->indexed);
     if (relation->finish == relation->endStorage) {
         int capacity = Kel_RelationCapacity(relation);
         relationGrow(relation, capacity + capacity / 2 + 1);
@@ -587,6 +658,7 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
     /* The order map is not needed for the lookup: the tuple hash is a sum
      * over attributes and equality matches attributes by name. */
     (void)orderMap;
+    Kel_RelationBuildIndex(relation);
     Kel_IndexSlot *slot = relationLookup(relation, tuple, Kel_TupleHash(tuple));
     return slot == nullptr ? relation->finish : relation->start + slot->offset;
 }
@@ -601,6 +673,7 @@ int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *
     KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
     int offset = relationOffsetOf(relation, position);
     Kel_Tuple *oldTuple = *position;
+    Kel_RelationBuildIndex(relation);
 
     Kel_TupleReference(tuple);
     /* Only another stored tuple can refuse the new value: one equal to the
@@ -675,13 +748,15 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
     }
     for (Kel_Tuple **iter = first; iter != last; ++iter) {
         int offset = relationOffsetOf(relation, iter);
-        indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*iter), offset));
+        if (relation->indexed) {
+            indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*iter), offset));
+        }
         releaseStored(*iter);
     }
     /* Each moved tuple's slot takes its new offset, lowest first: the
      * offsets it moves to are free by then, so no two slots share one. */
     int gap = static_cast<int>(last - first);
-    for (Kel_Tuple **iter = last; iter != relation->finish; ++iter) {
+    for (Kel_Tuple **iter = last; relation->indexed && iter != relation->finish; ++iter) {
         int offset = relationOffsetOf(relation, iter);
         indexSlotOf(&relation->index, Kel_TupleHash(*iter), offset)->offset = offset - gap;
     }
@@ -722,12 +797,22 @@ Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept {
 
 Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
                                         const Kel_IntVector *positions) noexcept {
-    Kel_Relation *subset = Kel_RelationNew(relation->heading);
+    Kel_Relation *subset = Kel_RelationNewDistinct(relation->heading);
     Kel_RelationReserve(subset, Kel_IntVectorSize(positions));
+    /* Distinct offsets name distinct tuples of a set: no lookup is needed,
+     * only a check that no offset comes twice. */
+    int cardinality = Kel_RelationCardinality(relation);
+    char *taken = static_cast<char *>(Kel_Alloc(static_cast<size_t>(cardinality) + 1));
+    std::memset(taken, 0, static_cast<size_t>(cardinality) + 1);
     for (int *iter = Kel_IntVectorBegin(positions); iter != Kel_IntVectorEnd(positions); ++iter) {
-        int status = Kel_RelationPushBack(subset, Kel_RelationFetch(relation, *iter), nullptr);
-        KEL_ASSERT(status != 0);
+        Kel_Tuple *tuple = Kel_RelationFetch(relation, *iter);
+        if (taken[*iter]) {
+            Tcl_Panic("Kel_RelationSubsetByIndex: offset %d repeated", *iter);
+        }
+        taken[*iter] = 1;
+        Kel_RelationPushBackDistinct(subset, tuple);
     }
+    Kel_Free(taken);
     return subset;
 }
 
@@ -736,6 +821,7 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
 Kel_Tuple **Kel_RelationInsertRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,
                                     const Kel_IntVector *orderMap) noexcept {
     int count = static_cast<int>(last - first);
+    Kel_RelationBuildIndex(relation);
     Kel_RelationReserve(relation, count);
     int stop = count;
     WarmSide side;
@@ -754,6 +840,7 @@ Kel_Tuple **Kel_RelationInsertRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Rel
 void Kel_RelationMergeRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,
                             const Kel_IntVector *orderMap) noexcept {
     int count = static_cast<int>(last - first);
+    Kel_RelationBuildIndex(relation);
     Kel_RelationReserve(relation, count);
     WarmSide side;
     warmSideInit(&side, relation, nullptr);
@@ -771,7 +858,8 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
     if (relation->refCount < 0 || relation->heading == nullptr || relation->heading->refCount < 1) {
         return 0;
     }
-    if (relation->start > relation->finish || relation->finish > relation->endStorage) {
+    if (relation->start > relation->finish || relation->finish > relation->endStorage ||
+        (relation->indexed != 0 && relation->indexed != 1)) {
         return 0;
     }
     int cardinality = Kel_RelationCardinality(relation);
@@ -779,10 +867,43 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
      * naming an offset in range (each tuple's own slot is checked below,
      * and the count makes those all the used slots). */
     const Kel_TupleIndex *index = &relation->index;
-    if (index->used != cardinality) {
+    if (!relation->indexed) {
+        /* No index yet: it must be empty, and the tuples distinct, which a
+         * scratch index of their hashes shows. */
+        if (index->used != 0 || index->slots != nullptr) {
+            return 0;
+        }
+        Kel_TupleIndex scratch;
+        indexInit(&scratch);
+        indexReserve(&scratch, cardinality);
+        Kel_Tuple *const *start = relation->start;
+        int distinct = 1;
+        for (int offset = 0; offset < cardinality && distinct; ++offset) {
+            Kel_Tuple *tuple = start[offset];
+            if (tuple == nullptr) {
+                distinct = 0;
+                break;
+            }
+            unsigned int hash = Kel_TupleHash(tuple);
+            Kel_IndexSlot *slot = indexLookupOrFree(&scratch, hash, [tuple, start](int at) {
+                return Kel_TupleEqualValues(tuple, start[at]);
+            });
+            if (slot->offset >= 0) {
+                distinct = 0;
+            } else {
+                indexFill(&scratch, slot, hash, offset);
+            }
+        }
+        indexFree(&scratch);
+        if (!distinct) {
+            return 0;
+        }
+    } else if (index->used != cardinality) {
         return 0;
     }
-    if (index->slotCount == 0) {
+    if (!relation->indexed) {
+        /* checked above */
+    } else if (index->slotCount == 0) {
         if (index->slots != nullptr || cardinality != 0) {
             return 0;
         }
@@ -826,7 +947,20 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
             }
         }
         /* Found by value at its own offset: its slot holds its hash, the
-         * probe reaches it, and no earlier-found equal tuple exists. */
+         * probe reaches it, and no earlier-found equal tuple exists. A
+         * cached hash must be the tuple's hash. */
+        if (tuple->hash != 0) {
+            unsigned int cached = tuple->hash;
+            tuple->hash = 0;
+            unsigned int fresh = Kel_TupleHash(tuple);
+            tuple->hash = cached;
+            if (fresh != cached) {
+                return 0;
+            }
+        }
+        if (!relation->indexed) {
+            continue;
+        }
         Kel_IndexSlot *slot = relationLookup(relation, tuple, Kel_TupleHash(tuple));
         if (slot == nullptr || slot->offset != offset) {
             return 0;
@@ -836,6 +970,7 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
 }
 
 double Kel_RelationIndexProbeLength(const Kel_Relation *relation) noexcept {
+    Kel_RelationBuildIndex(relation);
     const Kel_TupleIndex *index = &relation->index;
     if (index->used == 0) {
         return 0.0;
@@ -1066,7 +1201,8 @@ static Kel_Relation *filterByMembership(const Kel_Relation *relation1,
         setHeadingNotEqual(relation1, relation2, info);
         return nullptr;
     }
-    Kel_Relation *result = Kel_RelationNew(relation1->heading);
+    Kel_RelationBuildIndex(relation2);
+    Kel_Relation *result = Kel_RelationNewDistinct(relation1->heading);
     int card1 = Kel_RelationCardinality(relation1);
     Kel_RelationReserve(result, keep ? std::min(card1, Kel_RelationCardinality(relation2)) : card1);
     Kel_Tuple *const *start1 = relation1->start;
@@ -1082,7 +1218,7 @@ static Kel_Relation *filterByMembership(const Kel_Relation *relation1,
         },
         [start1, relation2, result, keep](int i, unsigned int hash) {
             if ((relationLookup(relation2, start1[i], hash) != nullptr) == keep) {
-                relationAppendNew(result, start1[i], hash);
+                relationAppendKnown(result, start1[i], hash);
             }
         });
     return result;
@@ -1112,15 +1248,14 @@ Kel_Relation *Kel_RelationTimes(const Kel_Relation *relation1, const Kel_Relatio
     }
     int degree1 = Kel_RelationDegree(relation1);
     int degree2 = Kel_RelationDegree(relation2);
-    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_Relation *result = Kel_RelationNewDistinct(heading);
     Kel_RelationReserve(result, static_cast<int>(size));
     for (Kel_Tuple **iter1 = Kel_RelationBegin(relation1); iter1 != Kel_RelationEnd(relation1); ++iter1) {
         for (Kel_Tuple **iter2 = Kel_RelationBegin(relation2); iter2 != Kel_RelationEnd(relation2); ++iter2) {
             Kel_Tuple *tuple = Kel_TupleNew(heading);
             Kel_TupleCopyValues((*iter1)->values, (*iter1)->values + degree1, tuple->values);
             Kel_TupleCopyValues((*iter2)->values, (*iter2)->values + degree2, tuple->values + degree1);
-            int status = Kel_RelationPushBack(result, tuple, nullptr);
-            KEL_ASSERT(status != 0);
+            Kel_RelationPushBackDistinct(result, tuple); /* pairs of set members are distinct */
         }
     }
     return result;
@@ -1141,6 +1276,12 @@ Kel_Relation *Kel_RelationProject(const Kel_Relation *relation, const Kel_IntVec
  * the attribute names, so a rename leaves every entry in a stale bucket. The
  * vector's references keep the tuples alive while the old index goes. */
 static void relationReindex(Kel_Relation *relation) noexcept {
+    if (!relation->indexed) {
+        for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+            Kel_TupleForgetHash(*iter); /* computed under the old name */
+        }
+        return;
+    }
     indexFree(&relation->index);
     indexReserve(&relation->index, Kel_RelationCardinality(relation));
     Kel_Tuple *const *start = relation->start;
@@ -1882,6 +2023,12 @@ static void appendOffsets(Kel_Relation *result, const Kel_Relation *source,
                           const Kel_IntVector *offsets) noexcept {
     Kel_Tuple *const *start = source->start;
     const int *at = Kel_IntVectorBegin(offsets);
+    if (!result->indexed) {
+        for (int i = 0; i < Kel_IntVectorSize(offsets); ++i) {
+            Kel_RelationPushBackDistinct(result, start[at[i]]);
+        }
+        return;
+    }
     WarmSide side;
     warmSideInit(&side, source, nullptr);
     probeInBlocks(
@@ -1928,6 +2075,13 @@ static Kel_Tuple *buildPairs(const Kel_Relation *relation1, const Kel_Relation *
             warmStrings(&side1, start1[e[k].m[0]]);
             warmStrings(&side2, start2[e[k].m[1]]);
         }
+        if (!merge && !result->indexed) {
+            /* Distinct pairs make distinct tuples: no hash, no check. */
+            for (int k = 0; k < size; ++k) {
+                Kel_RelationPushBackDistinct(result, build(start1[e[k].m[0]], start2[e[k].m[1]]));
+            }
+            continue;
+        }
         for (int k = 0; k < size; ++k) {
             made[k] = build(start1[e[k].m[0]], start2[e[k].m[1]]);
             hashes[k] = Kel_TupleHash(made[k]);
@@ -1968,10 +2122,11 @@ Kel_Relation *Kel_RelationJoin(const Kel_Relation *relation1, const Kel_Relation
     int degree1 = Kel_RelationDegree(relation1);
     int degree2 = Kel_RelationDegree(relation2);
     const int *target2 = Kel_IntVectorBegin(offsets2);
-    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_Relation *result = Kel_RelationNewDistinct(heading);
     Kel_RelationReserve(result, Kel_JoinMapTupleSize(map) - before);
-    /* Distinct pairs of set members make distinct tuples: a refusal would
-     * be a fault of this code, reported rather than hidden. */
+    /* Distinct pairs of set members make distinct tuples: with the index
+     * built eagerly, a refusal would be a fault of this code, reported
+     * rather than hidden. */
     Kel_Tuple *refused = buildPairs(
         relation1, relation2, Kel_JoinMapTupleBegin(map) + before, Kel_JoinMapTupleEnd(map), result, 0,
         [heading, degree1, degree2, target2](Kel_Tuple *tuple1, Kel_Tuple *tuple2) {
@@ -2045,7 +2200,7 @@ Kel_Relation *Kel_RelationCompose(const Kel_Relation *relation1, const Kel_Relat
 
 Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                    Kel_JoinMap *map) noexcept {
-    Kel_Relation *result = Kel_RelationNew(relation2->heading);
+    Kel_Relation *result = Kel_RelationNewDistinct(relation2->heading);
     if (!joinTypesAgree(relation1, relation2, map)) {
         return result;
     }
@@ -2096,9 +2251,11 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
 
 Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                     Kel_JoinMap *map) noexcept {
-    Kel_Relation *result = Kel_RelationNew(relation2->heading);
+    Kel_Relation *result = Kel_RelationNewDistinct(relation2->heading);
     if (!joinTypesAgree(relation1, relation2, map)) {
-        Kel_RelationMergeRange(Kel_RelationBegin(relation2), Kel_RelationEnd(relation2), result, nullptr);
+        for (Kel_Tuple **iter = Kel_RelationBegin(relation2); iter != Kel_RelationEnd(relation2); ++iter) {
+            Kel_RelationPushBackDistinct(result, *iter);
+        }
         return result;
     }
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
@@ -2155,7 +2312,7 @@ Kel_Relation *Kel_RelationDivide(const Kel_Relation *dividend, const Kel_Relatio
         Kel_ErrorInfoSetError(info, KEL_ERR_NOT_UNION, "while computing quotient");
         return nullptr;
     }
-    Kel_Relation *result = Kel_RelationNew(dividend->heading);
+    Kel_Relation *result = Kel_RelationNewDistinct(dividend->heading);
     /* The union cannot clash: a name shared with another type would have
      * made the mediator miss one of the two attributes. */
     Kel_TupleHeading *scratchHeading = Kel_TupleHeadingUnion(dividend->heading, divisor->heading);
@@ -2177,8 +2334,7 @@ Kel_Relation *Kel_RelationDivide(const Kel_Relation *dividend, const Kel_Relatio
             ++hits;
         }
         if (hits == needed) {
-            int status = Kel_RelationPushBack(result, *d, nullptr);
-            KEL_ASSERT(status != 0);
+            Kel_RelationPushBackDistinct(result, *d);
         }
     }
     Kel_IntVectorDelete(orderMap);
