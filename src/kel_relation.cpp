@@ -1000,6 +1000,7 @@ double Kel_RelationIndexProbeLength(const Kel_Relation *relation) noexcept {
 #include <cstdio>
 #include <climits>
 
+#include "kel_keys.h"
 #include "kel_relationobj.h"
 #include "kel_tupleobj.h"
 
@@ -1962,6 +1963,72 @@ static Kel_IndexSlot *findKey(const Kel_TupleIndex *table, Kel_Tuple *probe,
                        });
 }
 
+/* indexKeyChains over extracted keys: the same table, chains and lengths,
+ * with each key hashed once and compared cell by cell. */
+static void indexKeyChainsTyped(const Kel_Keys *keys, Kel_TupleIndex *table, Kel_IntVector **nextPtr,
+                                Kel_IntVector **lengthPtr) noexcept {
+    int cardinality = keys->count;
+    indexInit(table);
+    indexReserve(table, cardinality);
+    Kel_IntVector *next = Kel_IntVectorNew(cardinality, -1);
+    Kel_IntVector *length = lengthPtr != nullptr ? Kel_IntVectorNew(cardinality, 1) : nullptr;
+    int *nextAt = Kel_IntVectorBegin(next);
+    int *lengthAt = length != nullptr ? Kel_IntVectorBegin(length) : nullptr;
+    constexpr int ahead = 16;
+    /* Backwards, each offset goes in front of its key's chain. */
+    for (int p = cardinality - 1; p >= 0; --p) {
+        if (p >= ahead) {
+            indexPrefetch(table, keys->hashes[p - ahead]);
+        }
+        Kel_IndexSlot *slot = indexLookupOrFree(table, keys->hashes[p], [keys, p](int at) {
+            return Kel_KeysEqual(keys, p, keys, at);
+        });
+        if (slot->offset < 0) {
+            indexFill(table, slot, keys->hashes[p], p);
+            continue;
+        }
+        nextAt[p] = slot->offset;
+        if (lengthAt != nullptr) {
+            lengthAt[p] = lengthAt[nextAt[p]] + 1;
+        }
+        slot->offset = p;
+    }
+    *nextPtr = next;
+    if (lengthPtr != nullptr) {
+        *lengthPtr = length;
+    }
+}
+
+/* Calls visit(q, slot) for every key q of probe in order, with the slot of
+ * table (built over indexed) holding the equal key, or null. */
+template <typename Visit>
+static void probeKeysTyped(const Kel_TupleIndex *table, const Kel_Keys *probe, const Kel_Keys *indexed,
+                           Visit visit) noexcept {
+    constexpr int ahead = 16;
+    for (int q = 0; q < probe->count; ++q) {
+        if (q + ahead < probe->count) {
+            indexPrefetch(table, probe->hashes[q + ahead]);
+        }
+        visit(q, indexLookup(table, probe->hashes[q], [probe, q, indexed](int at) {
+                  return Kel_KeysEqual(probe, q, indexed, at);
+              }));
+    }
+}
+
+/* The typed keys of both sides when their attributes allow them (and
+ * there is at least one join attribute); else 0 and nothing extracted. */
+static int extractJoinKeys(const Kel_Relation *relation1, const Kel_IntVector *attrs1, Kel_Keys *keys1,
+                           const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                           Kel_Keys *keys2) noexcept {
+    if (Kel_IntVectorSize(attrs1) == 0 || !Kel_KeysSupported(relation1->heading, attrs1) ||
+        !Kel_KeysSupported(relation2->heading, attrs2)) {
+        return 0;
+    }
+    Kel_KeysExtract(keys1, relation1, attrs1);
+    Kel_KeysExtract(keys2, relation2, attrs2);
+    return 1;
+}
+
 int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                Kel_JoinMap *map) noexcept {
     if (!joinTypesAgree(relation1, relation2, map)) {
@@ -1972,7 +2039,13 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     Kel_TupleIndex index;
     Kel_IntVector *next = nullptr;
     Kel_IntVector *length = nullptr;
-    indexKeyChains(relation2, attrs2, &index, &next, &length);
+    Kel_Keys keys1, keys2;
+    int typed = extractJoinKeys(relation1, attrs1, &keys1, relation2, attrs2, &keys2);
+    if (typed) {
+        indexKeyChainsTyped(&keys2, &index, &next, &length);
+    } else {
+        indexKeyChains(relation2, attrs2, &index, &next, &length);
+    }
     const int *nextAt = Kel_IntVectorBegin(next);
     const int *lengthAt = Kel_IntVectorBegin(length);
 
@@ -1986,19 +2059,29 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     WarmSide side1, side2;
     warmSideInit(&side1, relation1, attrs1);
     warmSideInit(&side2, relation2, attrs2);
-    probeInBlocks(
-        &index, cardinality1, &side1, [start1](int q) { return start1[q]; }, &side2,
-        [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
-        [&](int q, unsigned int hash) {
-            if (pairs > KEL_RELATION_MAX_RESULT) {
-                return; /* refused anyway: stop counting */
-            }
-            Kel_IndexSlot *slot = findKey(&index, start1[q], attrs1, hash, relation2, attrs2);
-            if (slot != nullptr) {
-                firstAt[q] = slot->offset;
-                pairs += lengthAt[firstAt[q]];
-            }
+    auto found = [&](int q, const Kel_IndexSlot *slot) {
+        if (slot != nullptr) {
+            firstAt[q] = slot->offset;
+            pairs += lengthAt[firstAt[q]];
+        }
+    };
+    if (typed) {
+        probeKeysTyped(&index, &keys1, &keys2, [&](int q, const Kel_IndexSlot *slot) {
+            if (pairs <= KEL_RELATION_MAX_RESULT) found(q, slot);
         });
+        Kel_KeysFree(&keys1);
+        Kel_KeysFree(&keys2);
+    } else {
+        probeInBlocks(
+            &index, cardinality1, &side1, [start1](int q) { return start1[q]; }, &side2,
+            [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
+            [&](int q, unsigned int hash) {
+                if (pairs > KEL_RELATION_MAX_RESULT) {
+                    return; /* refused anyway: stop counting */
+                }
+                found(q, findKey(&index, start1[q], attrs1, hash, relation2, attrs2));
+            });
+    }
     indexFree(&index);
     int ok = pairs <= KEL_RELATION_MAX_RESULT;
     if (ok) {
@@ -2014,6 +2097,61 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     Kel_IntVectorDelete(attrs1);
     Kel_IntVectorDelete(attrs2);
     return ok;
+}
+
+int Kel_RelationGroupTuples(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                            Kel_IntVector **groupOfPtr, Kel_IntVector **firstsPtr) noexcept {
+    int cardinality = Kel_RelationCardinality(relation);
+    Kel_IntVector *groupOf = Kel_IntVectorNew(cardinality, 0);
+    Kel_IntVector *firsts = Kel_IntVectorNewEmpty(16);
+    *groupOfPtr = groupOf;
+    *firstsPtr = firsts;
+    int *groupAt = Kel_IntVectorBegin(groupOf);
+    /* The table maps a key to the first tuple holding it; that tuple's
+     * group is the key's. */
+    Kel_TupleIndex table;
+    indexInit(&table);
+    indexReserve(&table, cardinality);
+    auto place = [&](int p, Kel_IndexSlot *slot, unsigned int hash) {
+        if (slot->offset < 0) {
+            indexFill(&table, slot, hash, p);
+            groupAt[p] = Kel_IntVectorSize(firsts);
+            Kel_IntVectorPushBack(firsts, p);
+        } else {
+            groupAt[p] = groupAt[slot->offset];
+        }
+    };
+    if (Kel_KeysSupported(relation->heading, attrs)) {
+        Kel_Keys keys;
+        Kel_KeysExtract(&keys, relation, attrs);
+        constexpr int ahead = 16;
+        for (int p = 0; p < cardinality; ++p) {
+            if (p + ahead < cardinality) {
+                indexPrefetch(&table, keys.hashes[p + ahead]);
+            }
+            Kel_IndexSlot *slot = indexLookupOrFree(&table, keys.hashes[p], [&keys, p](int at) {
+                return Kel_KeysEqual(&keys, p, &keys, at);
+            });
+            place(p, slot, keys.hashes[p]);
+        }
+        Kel_KeysFree(&keys);
+    } else {
+        Kel_Tuple *const *start = relation->start;
+        WarmSide side;
+        warmSideInit(&side, relation, attrs);
+        probeInBlocks(
+            &table, cardinality, &side, [start](int i) { return start[i]; }, &side,
+            [start, attrs](int i) { return Kel_TupleHashAttr(start[i], attrs); },
+            [&](int p, unsigned int hash) {
+                Kel_Tuple *tuple = start[p];
+                Kel_IndexSlot *slot = indexLookupOrFree(&table, hash, [tuple, attrs, start](int at) {
+                    return Kel_TupleAttrEqual(tuple, attrs, start[at], attrs);
+                });
+                place(p, slot, hash);
+            });
+    }
+    indexFree(&table);
+    return Kel_IntVectorSize(firsts);
 }
 
 /* Appends source's tuples at offsets (distinct, so no equality check) to
@@ -2208,7 +2346,13 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
     Kel_TupleIndex index;
     Kel_IntVector *next = nullptr;
-    indexKeyChains(relation2, attrs2, &index, &next, nullptr);
+    Kel_Keys keys1, keys2;
+    int typed = extractJoinKeys(relation1, attrs1, &keys1, relation2, attrs2, &keys2);
+    if (typed) {
+        indexKeyChainsTyped(&keys2, &index, &next, nullptr);
+    } else {
+        indexKeyChains(relation2, attrs2, &index, &next, nullptr);
+    }
     int *nextAt = Kel_IntVectorBegin(next);
     /* The first relation1 tuple that meets a key emits that key's
      * relation2 tuples in their order and marks the chain spent (its head's
@@ -2221,24 +2365,30 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     WarmSide side1, side2;
     warmSideInit(&side1, relation1, attrs1);
     warmSideInit(&side2, relation2, attrs2);
-    probeInBlocks(
-        &index, Kel_RelationCardinality(relation1), &side1, [start1](int q) { return start1[q]; },
-        &side2, [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
-        [&](int q, unsigned int hash) {
-            Kel_IndexSlot *slot = findKey(&index, start1[q], attrs1, hash, relation2, attrs2);
-            if (slot == nullptr || nextAt[slot->offset] == -2) {
-                return;
+    auto emit = [&](const Kel_IndexSlot *slot) {
+        if (slot == nullptr || nextAt[slot->offset] == -2) {
+            return;
+        }
+        int p = slot->offset;
+        while (p >= 0) {
+            Kel_IntVectorPushBack(emitted, p);
+            int following = nextAt[p];
+            if (p == slot->offset) {
+                nextAt[p] = -2;
             }
-            int p = slot->offset;
-            while (p >= 0) {
-                Kel_IntVectorPushBack(emitted, p);
-                int following = nextAt[p];
-                if (p == slot->offset) {
-                    nextAt[p] = -2;
-                }
-                p = following;
-            }
-        });
+            p = following;
+        }
+    };
+    if (typed) {
+        probeKeysTyped(&index, &keys1, &keys2, [&](int, const Kel_IndexSlot *slot) { emit(slot); });
+        Kel_KeysFree(&keys1);
+        Kel_KeysFree(&keys2);
+    } else {
+        probeInBlocks(
+            &index, Kel_RelationCardinality(relation1), &side1, [start1](int q) { return start1[q]; },
+            &side2, [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
+            [&](int q, unsigned int hash) { emit(findKey(&index, start1[q], attrs1, hash, relation2, attrs2)); });
+    }
     indexFree(&index);
     Kel_IntVectorDelete(next);
     Kel_RelationReserve(result, Kel_IntVectorSize(emitted));
@@ -2265,21 +2415,35 @@ Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Rel
      * check. */
     Kel_TupleIndex keys;
     Kel_IntVector *next = nullptr;
-    indexKeyChains(relation1, attrs1, &keys, &next, nullptr);
+    Kel_Keys keys1, keys2;
+    int typed = extractJoinKeys(relation1, attrs1, &keys1, relation2, attrs2, &keys2);
+    if (typed) {
+        indexKeyChainsTyped(&keys1, &keys, &next, nullptr);
+    } else {
+        indexKeyChains(relation1, attrs1, &keys, &next, nullptr);
+    }
     Kel_IntVectorDelete(next);
     Kel_Tuple *const *start2 = relation2->start;
     WarmSide side1, side2;
     warmSideInit(&side1, relation1, attrs1);
     warmSideInit(&side2, relation2, attrs2);
     Kel_IntVector *missed = Kel_IntVectorNewEmpty(Kel_RelationCardinality(relation2));
-    probeInBlocks(
-        &keys, Kel_RelationCardinality(relation2), &side2, [start2](int i) { return start2[i]; },
-        &side1, [start2, attrs2](int i) { return Kel_TupleHashAttr(start2[i], attrs2); },
-        [&](int i, unsigned int hash) {
-            if (findKey(&keys, start2[i], attrs2, hash, relation1, attrs1) == nullptr) {
-                Kel_IntVectorPushBack(missed, i);
-            }
+    if (typed) {
+        probeKeysTyped(&keys, &keys2, &keys1, [&](int i, const Kel_IndexSlot *slot) {
+            if (slot == nullptr) Kel_IntVectorPushBack(missed, i);
         });
+        Kel_KeysFree(&keys1);
+        Kel_KeysFree(&keys2);
+    } else {
+        probeInBlocks(
+            &keys, Kel_RelationCardinality(relation2), &side2, [start2](int i) { return start2[i]; },
+            &side1, [start2, attrs2](int i) { return Kel_TupleHashAttr(start2[i], attrs2); },
+            [&](int i, unsigned int hash) {
+                if (findKey(&keys, start2[i], attrs2, hash, relation1, attrs1) == nullptr) {
+                    Kel_IntVectorPushBack(missed, i);
+                }
+            });
+    }
     indexFree(&keys);
     Kel_RelationReserve(result, Kel_IntVectorSize(missed));
     appendOffsets(result, relation2, missed);

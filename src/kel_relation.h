@@ -366,6 +366,15 @@ Kel_Relation *Kel_RelationTagWithin(const Kel_Relation *relation, const char *na
  * KEL_RELATION_MAX_RESULT pairs. */
 Kel_Relation *Kel_RelationTclose(const Kel_Relation *relation, Kel_ErrorInfo *info) noexcept;
 
+/* Numbers the tuples by their values at attrs (any attributes, possibly
+ * none), in one hash pass: *groupOfPtr (new vector, caller deletes) gives
+ * each tuple's group, groups being numbered 0, 1, ... in order of first
+ * appearance; *firstsPtr (new vector) each group's first tuple offset.
+ * Returns the number of groups. Typed keys serve when the attributes allow
+ * them (kel_keys.h), the attribute functions otherwise. */
+int Kel_RelationGroupTuples(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                            Kel_IntVector **groupOfPtr, Kel_IntVector **firstsPtr) noexcept;
+
 /* ---- the join family (map: attribute pairs filled by the caller, tuple
  * pairs empty; the caller owns and deletes the map) ---- */
 
