@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "kel_fastpath.h"
+#include "kel_relationtext.h"
 #include "kel_tupleobj.h"
 
 /* ---- prototypes of static functions ---- */
@@ -54,11 +56,29 @@ static void dupRelationInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
 
 static void updateRelationStringRep(Tcl_Obj *obj) noexcept {
     int length = 0;
+    if (kelFastPaths.textGenerator) {
+        char *text = Kel_RelationTextGenerate(relationRep(obj), &length);
+        if (text != nullptr) {
+            obj->bytes = text;
+            obj->length = length;
+            return;
+        }
+    }
     obj->bytes = Kel_RelationStringOf(relationRep(obj), &length);
     obj->length = length;
 }
 
 static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
+    /* A text not yet parsed as a list goes to the in-place scanner first;
+     * whatever it cannot prove is parsed again below. */
+    static const Tcl_ObjType *listType = Tcl_GetObjType("list");
+    if (kelFastPaths.textScanner && obj->bytes != nullptr && obj->typePtr != listType) {
+        Kel_Relation *scanned = Kel_RelationTextScan(obj->bytes, obj->length);
+        if (scanned != nullptr) {
+            installRelation(obj, scanned);
+            return TCL_OK;
+        }
+    }
     int objc = 0;
     Tcl_Obj **objv = nullptr;
     if (Tcl_ListObjGetElements(interp, obj, &objc, &objv) != TCL_OK) {

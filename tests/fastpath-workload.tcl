@@ -158,6 +158,46 @@ for {set i 0} {$i < 30} {incr i} {
     set damaged [string replace $whole $at $at [pick [list "" "\{" "\}" " " "\\" "\"" x 0 "\n"]]]
     emit damaged-$i [list relation insert [string range "x$damaged" 1 end]]
 }
+# Random texts for the scanner: scalar headings with awkward names, tuples
+# in any attribute order, any separators, braced and bare words, and small
+# damages, each parsed and printed (or its error).
+proc separator {} { pick [list " " " " "  " "\t" "\n" " \r\n " "\v" "\f"] }
+proc word {text} {
+    if {$text eq "" || [regexp {[ \t\n\r\v\f\{\}\"\\;$\[\]]} $text] || [string index $text 0] eq "#" || [chance 0.3]} {
+        return "\{$text\}"
+    }
+    return $text
+}
+set names [list a {b c} x_1 \u00e9 {d{e}f} {g#} {#h}]
+set types {int string double long wideInt boolean list}
+for {set i 0} {$i < 60} {incr i} {
+    set degree [expr {1 + int(rand() * 3)}]
+    set attrs [lrange [lsort -command {apply {{a b} {expr {rand() < 0.5 ? -1 : 1}}}} $names] 0 [expr {$degree - 1}]]
+    set heading {}
+    foreach a $attrs { lappend heading $a [pick $types] }
+    set tuples {}
+    for {set t 0} {$t < int(rand() * 5)} {incr t} {
+        set pairs {}
+        foreach {a type} $heading {
+            switch $type {
+                int - long - wideInt { set v [intValue] }
+                double { set v [doubleValue] }
+                boolean { set v [pick {0 1 yes no true false on off {}}] }
+                default { set v [stringValue] }
+            }
+            lappend pairs "[word $a][separator][word $v]"
+        }
+        if {[chance 0.5]} { set pairs [lreverse $pairs] }
+        lappend tuples "\{[join $pairs [separator]]\}"
+    }
+    set text "[separator]\{$heading\}[separator]\{[join $tuples [separator]]\}"
+    if {[chance 0.3]} {
+        set at [expr {int(rand() * [string length $text])}]
+        set text [string replace $text $at $at [pick [list "" "\{" "\}" " " "\"" x 1 "#"]]]
+    }
+    emit scan-$i [list relation insert [string range "x$text" 1 end]]
+}
+
 # Strings generated from relations whose values need quoting.
 emit generate {relation extend $r1 t X string {[tuple extract $t {s v}]\{}}
 puts [join $out \n]
