@@ -13,7 +13,8 @@ struct Kel_FastPaths {
     int lazyIndex;   /* derived relations build their tuple index when first needed */
     int typedKeys;   /* join, grouping and tag keys extracted into flat typed arrays */
     int onePassSummarize; /* summarize and summarizeby group in one hash pass */
-    int textScanner; /* relation strings of scalar headings scanned in place */
+    int textScanner; /* relation strings of scalar headings scanned in place; tuples of
+                        relation create filled with one name lookup each */
     int textGenerator; /* relation strings generated in one pass */
 };
 

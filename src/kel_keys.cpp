@@ -148,12 +148,12 @@ void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation, const Kel_Int
     constexpr int far = 16;
     constexpr int near = 8;
     Kel_KeyCell *cell = keys->cells;
-    const int first = offsets[0];
+    const int first = width > 0 ? offsets[0] : -1;
     for (int i = 0; i < count; ++i) {
         if (i + far < count) {
             __builtin_prefetch(start[i + far]);
         }
-        if (i + near < count) {
+        if (first >= 0 && i + near < count) {
             __builtin_prefetch(start[i + near]->values[first]);
         }
         Kel_Tuple *tuple = start[i];

@@ -1342,36 +1342,59 @@ Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
     Kel_Attribute **groupPos = Kel_TupleHeadingPushBack(resultHeading, groupAttr);
     KEL_ASSERT(groupPos != Kel_TupleHeadingEnd(resultHeading));
 
-    Kel_Relation *result = Kel_RelationNew(resultHeading);
+    /* One result tuple per distinct combination of kept values: distinct. */
+    Kel_Relation *result = Kel_RelationNewDistinct(resultHeading);
 
     /* Group numbers by first appearance of each combination of kept
      * values (the table's client data); the members of a group are chained
      * from first[g] through next[], in input order, up to last[g]. */
-    Tcl_HashTable groups;
-    Tcl_InitCustomHashTable(&groups, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
     int cardinality = Kel_RelationCardinality(relation);
-    Kel_IntVector *first = Kel_IntVectorNewEmpty(8);
+    Kel_IntVector *first = nullptr;
     Kel_IntVector *last = Kel_IntVectorNewEmpty(8);
     Kel_IntVector *next = Kel_IntVectorNew(cardinality, -1);
     Kel_IntVector *sizes = Kel_IntVectorNewEmpty(8);
     int *nextAt = Kel_IntVectorBegin(next);
-    for (int p = 0; p < cardinality; ++p) {
-        Kel_TupleAttrKey key = {Kel_RelationFetch(relation, p), kept};
-        int isNew = 0;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&groups, reinterpret_cast<const char *>(&key), &isNew);
-        if (isNew) {
-            Tcl_SetHashValue(entry, opIntToClientData(Kel_IntVectorSize(first)));
-            Kel_IntVectorPushBack(first, p);
-            Kel_IntVectorPushBack(last, p);
-            Kel_IntVectorPushBack(sizes, 1);
-        } else {
-            int g = opClientDataToInt(Tcl_GetHashValue(entry));
-            nextAt[Kel_IntVectorFetch(last, g)] = p;
-            Kel_IntVectorStore(last, g, p);
-            Kel_IntVectorStore(sizes, g, Kel_IntVectorFetch(sizes, g) + 1);
+    if (Kel_KeysSupported(heading, kept)) {
+        /* Typed keys number the groups in one pass; the chains follow. */
+        Kel_IntVector *groupOf = nullptr;
+        int groupCount = Kel_RelationGroupTuples(relation, kept, &groupOf, &first);
+        const int *groupAt = Kel_IntVectorBegin(groupOf);
+        for (int g = 0; g < groupCount; ++g) {
+            Kel_IntVectorPushBack(last, Kel_IntVectorFetch(first, g));
+            Kel_IntVectorPushBack(sizes, 0);
         }
+        int *lastAt = Kel_IntVectorBegin(last);
+        int *sizeAt = Kel_IntVectorBegin(sizes);
+        for (int p = 0; p < cardinality; ++p) {
+            int g = groupAt[p];
+            if (sizeAt[g]++ > 0) {
+                nextAt[lastAt[g]] = p;
+                lastAt[g] = p;
+            }
+        }
+        Kel_IntVectorDelete(groupOf);
+    } else {
+        first = Kel_IntVectorNewEmpty(8);
+        Tcl_HashTable groups;
+        Tcl_InitCustomHashTable(&groups, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
+        for (int p = 0; p < cardinality; ++p) {
+            Kel_TupleAttrKey key = {Kel_RelationFetch(relation, p), kept};
+            int isNew = 0;
+            Tcl_HashEntry *entry = Tcl_CreateHashEntry(&groups, reinterpret_cast<const char *>(&key), &isNew);
+            if (isNew) {
+                Tcl_SetHashValue(entry, opIntToClientData(Kel_IntVectorSize(first)));
+                Kel_IntVectorPushBack(first, p);
+                Kel_IntVectorPushBack(last, p);
+                Kel_IntVectorPushBack(sizes, 1);
+            } else {
+                int g = opClientDataToInt(Tcl_GetHashValue(entry));
+                nextAt[Kel_IntVectorFetch(last, g)] = p;
+                Kel_IntVectorStore(last, g, p);
+                Kel_IntVectorStore(sizes, g, Kel_IntVectorFetch(sizes, g) + 1);
+            }
+        }
+        Tcl_DeleteHashTable(&groups);
     }
-    Tcl_DeleteHashTable(&groups);
 
     int groupCount = Kel_IntVectorSize(first);
     Kel_RelationReserve(result, groupCount);
@@ -1394,8 +1417,7 @@ Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
         }
         tuple->values[slot] = Kel_RelationObjNew(group);
         Tcl_IncrRefCount(tuple->values[slot]);
-        int status = Kel_RelationPushBack(result, tuple, nullptr);
-        KEL_ASSERT(status != 0);
+        Kel_RelationPushBackDistinct(result, tuple);
     }
     Kel_IntVectorDelete(first);
     Kel_IntVectorDelete(last);
@@ -1663,12 +1685,12 @@ Kel_Relation *Kel_RelationTag(const Kel_Relation *relation, const char *name,
     if (heading == nullptr) {
         return nullptr;
     }
-    Kel_Relation *result = Kel_RelationNew(heading);
+    Kel_Relation *result = Kel_RelationNewDistinct(heading);
     Kel_RelationReserve(result, Kel_IntVectorSize(ordering));
     int counter = 0;
     for (int *p = Kel_IntVectorBegin(ordering); p != Kel_IntVectorEnd(ordering); ++p) {
-        int status = Kel_RelationPushBack(result, tagTuple(heading, Kel_RelationFetch(relation, *p), counter++), nullptr);
-        KEL_ASSERT(status != 0);
+        /* Distinct tuples, each extended: distinct. */
+        Kel_RelationPushBackDistinct(result, tagTuple(heading, Kel_RelationFetch(relation, *p), counter++));
     }
     return result;
 }
@@ -1679,6 +1701,26 @@ Kel_Relation *Kel_RelationTagWithin(const Kel_Relation *relation, const char *na
     Kel_TupleHeading *heading = tagHeading(relation, name, info);
     if (heading == nullptr) {
         return nullptr;
+    }
+    if (Kel_KeysSupported(relation->heading, within)) {
+        /* Typed keys: the combinations numbered in one pass, a counter per
+         * combination in a flat array. */
+        Kel_IntVector *groupOf = nullptr;
+        Kel_IntVector *firsts = nullptr;
+        int groupCount = Kel_RelationGroupTuples(relation, within, &groupOf, &firsts);
+        Kel_IntVector *counters = Kel_IntVectorNew(groupCount, 0);
+        int *counterAt = Kel_IntVectorBegin(counters);
+        const int *groupAt = Kel_IntVectorBegin(groupOf);
+        Kel_Relation *result = Kel_RelationNewDistinct(heading);
+        Kel_RelationReserve(result, Kel_IntVectorSize(ordering));
+        for (int *p = Kel_IntVectorBegin(ordering); p != Kel_IntVectorEnd(ordering); ++p) {
+            int tag = counterAt[groupAt[*p]]++;
+            Kel_RelationPushBackDistinct(result, tagTuple(heading, Kel_RelationFetch(relation, *p), tag));
+        }
+        Kel_IntVectorDelete(counters);
+        Kel_IntVectorDelete(firsts);
+        Kel_IntVectorDelete(groupOf);
+        return result;
     }
     Kel_Relation *result = Kel_RelationNew(heading);
     Kel_RelationReserve(result, Kel_IntVectorSize(ordering));

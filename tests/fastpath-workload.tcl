@@ -198,6 +198,24 @@ for {set i 0} {$i < 60} {incr i} {
     emit scan-$i [list relation insert [string range "x$text" 1 end]]
 }
 
+# relation create from name-value lists (list objects), good and bad.
+for {set i 0} {$i < 20} {incr i} {
+    set lists {}
+    for {set t 0} {$t < 4} {incr t} {
+        set nv [lrange [tuple1] 0 end-2]
+        switch [expr {int(rand() * 40)}] {
+            0 { lappend nv k 1 }
+            1 { set nv [lrange $nv 0 end-2] }
+            2 { lset nv 0 K }
+            3 { lset nv 4 {s v} }
+            4 { lset nv 5 notadouble }
+            5 { set nv [lreverse $nv] }
+        }
+        lappend lists $nv
+    }
+    emit create-$i [list relation create [lrange $H1 0 end-2] {*}$lists]
+}
+
 # Strings generated from relations whose values need quoting.
 emit generate {relation extend $r1 t X string {[tuple extract $t {s v}]\{}}
 puts [join $out \n]
