@@ -797,22 +797,23 @@ Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept {
 
 Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
                                         const Kel_IntVector *positions) noexcept {
-    Kel_Relation *subset = Kel_RelationNewDistinct(relation->heading);
-    Kel_RelationReserve(subset, Kel_IntVectorSize(positions));
-    /* Distinct offsets name distinct tuples of a set: no lookup is needed,
-     * only a check that no offset comes twice. */
-    int cardinality = Kel_RelationCardinality(relation);
-    char *taken = static_cast<char *>(Kel_Alloc(static_cast<size_t>(cardinality) + 1));
-    std::memset(taken, 0, static_cast<size_t>(cardinality) + 1);
-    for (int *iter = Kel_IntVectorBegin(positions); iter != Kel_IntVectorEnd(positions); ++iter) {
-        Kel_Tuple *tuple = Kel_RelationFetch(relation, *iter);
-        if (taken[*iter]) {
-            Tcl_Panic("Kel_RelationSubsetByIndex: offset %d repeated", *iter);
+    /* Ascending offsets (a deletion's survivors, a group's members) name
+     * distinct tuples of a set: no lookup is needed. Any other order goes
+     * through the index, which also refuses a repeated offset. */
+    const int *first = Kel_IntVectorBegin(positions);
+    int count = Kel_IntVectorSize(positions);
+    bool ascending = true;
+    for (int i = 1; i < count && ascending; ++i) ascending = first[i - 1] < first[i];
+    Kel_Relation *subset = ascending ? Kel_RelationNewDistinct(relation->heading) : Kel_RelationNew(relation->heading);
+    Kel_RelationReserve(subset, count);
+    for (int i = 0; i < count; ++i) {
+        Kel_Tuple *tuple = Kel_RelationFetch(relation, first[i]);
+        if (ascending) {
+            Kel_RelationPushBackDistinct(subset, tuple);
+        } else if (!Kel_RelationPushBack(subset, tuple, nullptr)) {
+            Tcl_Panic("Kel_RelationSubsetByIndex: offset %d repeated", first[i]);
         }
-        taken[*iter] = 1;
-        Kel_RelationPushBackDistinct(subset, tuple);
     }
-    Kel_Free(taken);
     return subset;
 }
 

@@ -760,12 +760,12 @@ static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         order.reset(identityOrder(Kel_RelationCardinality(relation)));
     }
     int count = Kel_IntVectorSize(order.get());
-    Tcl_Obj *listObj = Tcl_NewListObj(0, nullptr);
-    for (int i = 0; i < count; ++i) {
-        Kel_Tuple *tuple = Kel_RelationFetch(relation, Kel_IntVectorFetch(order.get(), i));
-        Tcl_ListObjAppendElement(nullptr, listObj, tuple->values[offset]);
-    }
-    Tcl_SetObjResult(interp, listObj);
+    /* One list of the right size at once, not grown element by element. */
+    Tcl_Obj **values = static_cast<Tcl_Obj **>(Kel_Alloc(sizeof(Tcl_Obj *) * static_cast<size_t>(count) + 1));
+    const int *at = Kel_IntVectorBegin(order.get());
+    for (int i = 0; i < count; ++i) values[i] = Kel_RelationFetch(relation, at[i])->values[offset];
+    Tcl_SetObjResult(interp, Tcl_NewListObj(count, values));
+    Kel_Free(values);
     return TCL_OK;
 }
 
