@@ -209,7 +209,8 @@ Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept;
 Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept;
 /* New relation on relation's heading holding the tuples at the given
  * (distinct, in range) offsets, in the order of the vector; repeated
- * offsets panic. */
+ * offsets panic. Ascending offsets give a relation without its index (see
+ * Kel_RelationNewDistinct), built when first needed. */
 Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
                                         const Kel_IntVector *positions) noexcept;
 
@@ -240,7 +241,11 @@ double Kel_RelationIndexProbeLength(const Kel_Relation *relation) noexcept;
 
 // ---- Relational operators ----
 
-/* Operators never change their operands (except the in-place rename) and
+/* Results whose tuples are distinct by construction (intersect, minus,
+ * times, the join, semijoin, semiminus, divide, group, tag) are made
+ * without their tuple index; the first lookup builds it (O(n)).
+ *
+ * Operators never change their operands (except the in-place rename) and
  * return new relations with refCount 0 and no holder: the caller wraps the
  * result in an object (Kel_RelationObjNew) or deletes it. Tuples taken
  * over unchanged are the operands' very tuple objects; new tuples share the
