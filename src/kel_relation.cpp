@@ -227,9 +227,24 @@ void Kel_RelationDelete(Kel_Relation *relation) noexcept {
         return;
     }
     KEL_ASSERT(relation->refCount <= 0);
-    /* Frees the tuples that no other relation or object holds. */
-    for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
-        releaseStored(*iter);
+    /* Frees the tuples that no other relation or object holds. The tuple
+     * records, then the value objects a freed tuple releases, are fetched
+     * ahead so that their cache misses overlap. */
+    Kel_Tuple *const *start = relation->start;
+    int cardinality = Kel_RelationCardinality(relation);
+    int degree = Kel_RelationDegree(relation);
+    constexpr int far = 16;
+    constexpr int near = 8;
+    for (int i = 0; i < cardinality; ++i) {
+        if (i + far < cardinality) {
+            __builtin_prefetch(start[i + far]);
+        }
+        if (i + near < cardinality && start[i + near]->refCount <= 2) {
+            for (int k = 0; k < degree && k < 8; ++k) {
+                __builtin_prefetch(start[i + near]->values[k]);
+            }
+        }
+        releaseStored(start[i]);
     }
     indexFree(&relation->index);
     Kel_Free(relation->start);
