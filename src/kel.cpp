@@ -6,6 +6,7 @@
  * package.
  */
 #include "kel.h"
+#include "kel_fastpath.h"
 
 #include "kel_format.h"
 
@@ -25,6 +26,7 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
     if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) {
         return TCL_ERROR; /* Tcl left its message */
     }
+    Kel_FastPathsFromEnvironment();
     if (Tcl_Eval(interp, "namespace eval ::kel {}") != TCL_OK) return TCL_ERROR;
     for (const auto &command : kelCommands) {
         /* relvar's client data is the interpreter's relvar registry. */

@@ -49,16 +49,25 @@ static_assert(std::is_trivially_destructible_v<Kel_TupleIndex>);
  * (reserve, a growing push back) invalidates pointer positions but not
  * integer offsets.
  *
+ * The tuple index may be built lazily: a relation whose tuples are known
+ * distinct when it is filled (Kel_RelationNewDistinct,
+ * Kel_RelationPushBackDistinct: the results of restrict, the join family,
+ * intersect, minus, ...) is filled without hashing, and its index is built
+ * by Kel_RelationBuildIndex the first time something needs it (a lookup, a
+ * set operator, an insert or update). indexed says which state holds.
+ *
  * Invariants (Kel_RelationVerify checks them):
- *  1. every stored tuple has exactly one slot in index, which holds its
- *     Kel_TupleHash and its offset in the vector, and the index holds no
- *     other slot;
+ *  1. when indexed is nonzero, every stored tuple has exactly one slot in
+ *     index, which holds its Kel_TupleHash and its offset in the vector,
+ *     and the index holds no other slot; when it is 0, index is empty
+ *     (no block, no slot used);
  *  2. no two stored tuples are equal;
  *  3. every stored tuple's heading equals the relation's heading and its
  *     values are in the order of the relation heading's attributes;
  *  4. tuples keep their insertion order (only Erase moves them, down);
- *  5. each stored tuple holds one reference for its slot and one for its
- *     index entry.
+ *  5. each stored tuple holds two references: one for its vector slot and
+ *     one for its index entry (held whether or not the index is built, so
+ *     that a stored tuple is always shared).
  *
  * A relation is reference counted: the Relation object's internal rep holds
  * one reference, and code that runs scripts while it walks a relation holds
@@ -67,6 +76,7 @@ static_assert(std::is_trivially_destructible_v<Kel_TupleIndex>);
  * relvar its unshared value), and never while someone walks it. */
 struct Kel_Relation {
     int refCount;              /* holders; a new relation has 0 */
+    int indexed;               /* 1 when index is built (see above), 0 while it is not */
     Kel_TupleHeading *heading; /* the relation's heading, one reference held */
     Kel_Tuple **start;         /* first slot of the tuple vector (null when none allocated) */
     Kel_Tuple **finish;        /* one past the last stored tuple */
@@ -107,6 +117,16 @@ extern const Tcl_HashKeyType tupleAttrMultiHashKeyType;
  * vector storage. The creator fills it and hands it to a holder (usually
  * Kel_RelationObjNew), or deletes it. */
 Kel_Relation *Kel_RelationNew(Kel_TupleHeading *heading) noexcept;
+/* As Kel_RelationNew, for a relation to be filled with
+ * Kel_RelationPushBackDistinct: its index is built when first needed (or
+ * at once when the lazy index is switched off, see kel_fastpath.h). */
+Kel_Relation *Kel_RelationNewDistinct(Kel_TupleHeading *heading) noexcept;
+/* Builds the tuple index of a relation filled without one; nothing when it
+ * is built already. O(n) hashes the first time (a shared tuple keeps its
+ * hash, so tuples taken over from an indexed relation are not hashed
+ * again). It changes no tuple, no order and nothing a reader sees, so it
+ * is allowed on a shared relation, which is why it takes a const one. */
+void Kel_RelationBuildIndex(const Kel_Relation *relation) noexcept;
 /* Releases every stored tuple, the index, the vector and the heading
  * reference, and frees the record. refCount must be 0 or less (a held
  * relation panics); for relations never handed to a holder. Null: nothing. */
@@ -148,8 +168,14 @@ void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept;
  * reference it first. */
 [[nodiscard]] int Kel_RelationPushBack(Kel_Relation *relation, Kel_Tuple *tuple,
                                        const Kel_IntVector *orderMap) noexcept;
+/* Appends tuple, whose heading lists the attributes in the relation's
+ * order and which the caller knows equals no stored tuple (a tuple of a set
+ * whose other tuples are stored or to come, for instance). Takes the
+ * relation's references. No hash and no lookup while the index is not
+ * built; otherwise the tuple is hashed into it. */
+void Kel_RelationPushBackDistinct(Kel_Relation *relation, Kel_Tuple *tuple) noexcept;
 /* Position of the stored tuple equal to tuple, or Kel_RelationEnd. Does not
- * change the relation (any refCount). tuple is borrowed and kept alive. */
+ * change the relation's value (any refCount; it may build the index). tuple is borrowed and kept alive. */
 Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
                              const Kel_IntVector *orderMap) noexcept;
 /* Replaces the tuple at position by tuple (or its reordered copy). Returns
@@ -183,7 +209,8 @@ Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept;
 Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept;
 /* New relation on relation's heading holding the tuples at the given
  * (distinct, in range) offsets, in the order of the vector; repeated
- * offsets panic. */
+ * offsets panic. Ascending offsets give a relation without its index (see
+ * Kel_RelationNewDistinct), built when first needed. */
 Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
                                         const Kel_IntVector *positions) noexcept;
 
@@ -214,7 +241,11 @@ double Kel_RelationIndexProbeLength(const Kel_Relation *relation) noexcept;
 
 // ---- Relational operators ----
 
-/* Operators never change their operands (except the in-place rename) and
+/* Results whose tuples are distinct by construction (intersect, minus,
+ * times, the join, semijoin, semiminus, divide, group, tag) are made
+ * without their tuple index; the first lookup builds it (O(n)).
+ *
+ * Operators never change their operands (except the in-place rename) and
  * return new relations with refCount 0 and no holder: the caller wraps the
  * result in an object (Kel_RelationObjNew) or deletes it. Tuples taken
  * over unchanged are the operands' very tuple objects; new tuples share the
@@ -339,6 +370,15 @@ Kel_Relation *Kel_RelationTagWithin(const Kel_Relation *relation, const char *na
  * only with "INTERNAL_ERROR" when the closure would exceed
  * KEL_RELATION_MAX_RESULT pairs. */
 Kel_Relation *Kel_RelationTclose(const Kel_Relation *relation, Kel_ErrorInfo *info) noexcept;
+
+/* Numbers the tuples by their values at attrs (any attributes, possibly
+ * none), in one hash pass: *groupOfPtr (new vector, caller deletes) gives
+ * each tuple's group, groups being numbered 0, 1, ... in order of first
+ * appearance; *firstsPtr (new vector) each group's first tuple offset.
+ * Returns the number of groups. Typed keys serve when the attributes allow
+ * them (kel_keys.h), the attribute functions otherwise. */
+int Kel_RelationGroupTuples(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                            Kel_IntVector **groupOfPtr, Kel_IntVector **firstsPtr) noexcept;
 
 /* ---- the join family (map: attribute pairs filled by the caller, tuple
  * pairs empty; the caller owns and deletes the map) ---- */

@@ -19,6 +19,7 @@
 #include <iterator>
 
 #include "kel_attribute.h"
+#include "kel_fastpath.h"
 #include "kel_joinmap.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
@@ -399,6 +400,7 @@ static void setTupleValue(Kel_Tuple *tuple, int offset, Tcl_Obj *value) noexcept
     Tcl_IncrRefCount(value);
     Tcl_Obj *old = tuple->values[offset];
     tuple->values[offset] = value;
+    Kel_TupleForgetHash(tuple);
     if (old) Tcl_DecrRefCount(old);
 }
 
@@ -758,12 +760,12 @@ static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         order.reset(identityOrder(Kel_RelationCardinality(relation)));
     }
     int count = Kel_IntVectorSize(order.get());
-    Tcl_Obj *listObj = Tcl_NewListObj(0, nullptr);
-    for (int i = 0; i < count; ++i) {
-        Kel_Tuple *tuple = Kel_RelationFetch(relation, Kel_IntVectorFetch(order.get(), i));
-        Tcl_ListObjAppendElement(nullptr, listObj, tuple->values[offset]);
-    }
-    Tcl_SetObjResult(interp, listObj);
+    /* One list of the right size at once, not grown element by element. */
+    Tcl_Obj **values = static_cast<Tcl_Obj **>(Kel_Alloc(sizeof(Tcl_Obj *) * static_cast<size_t>(count) + 1));
+    const int *at = Kel_IntVectorBegin(order.get());
+    for (int i = 0; i < count; ++i) values[i] = Kel_RelationFetch(relation, at[i])->values[offset];
+    Tcl_SetObjResult(interp, Tcl_NewListObj(count, values));
+    Kel_Free(values);
     return TCL_OK;
 }
 
@@ -1567,10 +1569,15 @@ static int relationRestrictwithCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const 
  * with relation's; the result over heading holds, per tuple of per, its
  * values followed by the triples' values computed with varNameObj holding
  * the relation of the matching tuples. Sets the interpreter result. */
+static int summarizeGroups(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relation *per,
+                           Kel_TupleHeading *heading, const Kel_IntVector *starts,
+                           const Kel_IntVector *matches, Tcl_Obj *varNameObj,
+                           Tcl_Obj *const triples[], int tripleCount, Kel_ErrorInfo *info) noexcept;
+
 static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relation *per,
                          Kel_TupleHeading *heading, Kel_JoinMap *map, Tcl_Obj *varNameObj,
                          Tcl_Obj *const triples[], int tripleCount, Kel_ErrorInfo *info) noexcept {
-    RelHold result(Kel_RelationNew(heading));
+    HeadingHold headingHold(heading);
     if (!Kel_RelationFindJoinTuples(per, relation, map)) {
         return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_INTERNAL_ERROR,
                                          "too many matching tuples");
@@ -1595,7 +1602,21 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
         Kel_IntVectorStore(matches.get(), slot, it->m[1]);
         Kel_IntVectorStore(fill.get(), it->m[0], slot + 1);
     }
+    return summarizeGroups(interp, relation, per, headingHold.release(), starts.get(), matches.get(),
+                           varNameObj, triples, tripleCount, info);
+}
 
+/* The evaluation loop of summarize and summarizeby: per tuple k, the
+ * group of relation's tuples at matches[starts[k] .. starts[k + 1]) (in
+ * relation order) goes into varNameObj, and the result over heading (taken
+ * over) receives per tuple k's values followed by the triples' values.
+ * Sets the interpreter result. */
+static int summarizeGroups(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relation *per,
+                           Kel_TupleHeading *heading, const Kel_IntVector *starts,
+                           const Kel_IntVector *matches, Tcl_Obj *varNameObj,
+                           Tcl_Obj *const triples[], int tripleCount, Kel_ErrorInfo *info) noexcept {
+    RelHold result(Kel_RelationNewDistinct(heading));
+    int perCount = Kel_RelationCardinality(per);
     Kel_ObjRef varHold(varNameObj);
     for (int k = 0; k < tripleCount; ++k) Tcl_IncrRefCount(triples[3 * k + 2]);
     Kel_OnExit releaseExprs([triples, tripleCount] {
@@ -1606,11 +1627,11 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
     int perDegree = Kel_RelationDegree(per);
     Kel_RelationReserve(result.get(), perCount);
     for (int k = 0; k < perCount; ++k) {
-        int first = Kel_IntVectorFetch(starts.get(), k);
-        int last = Kel_IntVectorFetch(starts.get(), k + 1);
+        int first = Kel_IntVectorFetch(starts, k);
+        int last = Kel_IntVectorFetch(starts, k + 1);
         IntVecHold positions(Kel_IntVectorNewEmpty(last - first));
         for (int j = first; j < last; ++j)
-            Kel_IntVectorPushBack(positions.get(), Kel_IntVectorFetch(matches.get(), j));
+            Kel_IntVectorPushBack(positions.get(), Kel_IntVectorFetch(matches, j));
         Kel_Relation *group = Kel_RelationSubsetByIndex(relation, positions.get());
         if (setVarObj(interp, varNameObj, Kel_RelationObjNew(group)) != TCL_OK) return TCL_ERROR;
 
@@ -1621,8 +1642,8 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
             Kel_TupleDelete(tuple);
             return TCL_ERROR;
         }
-        int status = Kel_RelationPushBack(result.get(), tuple, nullptr);
-        KEL_ASSERT(status != 0);
+        /* Distinct per tuples make distinct result tuples. */
+        Kel_RelationPushBackDistinct(result.get(), tuple);
     }
     unsetVar.dismiss();
     unsetVarObj(interp, varNameObj);
@@ -1703,10 +1724,41 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     /* The per relation: each distinct combination of the listed values
      * once, in order of first occurrence. */
     IntVecHold perAttrs(Kel_JoinMapGetAttr(map.get(), 1));
-    RelHold per(Kel_RelationProject(relation, perAttrs.get()));
     Kel_ObjRef relObjHold(objv[2]);
-    return summarizeCore(interp, relation, per.get(), heading.release(), map.get(), objv[4],
-                         objv + 5, tripleCount, &info);
+    if (!kelFastPaths.onePassSummarize) {
+        RelHold per(Kel_RelationProject(relation, perAttrs.get()));
+        return summarizeCore(interp, relation, per.get(), heading.release(), map.get(), objv[4],
+                             objv + 5, tripleCount, &info);
+    }
+    /* One hash pass numbers the groups in order of first appearance; each
+     * group's first tuple gives its per tuple (as the projection keeps the
+     * first occurrence), and a counting sort lists each group's members in
+     * relation order. */
+    Kel_IntVector *groupOfRaw = nullptr;
+    Kel_IntVector *firstsRaw = nullptr;
+    int groupCount = Kel_RelationGroupTuples(relation, perAttrs.get(), &groupOfRaw, &firstsRaw);
+    IntVecHold groupOf(groupOfRaw);
+    IntVecHold firsts(firstsRaw);
+    Kel_TupleHeading *perHeading = Kel_TupleHeadingSubset(relation->heading, perAttrs.get());
+    RelHold per(Kel_RelationNewDistinct(perHeading));
+    Kel_RelationReserve(per.get(), groupCount);
+    for (int g = 0; g < groupCount; ++g) {
+        Kel_Tuple *first = Kel_RelationFetch(relation, Kel_IntVectorFetch(firsts.get(), g));
+        Kel_RelationPushBackDistinct(per.get(), Kel_TupleSubset(first, perHeading, perAttrs.get()));
+    }
+    int cardinality = Kel_RelationCardinality(relation);
+    IntVecHold starts(Kel_IntVectorNew(groupCount + 1, 0));
+    int *startAt = Kel_IntVectorBegin(starts.get());
+    const int *groupAt = Kel_IntVectorBegin(groupOf.get());
+    for (int p = 0; p < cardinality; ++p) ++startAt[groupAt[p] + 1];
+    for (int g = 0; g < groupCount; ++g) startAt[g + 1] += startAt[g];
+    IntVecHold fill(Kel_IntVectorDup(starts.get()));
+    int *fillAt = Kel_IntVectorBegin(fill.get());
+    IntVecHold matches(Kel_IntVectorNew(cardinality, 0));
+    int *matchAt = Kel_IntVectorBegin(matches.get());
+    for (int p = 0; p < cardinality; ++p) matchAt[fillAt[groupAt[p]]++] = p;
+    return summarizeGroups(interp, relation, per.get(), heading.release(), starts.get(), matches.get(),
+                           objv[4], objv + 5, tripleCount, &info);
 }
 
 /* relation update relationValue tupleVarName expr script

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "kel_fastpath.h"
+#include "kel_relationtext.h"
 #include "kel_tupleobj.h"
 
 /* ---- prototypes of static functions ---- */
@@ -56,11 +58,29 @@ static void dupRelationInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
 
 static void updateRelationStringRep(Tcl_Obj *obj) noexcept {
     int length = 0;
+    if (kelFastPaths.textGenerator) {
+        char *text = Kel_RelationTextGenerate(relationRep(obj), &length);
+        if (text != nullptr) {
+            obj->bytes = text;
+            obj->length = length;
+            return;
+        }
+    }
     obj->bytes = Kel_RelationStringOf(relationRep(obj), &length);
     obj->length = length;
 }
 
 static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
+    /* A text not yet parsed as a list goes to the in-place scanner first;
+     * whatever it cannot prove is parsed again below. */
+    static const Tcl_ObjType *listType = Tcl_GetObjType("list");
+    if (kelFastPaths.textScanner && obj->bytes != nullptr && obj->typePtr != listType) {
+        Kel_Relation *scanned = Kel_RelationTextScan(obj->bytes, obj->length);
+        if (scanned != nullptr) {
+            installRelation(obj, scanned);
+            return TCL_OK;
+        }
+    }
     int objc = 0;
     Tcl_Obj **objv = nullptr;
     if (Tcl_ListObjGetElements(interp, obj, &objc, &objv) != TCL_OK) {
@@ -288,10 +308,51 @@ int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tc
 
 /* ---- inserting and replacing tuples ---- */
 
+/* Fills the empty tuple from a name-value list whose every name is an
+ * attribute, once, and whose every value its type accepts, looking each
+ * name up once (at its own position first). Returns 0, with the tuple
+ * emptied again, on anything else: the general path then reports it. */
+static int fillTupleQuickly(Kel_Tuple *tuple, Tcl_Obj *nvListObj) noexcept {
+    static const Tcl_ObjType *listType = Tcl_GetObjType("list");
+    if (!kelFastPaths.textScanner || nvListObj->typePtr != listType) return 0;
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(nullptr, nvListObj, &elemc, &elemv) != TCL_OK) return 0;
+    const Kel_TupleHeading *heading = tuple->heading;
+    int degree = Kel_TupleHeadingSize(heading);
+    if (elemc != 2 * degree) return 0;
+    int filled = 0;
+    for (int i = 0; i < elemc; i += 2) {
+        int length;
+        const char *name = Tcl_GetStringFromObj(elemv[i], &length);
+        int offset = i / 2;
+        if (std::strcmp(heading->start[offset]->name, name) != 0) {
+            offset = Kel_TupleHeadingIndexOf(heading, name);
+        }
+        if (offset < 0 || tuple->values[offset] != nullptr) break;
+        Kel_Attribute *attr = heading->start[offset];
+        if (attr->attrType != Tcl_Type) break;
+        Tcl_Obj *converted = Kel_AttributeConvertValueToType(nullptr, attr, elemv[i + 1], nullptr);
+        if (converted == nullptr) break;
+        Tcl_IncrRefCount(converted);
+        tuple->values[offset] = converted;
+        ++filled;
+    }
+    if (filled == degree) return 1;
+    for (int i = 0; i < degree; ++i) {
+        if (tuple->values[i] != nullptr) {
+            Tcl_DecrRefCount(tuple->values[i]);
+            tuple->values[i] = nullptr;
+        }
+    }
+    return 0;
+}
+
 int Kel_RelationInsertTupleValue(Kel_Relation *relation, Tcl_Interp *interp, Tcl_Obj *nvListObj,
                                  Kel_ErrorInfo *info) noexcept {
     Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
-    if (Kel_TupleSetFromObj(tuple, interp, nvListObj, info) != TCL_OK) {
+    if (!fillTupleQuickly(tuple, nvListObj) &&
+        Kel_TupleSetFromObj(tuple, interp, nvListObj, info) != TCL_OK) {
         Kel_TupleDelete(tuple);
         return TCL_ERROR;
     }

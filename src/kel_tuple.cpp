@@ -19,11 +19,11 @@ Kel_Tuple *Kel_TupleNew(Kel_TupleHeading *heading) noexcept {
     char *block = static_cast<char *>(Kel_Alloc(sizeof(Kel_Tuple) + slotBytes));
     Kel_Tuple *tuple = reinterpret_cast<Kel_Tuple *>(block);
     tuple->refCount = 0;
+    tuple->hash = 0;
     tuple->heading = heading;
     // The slots follow the record in the same block; alignment holds since
     // Kel_Tuple's size is a multiple of a pointer's.
     static_assert(sizeof(Kel_Tuple) % alignof(Tcl_Obj *) == 0);
-    tuple->values = reinterpret_cast<Tcl_Obj **>(block + sizeof(Kel_Tuple));
     if (slotBytes != 0) std::memset(tuple->values, 0, slotBytes);
     Kel_TupleHeadingReference(heading);
     return tuple;
@@ -77,6 +77,7 @@ int Kel_TupleUpdate(Kel_Tuple *tuple, const char *name, Tcl_Obj *value,
     // Reference the new value before releasing the old: they may be the
     // same object.
     Tcl_IncrRefCount(converted);
+    tuple->hash = 0;
     releaseSlot(&tuple->values[offset]);
     tuple->values[offset] = converted;
     return 1;
@@ -153,6 +154,7 @@ int Kel_TupleCopy(const Kel_Tuple *source, Kel_Attribute **first, Kel_Attribute 
     KEL_ASSERT(dest->refCount <= 1 && "Kel_TupleCopy: destination tuple is shared");
     int oldDegree = Kel_TupleDegree(dest);
     if (!Kel_TupleHeadingAppend(source->heading, first, last, dest->heading)) return 0;
+    dest->hash = 0;
     Kel_Attribute **begin = Kel_TupleHeadingBegin(source->heading);
     Kel_TupleCopyValues(source->values + (first - begin), source->values + (last - begin),
                         dest->values + oldDegree);
@@ -196,6 +198,7 @@ int Kel_TupleEqualValues(Kel_Tuple *t1, Kel_Tuple *t2) noexcept {
 }
 
 unsigned int Kel_TupleHash(Kel_Tuple *tuple) noexcept {
+    if (tuple->hash != 0) return tuple->hash;
     // A sum keeps the hash independent of attribute order; mixing the name
     // into each term keeps tuples with two values swapped apart.
     // The name hashes are cached in the heading.

@@ -15,15 +15,24 @@
 #include "kel_utils.h"
 #include "kel_vector.h"
 
-/* The value slots are allocated with the record: one per slot of the
- * heading's capacity (not its size), zero-filled, so attributes appended to
- * a heading made with spare capacity find their slot ready. A tuple held
- * more than once (refCount > 1) is shared and never changed. */
+/* The value slots follow the record in the same block (a degree-4 tuple
+ * takes 48 bytes, one 64-byte block of Tcl's allocator): one per slot of
+ * the heading's capacity (not its size), zero-filled, so attributes
+ * appended to a heading made with spare capacity find their slot ready. A
+ * tuple held more than once (refCount > 1) is shared and never changed.
+ *
+ * hash caches Kel_TupleHash while the tuple is shared: it is stored only
+ * when the tuple is hashed with refCount > 1, and every change through this
+ * module (Kel_TupleUpdate, Kel_TupleCopy, Kel_TupleForgetHash) clears it, so
+ * code that writes a slot of an unshared tuple directly calls
+ * Kel_TupleForgetHash when the tuple may have been hashed before. */
 struct Kel_Tuple {
     int refCount;              /* holders (relations, Tcl objects); a new tuple has 0 */
+    unsigned int hash;         /* cached Kel_TupleHash, or 0 when not known */
     Kel_TupleHeading *heading; /* the tuple's heading, one reference held */
-    Tcl_Obj **values;          /* capacity slots right after the record; value i is attribute i's */
+    Tcl_Obj *values[];         /* capacity slots; value i is attribute i's */
 };
+static_assert(sizeof(Kel_Tuple) == 16, "record header of two words before the slots");
 static_assert(std::is_trivially_destructible_v<Kel_Tuple>);
 
 /* ---- lifecycle ---- */
@@ -38,6 +47,9 @@ void Kel_TupleUnreference(Kel_Tuple *tuple) noexcept;
 /* Releases every value held, unreferences the heading, frees the record.
  * refCount must be 0 or less (a held tuple panics). Null does nothing. */
 void Kel_TupleDelete(Kel_Tuple *tuple) noexcept;
+/* Clears the cached hash (after a direct change of an unshared tuple's
+ * slots or heading). */
+inline void Kel_TupleForgetHash(Kel_Tuple *tuple) noexcept { tuple->hash = 0; }
 /* Number of attributes (the heading's size). */
 int Kel_TupleDegree(const Kel_Tuple *tuple) noexcept;
 
@@ -94,7 +106,8 @@ int Kel_TupleEqual(Kel_Tuple *t1, Kel_Tuple *t2) noexcept;
 int Kel_TupleEqualValues(Kel_Tuple *t1, Kel_Tuple *t2) noexcept;
 /* Order-free hash of the whole tuple: each attribute's name is mixed into
  * its value's hash before the sum, so equal tuples hash alike whatever
- * their attribute order. Degree 0 hashes to 0. */
+ * their attribute order. Degree 0 hashes to 0. A shared tuple keeps its
+ * hash (see Kel_Tuple), so hashing it again costs nothing. */
 unsigned int Kel_TupleHash(Kel_Tuple *tuple) noexcept;
 /* Hash of the values at the listed offsets, depending on the values in list
  * order only (never on names), so that keys of two attribute lists with

@@ -18,6 +18,7 @@
 #include "kel_relationobj.h"
 #include "kel_tupleobj.h"
 #include "kel_unit.h"
+#include "kel_fastpath.h"
 
 namespace {
 
@@ -251,6 +252,83 @@ TEST(Relation, EraseRanges) {
         EXPECT_TRUE(Kel_RelationVerify(r));
         Kel_RelationDelete(r);
     }
+}
+
+/* A relation filled without its index: every operation that needs the
+ * index builds it first, erasing keeps it unbuilt, and Verify checks the
+ * tuples' distinctness either way. */
+TEST(Relation, LazyIndexIsBuiltWhenFirstNeeded) {
+    ASSERT_EQ(kelFastPaths.lazyIndex, 1);
+    Kel_Relation *source = numbered(40);
+    Kel_TupleHeading *h = source->heading;
+    auto distinctCopy = [source](int count) {
+        Kel_Relation *r = Kel_RelationNewDistinct(source->heading);
+        for (int i = 0; i < count; ++i) Kel_RelationPushBackDistinct(r, Kel_RelationFetch(source, i));
+        return r;
+    };
+
+    Kel_Relation *r = distinctCopy(40);
+    EXPECT_EQ(r->indexed, 0);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    /* Erasing a range leaves it unbuilt, and the rest in order. */
+    (void)Kel_RelationErase(r, Kel_RelationBegin(r) + 5, Kel_RelationBegin(r) + 10);
+    EXPECT_EQ(r->indexed, 0);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_Tuple *probe = tuple(h, "a 12 b v12");
+    Kel_TupleReference(probe);
+    EXPECT_EQ(Kel_RelationFind(r, probe, nullptr), Kel_RelationBegin(r) + 7);
+    EXPECT_EQ(r->indexed, 1);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    EXPECT_EQ(Kel_RelationPushBack(r, probe, nullptr), 0);
+    Kel_TupleUnreference(probe);
+    Kel_RelationDelete(r);
+
+    /* Push back, insert at, update and range merges build it too. */
+    struct Step {
+        const char *name;
+        int (*run)(Kel_Relation *r, Kel_TupleHeading *h);
+        int expected;
+    };
+    const Step steps[] = {
+        {"push back a duplicate",
+         [](Kel_Relation *r, Kel_TupleHeading *h) { return Kel_RelationPushBack(r, tuple(h, "a 3 b v3"), nullptr); }, 0},
+        {"push back a new tuple",
+         [](Kel_Relation *r, Kel_TupleHeading *h) { return Kel_RelationPushBack(r, tuple(h, "a 99 b x"), nullptr); }, 1},
+        {"insert at",
+         [](Kel_Relation *r, Kel_TupleHeading *h) { return Kel_RelationInsertAt(r, 1, tuple(h, "a 98 b x")); }, 1},
+        {"update onto another tuple",
+         [](Kel_Relation *r, Kel_TupleHeading *h) {
+             return Kel_RelationUpdate(r, Kel_RelationBegin(r), tuple(h, "a 2 b v2"), nullptr);
+         }, 0},
+        {"merge range", [](Kel_Relation *r, Kel_TupleHeading *) {
+             Kel_Relation *other = numbered(12);
+             Kel_RelationMergeRange(Kel_RelationBegin(other), Kel_RelationEnd(other), r, nullptr);
+             Kel_RelationDelete(other);
+             return Kel_RelationCardinality(r);
+         }, 12},
+    };
+    for (const Step &step : steps) {
+        Kel_Relation *lazy = distinctCopy(10);
+        EXPECT_EQ(step.run(lazy, h), step.expected) << step.name;
+        EXPECT_EQ(lazy->indexed, 1) << step.name;
+        EXPECT_TRUE(Kel_RelationVerify(lazy)) << step.name;
+        Kel_RelationDelete(lazy);
+    }
+
+    /* Verify sees a duplicate that the caller wrongly called distinct. */
+    Kel_Relation *broken = distinctCopy(3);
+    Kel_RelationPushBackDistinct(broken, tuple(h, "a 0x1 b v1"));
+    EXPECT_FALSE(Kel_RelationVerify(broken));
+    Kel_RelationDelete(broken);
+
+    /* With the switch off the same calls keep the index built throughout. */
+    kelFastPaths.lazyIndex = 0;
+    Kel_Relation *eager = distinctCopy(40);
+    EXPECT_EQ(eager->indexed, 1);
+    EXPECT_TRUE(Kel_RelationVerify(eager));
+    kelFastPaths.lazyIndex = 1;
+    Kel_RelationDelete(eager);
+    Kel_RelationDelete(source);
 }
 
 TEST(Relation, EraseLastThenReuseStorage) {

@@ -153,6 +153,42 @@ TEST(TupleUpdate, FailuresLeaveTheTupleUnchanged) {
     Tcl_DecrRefCount(value);
 }
 
+/* A tuple keeps its hash while a relation holds it; once it is unshared
+ * again every change through the tuple layer must drop the cached hash, or
+ * a relation would look it up under its old value. */
+TEST(TupleHashCache, ChangesAfterSharingHashAsTheNewValue) {
+    Kel_Tuple *t = tuple("a int b string", "a 1 b x");
+    Kel_TupleReference(t);
+    Kel_Relation *r = Kel_RelationNew(t->heading);
+    ASSERT_EQ(Kel_RelationPushBack(r, t, nullptr), 1);
+    unsigned int before = Kel_TupleHash(t);
+    EXPECT_EQ(t->hash, before);
+    Kel_RelationDelete(r);
+    ASSERT_EQ(t->refCount, 1);
+
+    Kel_ErrorInfo info = newInfo();
+    Tcl_Obj *two = kelUnitObj("2");
+    Tcl_IncrRefCount(two);
+    ASSERT_EQ(Kel_TupleUpdate(t, "a", two, &info), 1);
+    Held same(tuple("a int b string", "a 2 b x"));
+    EXPECT_EQ(Kel_TupleHash(t), Kel_TupleHash(same.t));
+    EXPECT_NE(Kel_TupleHash(t), before);
+
+    /* A rename in place re-hashes the stored tuples under the new name. */
+    Kel_Relation *source = Kel_RelationNew(t->heading);
+    ASSERT_EQ(Kel_RelationPushBack(source, t, nullptr), 1);
+    Kel_Relation *renamed = Kel_RelationDup(source);
+    (void)Kel_TupleHash(*Kel_RelationBegin(renamed));
+    ASSERT_EQ(Kel_RelationRenameAttribute(renamed, "a", "z", &info), 1);
+    Held probe(tuple("z int b string", "z 2 b x"));
+    EXPECT_NE(Kel_RelationFind(renamed, probe.t, nullptr), Kel_RelationEnd(renamed));
+    EXPECT_EQ(Kel_RelationVerify(renamed), 1);
+    Kel_RelationDelete(renamed);
+    Kel_RelationDelete(source);
+    Tcl_DecrRefCount(two);
+    Kel_TupleUnreference(t);
+}
+
 TEST(TupleUpdateDeathTest, ASharedTupleIsNeverChanged) {
     Kel_Tuple *t = tuple("a int", "a 1");
     Kel_TupleReference(t);
