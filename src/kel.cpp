@@ -1,9 +1,10 @@
 /*
  * kel.cpp -- The package entry point: binds the stubs table, creates the
  * ::kel namespace with its three exported commands and the relvar registry,
- * and provides the package.
+ * creates the (unexported) ::kel::store command, and provides the package.
  */
 #include "kel.h"
+#include "kel_store.h"
 
 /* The three commands, each created and then exported, in this order (a
  * failing export leaves the commands made before it in place). */
@@ -29,6 +30,7 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
         Tcl_CreateObjCommand(interp, command.name, command.proc, clientData, nullptr);
         if (Tcl_Eval(interp, command.exportScript) != TCL_OK) return TCL_ERROR;
     }
+    if (Kel_StoreInit(interp) != TCL_OK) return TCL_ERROR; /* ::kel::store, not exported */
     Tcl_PkgProvideEx(interp, KEL_PACKAGE_NAME, KEL_PACKAGE_VERSION, nullptr);
     return TCL_OK;
 }
