@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
 
 # Debian packages the build and the tests need.
-DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev
+DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev libsqlite3-dev libsqlite3-tcl
 
 .PHONY: all build test demo test-asan install clean deps
 
@@ -31,6 +31,8 @@ deps:
 	stub=no; for f in /usr/lib/*/libtclstub*.a /usr/lib/libtclstub*.a /usr/local/lib/libtclstub*.a; do [ -f "$$f" ] && stub=yes; done; \
 	[ $$stub = yes ] || missing="$$missing tcl-dev"; \
 	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	[ -f /usr/include/sqlite3.h ] || missing="$$missing libsqlite3-dev"; \
+	[ -f /usr/lib/tcltk/sqlite3/pkgIndex.tcl ] || missing="$$missing libsqlite3-tcl"; \
 	if [ -n "$$missing" ]; then \
 	  echo "kel: missing build dependencies:$$missing"; \
 	  if command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
