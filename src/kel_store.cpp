@@ -734,17 +734,28 @@ static int storeDropRelvar(Kel_Store *store, StoreTable *table) noexcept {
     return rc;
 }
 
-/* Names of the registry's relvars or constraints, sorted. */
+static int compareStrings(const void *a, const void *b) noexcept {
+    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+/* The keys of a string-keyed table, sorted by byte value, as a new list
+ * (refCount 0): files written from the same state are alike. */
 static Tcl_Obj *sortedNames(Tcl_HashTable *table) noexcept {
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    int count = table->numEntries;
+    auto **names = static_cast<const char **>(
+        Kel_Alloc(sizeof(const char *) * static_cast<size_t>(count > 0 ? count : 1)));
+    int n = 0;
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(table, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
-        Tcl_ListObjAppendElement(nullptr, list,
-                                 Tcl_NewStringObj(static_cast<const char *>(
-                                                      Tcl_GetHashKey(table, entry)),
-                                                  -1));
+        names[n++] = static_cast<const char *>(Tcl_GetHashKey(table, entry));
     }
+    std::qsort(names, static_cast<size_t>(n), sizeof(const char *), compareStrings);
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (int i = 0; i < n; ++i) {
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(names[i], -1));
+    }
+    Kel_Free(names);
     return list;
 }
 
@@ -769,21 +780,9 @@ static int storeWriteAll(Kel_Store *store) noexcept {
     store->nextRelvarId = 1;
     store->nextConstraintSeq = 1;
     Kel_ObjRef relvarNames(sortedNames(&store->info->relvars));
-    Kel_ObjRef lsortRelvars(Tcl_NewListObj(0, nullptr));
     int namec;
     Tcl_Obj **namev;
-    /* Sorted so that files of the same interpreter state are alike. */
-    Tcl_Obj *sorted = relvarNames.get();
-    {
-        Tcl_Obj *cmd[] = {Tcl_NewStringObj("lsort", -1), sorted};
-        Kel_ObjRef hold0(cmd[0]);
-        if (Tcl_EvalObjv(store->interp, 2, cmd, TCL_EVAL_GLOBAL) == TCL_OK) {
-            lsortRelvars = Kel_ObjRef(Tcl_GetObjResult(store->interp));
-            sorted = lsortRelvars.get();
-        }
-        Tcl_ResetResult(store->interp);
-    }
-    (void)Tcl_ListObjGetElements(nullptr, sorted, &namec, &namev);
+    (void)Tcl_ListObjGetElements(nullptr, relvarNames.get(), &namec, &namev);
     for (int i = 0; i < namec && rc == SQLITE_OK; ++i) {
         rc = storeWriteRelvar(store, Kel_RelvarFind(store->info, Tcl_GetString(namev[i])));
     }
@@ -1465,16 +1464,8 @@ static int storeInfo(Kel_Store *store, Tcl_Interp *interp) noexcept {
     Tcl_ListObjAppendElement(
         nullptr, result,
         Tcl_NewStringObj(store->db == nullptr ? "" : store->synchronousFull ? "full" : "normal", -1));
-    Tcl_Obj *names = sortedNames(&store->tables);
-    Tcl_Obj *cmd[] = {Tcl_NewStringObj("lsort", -1), names};
-    Tcl_IncrRefCount(cmd[0]);
-    Tcl_IncrRefCount(names);
-    Tcl_Obj *sorted = names;
-    if (Tcl_EvalObjv(interp, 2, cmd, TCL_EVAL_GLOBAL) == TCL_OK) sorted = Tcl_GetObjResult(interp);
     Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj("relvars", -1));
-    Tcl_ListObjAppendElement(nullptr, result, sorted);
-    Tcl_DecrRefCount(cmd[0]);
-    Tcl_DecrRefCount(names);
+    Tcl_ListObjAppendElement(nullptr, result, sortedNames(&store->tables));
     Tcl_SetObjResult(interp, result);
     return TCL_OK;
 }
