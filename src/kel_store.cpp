@@ -972,7 +972,9 @@ static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
     Kel_ObjRef attributes(readCatalog(db, "SELECT relvar, name, col FROM kel_attribute ORDER BY relvar, position"));
     Kel_ObjRef constraints(readCatalog(db, "SELECT seq, name, definition FROM kel_constraint ORDER BY seq"));
     if (relvars.get() == nullptr || attributes.get() == nullptr || constraints.get() == nullptr) {
-        return storeFileError(interp, "DAMAGED", "open", fileName, "the store is damaged");
+        return storeError(interp, "DAMAGED",
+                          Tcl_ObjPrintf("can't open store \"%s\": the store is damaged: %s",
+                                        fileName, sqlite3_errmsg(db)));
     }
     int relc, attrc, conc;
     Tcl_Obj **relv, **attrv, **conv;
@@ -1231,16 +1233,29 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc, Tcl_Obj *co
     if (rc != SQLITE_OK) return fail("DAMAGED", "the store is damaged");
     int format = 0;
     if (objects > 0) {
+        /* A database without kel_meta is someone else's; one whose
+         * kel_meta cannot be read is a damaged store. */
+        int hasMeta = 0;
+        stmt = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'kel_meta'",
+                                -1, &stmt, nullptr);
+        if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            hasMeta = sqlite3_column_int(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+        if (!hasMeta) return fail("NOT_A_STORE", "not a kel store");
         stmt = nullptr;
         rc = sqlite3_prepare_v2(db, "SELECT value FROM kel_meta WHERE key = 'format'", -1, &stmt,
                                 nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return fail("NOT_A_STORE", "not a kel store");
-        }
-        if (sqlite3_step(stmt) == SQLITE_ROW) format = sqlite3_column_int(stmt, 0);
+        int stepRc = rc == SQLITE_OK ? sqlite3_step(stmt) : rc;
+        if (stepRc == SQLITE_ROW) format = sqlite3_column_int(stmt, 0);
+        Tcl_Obj *detail = Tcl_ObjPrintf("the store is damaged: %s", sqlite3_errmsg(db));
+        Kel_ObjRef holdDetail(detail);
         sqlite3_finalize(stmt);
-        if (format <= 0) return fail("NOT_A_STORE", "not a kel store");
+        if (stepRc != SQLITE_ROW && stepRc != SQLITE_DONE) {
+            return fail("DAMAGED", Tcl_GetString(detail));
+        }
+        if (format <= 0) return fail("DAMAGED", "the store is damaged: no format number");
         if (format > kStoreFormat) {
             char detail[120];
             std::snprintf(detail, sizeof(detail),
