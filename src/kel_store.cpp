@@ -1358,7 +1358,15 @@ static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo 
     for (int i = 0; i < Kel_PtrVectorSize(relvars); ++i) {
         auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(relvars, i));
         ChangeWriter writer{store, findTable(store, relvar->name), SQLITE_DONE};
-        KEL_ASSERT(writer.table != nullptr);
+        if (writer.table == nullptr) {
+            /* Only a relvar made while the store was loading (by a
+             * constraint's script) can be missing: refuse rather than lose it. */
+            (void)stepReset(store->rollbackStmt);
+            (void)storeError(interp, "WRITE_FAILED",
+                             Tcl_ObjPrintf("can't write store \"%s\": relvar \"%s\" is not stored",
+                                           store->fileName, relvar->name));
+            return 0;
+        }
         Kel_RelvarVisitChanges(relvar, writeChange, &writer);
         if (writer.rc != SQLITE_DONE) return writeFailed(store, interp, writer.rc);
     }
@@ -1381,8 +1389,7 @@ static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo
                 break;
             case KEL_CATALOG_RELVAR_DELETING:
                 table = findTable(store, relvar->name);
-                KEL_ASSERT(table != nullptr);
-                rc = storeDropRelvar(store, table);
+                if (table != nullptr) rc = storeDropRelvar(store, table);
                 break;
             case KEL_CATALOG_CONSTRAINT_CREATED:
                 rc = storeWriteConstraint(store, constraint);
