@@ -1159,6 +1159,17 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc, Tcl_Obj *co
     static const char *const levels[] = {"full", "normal", nullptr};
     int syncFull = 1;
     int argi = 2;
+    /* The option may also follow the file name. */
+    Tcl_Obj *reordered[5];
+    if (objc == 5 && std::strcmp(Tcl_GetString(objv[3]), "-synchronous") == 0 &&
+        Tcl_GetString(objv[2])[0] != '-') {
+        reordered[0] = objv[0];
+        reordered[1] = objv[1];
+        reordered[2] = objv[3];
+        reordered[3] = objv[4];
+        reordered[4] = objv[2];
+        objv = reordered;
+    }
     while (argi < objc - 1) {
         static const char *const options[] = {"-synchronous", nullptr};
         int option, level;
