@@ -67,37 +67,37 @@ enum StoreColumnKind : int {
 
 /* One stored relvar: its table and the statements that change it. */
 struct StoreTable {
-    sqlite3_int64 id;          /* kel_relvar.id; the table is rv<id> */
-    char *name;                /* the relvar's name (the key of the store's table) */
-    int degree;                /* number of attributes (columns besides kel_ord) */
-    StoreColumnKind *kinds;    /* degree entries, heading order */
-    Kel_TupleHeading *heading; /* the relvar's heading when stored, one reference */
-    int keyCount;              /* attributes of the first identifier */
-    int *keyCols;              /* their offsets in heading, ascending */
+    sqlite3_int64 id;             /* kel_relvar.id; the table is rv<id> */
+    char *name;                   /* the relvar's name (the key of the store's table) */
+    int degree;                   /* number of attributes (columns besides kel_ord) */
+    StoreColumnKind *kinds;       /* degree entries, heading order */
+    Kel_TupleHeading *heading;    /* the relvar's heading when stored, one reference */
+    int keyCount;                 /* attributes of the first identifier */
+    int *keyCols;                 /* their offsets in heading, ascending */
     Kel_TupleHeading *mapHeading; /* last other heading seen (one reference), or null */
-    int *map;                  /* degree offsets into mapHeading, by heading offset */
-    sqlite3_int64 nextOrd;     /* kel_ord of the next tuple appended */
-    sqlite3_stmt *insertStmt;  /* INSERT (kel_ord, columns...) */
-    sqlite3_stmt *deleteStmt;  /* DELETE by the first identifier */
-    sqlite3_stmt *updateStmt;  /* UPDATE columns by the first identifier */
-    sqlite3_stmt *clearStmt;   /* DELETE every row */
+    int *map;                     /* degree offsets into mapHeading, by heading offset */
+    sqlite3_int64 nextOrd;        /* kel_ord of the next tuple appended */
+    sqlite3_stmt *insertStmt;     /* INSERT (kel_ord, columns...) */
+    sqlite3_stmt *deleteStmt;     /* DELETE by the first identifier */
+    sqlite3_stmt *updateStmt;     /* UPDATE columns by the first identifier */
+    sqlite3_stmt *clearStmt;      /* DELETE every row */
 };
 static_assert(std::is_trivially_destructible_v<StoreTable>);
 
 /* The per-interpreter store state: the command's client data. */
 struct Kel_Store {
-    Tcl_Interp *interp;          /* the interpreter */
-    Kel_RelvarInfo *info;        /* its relvar registry; null once that is gone */
-    sqlite3 *db;                 /* the open file, or null */
-    char *fileName;              /* its normalized name while open */
-    int synchronousFull;         /* 1: synchronous=FULL, 0: NORMAL */
-    int observing;               /* 1 while the observer is registered */
-    Tcl_HashTable tables;        /* relvar name -> StoreTable */
-    sqlite3_int64 nextRelvarId;  /* kel_relvar.id of the next relvar stored */
+    Tcl_Interp *interp;              /* the interpreter */
+    Kel_RelvarInfo *info;            /* its relvar registry; null once that is gone */
+    sqlite3 *db;                     /* the open file, or null */
+    char *fileName;                  /* its normalized name while open */
+    int synchronousFull;             /* 1: synchronous=FULL, 0: NORMAL */
+    int observing;                   /* 1 while the observer is registered */
+    Tcl_HashTable tables;            /* relvar name -> StoreTable */
+    sqlite3_int64 nextRelvarId;      /* kel_relvar.id of the next relvar stored */
     sqlite3_int64 nextConstraintSeq; /* kel_constraint.seq of the next constraint */
-    sqlite3_stmt *beginStmt;     /* BEGIN */
-    sqlite3_stmt *commitStmt;    /* COMMIT */
-    sqlite3_stmt *rollbackStmt;  /* ROLLBACK */
+    sqlite3_stmt *beginStmt;         /* BEGIN */
+    sqlite3_stmt *commitStmt;        /* COMMIT */
+    sqlite3_stmt *rollbackStmt;      /* ROLLBACK */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Store>);
 
@@ -205,10 +205,14 @@ static StoreColumnKind columnKindOf(const Kel_Attribute *attr) noexcept {
 
 static const char *columnDeclType(StoreColumnKind kind) noexcept {
     switch (kind) {
-        case STORE_COL_INTEGER: return "INTEGER";
-        case STORE_COL_REAL: return "REAL";
-        case STORE_COL_BLOB: return "BLOB";
-        default: return "TEXT";
+        case STORE_COL_INTEGER:
+            return "INTEGER";
+        case STORE_COL_REAL:
+            return "REAL";
+        case STORE_COL_BLOB:
+            return "BLOB";
+        default:
+            return "TEXT";
     }
 }
 
@@ -355,9 +359,10 @@ static void columnNames(const Kel_TupleHeading *heading, Tcl_Obj *names) noexcep
     }
     Tcl_DeleteHashTable(&seen);
     for (int i = 0; i < degree; ++i) {
-        Tcl_ListObjAppendElement(nullptr, names,
-                                 generated ? Tcl_ObjPrintf("c%d", i + 1)
-                                           : Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, i)->name, -1));
+        Tcl_ListObjAppendElement(
+            nullptr, names,
+            generated ? Tcl_ObjPrintf("c%d", i + 1)
+                      : Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, i)->name, -1));
     }
 }
 
@@ -436,7 +441,8 @@ static StoreTable *tableNew(Kel_Relvar *relvar, sqlite3_int64 id) noexcept {
     }
     const Kel_IntVector *key = relvar->identifiers[0].idAttrs;
     table->keyCount = Kel_IntVectorSize(key);
-    table->keyCols = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(table->keyCount)));
+    table->keyCols =
+        static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(table->keyCount)));
     for (int k = 0; k < table->keyCount; ++k) table->keyCols[k] = Kel_IntVectorFetch(key, k);
     table->nextOrd = 1;
     return table;
@@ -449,7 +455,8 @@ static const int *tupleOrder(StoreTable *table, const Kel_Tuple *tuple) noexcept
     if (heading == table->heading) return nullptr;
     if (heading != table->mapHeading) {
         if (table->map == nullptr) {
-            table->map = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(table->degree)));
+            table->map =
+                static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(table->degree)));
         }
         int same = 1;
         for (int i = 0; i < table->degree; ++i) {
@@ -490,7 +497,8 @@ static int bindKey(StoreTable *table, sqlite3_stmt *stmt, const Kel_Tuple *tuple
     int rc = SQLITE_OK;
     for (int k = 0; k < table->keyCount && rc == SQLITE_OK; ++k) {
         int col = table->keyCols[k];
-        rc = bindValue(stmt, table->degree + 1 + k, table->kinds[col], tupleValue(tuple, order, col));
+        rc = bindValue(stmt, table->degree + 1 + k, table->kinds[col],
+                       tupleValue(tuple, order, col));
     }
     return rc;
 }
@@ -526,8 +534,8 @@ static int tableUpdate(sqlite3 *db, StoreTable *table, const Kel_Tuple *oldTuple
 /* Replaces every row by the tuples of relation, in order. */
 static int tableRewrite(StoreTable *table, const Kel_Relation *relation) noexcept {
     int rc = stepReset(table->clearStmt);
-    for (Kel_Tuple **t = Kel_RelationBegin(relation); t != Kel_RelationEnd(relation) && rc == SQLITE_DONE;
-         ++t) {
+    for (Kel_Tuple **t = Kel_RelationBegin(relation);
+         t != Kel_RelationEnd(relation) && rc == SQLITE_DONE; ++t) {
         rc = tableInsert(table, *t);
     }
     return rc;
@@ -558,7 +566,8 @@ static Tcl_Obj *identifierText(Kel_Relvar *relvar, int idNum) noexcept {
     for (int k = 0; k < Kel_IntVectorSize(attrs); ++k) {
         Tcl_ListObjAppendElement(
             nullptr, list,
-            Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, Kel_IntVectorFetch(attrs, k))->name, -1));
+            Tcl_NewStringObj(Kel_TupleHeadingFetch(heading, Kel_IntVectorFetch(attrs, k))->name,
+                             -1));
     }
     return list;
 }
@@ -684,10 +693,14 @@ static int storeWriteRelvar(Kel_Store *store, Kel_Relvar *relvar) noexcept {
 
 static const char *constraintKind(const Kel_Constraint *constraint) noexcept {
     switch (constraint->type) {
-        case KEL_CONSTRAINT_ASSOCIATION: return "association";
-        case KEL_CONSTRAINT_PARTITION: return "partition";
-        case KEL_CONSTRAINT_CORRELATION: return "correlation";
-        default: return "procedural";
+        case KEL_CONSTRAINT_ASSOCIATION:
+            return "association";
+        case KEL_CONSTRAINT_PARTITION:
+            return "partition";
+        case KEL_CONSTRAINT_CORRELATION:
+            return "correlation";
+        default:
+            return "procedural";
     }
 }
 
@@ -723,10 +736,12 @@ static int storeDropRelvar(Kel_Store *store, StoreTable *table) noexcept {
     sqlite3_int64 numbers[] = {table->id};
     Tcl_Obj *args[] = {nullptr};
     if (rc == SQLITE_OK) {
-        rc = runStatement(store->db, "DELETE FROM kel_attribute WHERE relvar = ?1", 1, args, numbers);
+        rc = runStatement(store->db, "DELETE FROM kel_attribute WHERE relvar = ?1", 1, args,
+                          numbers);
     }
     if (rc == SQLITE_OK) {
-        rc = runStatement(store->db, "DELETE FROM kel_identifier WHERE relvar = ?1", 1, args, numbers);
+        rc = runStatement(store->db, "DELETE FROM kel_identifier WHERE relvar = ?1", 1, args,
+                          numbers);
     }
     if (rc == SQLITE_OK) {
         rc = runStatement(store->db, "DELETE FROM kel_relvar WHERE id = ?1", 1, args, numbers);
@@ -893,7 +908,8 @@ static int loadValue(Kel_Store *store, StoreTable *table, Tcl_Obj *cols) noexcep
         appendQuoted(&sql, Tcl_GetString(colv[i]));
     }
     char tail[64];
-    std::snprintf(tail, sizeof(tail), " FROM rv%lld ORDER BY kel_ord", static_cast<long long>(table->id));
+    std::snprintf(tail, sizeof(tail), " FROM rv%lld ORDER BY kel_ord",
+                  static_cast<long long>(table->id));
     Tcl_DStringAppend(&sql, tail, -1);
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(store->db, Tcl_DStringValue(&sql), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -934,9 +950,9 @@ static int loadValue(Kel_Store *store, StoreTable *table, Tcl_Obj *cols) noexcep
             if (stored == nullptr) {
                 Kel_ErrorInfoDiscard(&errorInfo);
                 Kel_TupleDelete(tuple);
-                Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad value \"%s\" in table rv%lld",
-                                                       Tcl_GetString(value),
-                                                       static_cast<long long>(table->id)));
+                Tcl_SetObjResult(
+                    interp, Tcl_ObjPrintf("bad value \"%s\" in table rv%lld", Tcl_GetString(value),
+                                          static_cast<long long>(table->id)));
                 return TCL_ERROR;
             }
             Tcl_IncrRefCount(stored);
@@ -968,9 +984,12 @@ static int loadValue(Kel_Store *store, StoreTable *table, Tcl_Obj *cols) noexcep
 static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
     Tcl_Interp *interp = store->interp;
     sqlite3 *db = store->db;
-    Kel_ObjRef relvars(readCatalog(db, "SELECT id, name, tbl, heading, identifiers FROM kel_relvar ORDER BY id"));
-    Kel_ObjRef attributes(readCatalog(db, "SELECT relvar, name, col FROM kel_attribute ORDER BY relvar, position"));
-    Kel_ObjRef constraints(readCatalog(db, "SELECT seq, name, definition FROM kel_constraint ORDER BY seq"));
+    Kel_ObjRef relvars(
+        readCatalog(db, "SELECT id, name, tbl, heading, identifiers FROM kel_relvar ORDER BY id"));
+    Kel_ObjRef attributes(
+        readCatalog(db, "SELECT relvar, name, col FROM kel_attribute ORDER BY relvar, position"));
+    Kel_ObjRef constraints(
+        readCatalog(db, "SELECT seq, name, definition FROM kel_constraint ORDER BY seq"));
     if (relvars.get() == nullptr || attributes.get() == nullptr || constraints.get() == nullptr) {
         return storeError(interp, "DAMAGED",
                           Tcl_ObjPrintf("can't open store \"%s\": the store is damaged: %s",
@@ -1004,8 +1023,8 @@ static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
         }
     }
 
-    Kel_ObjRef made(Tcl_NewListObj(0, nullptr));      /* relvars created */
-    Kel_ObjRef madeCons(Tcl_NewListObj(0, nullptr));  /* constraints created */
+    Kel_ObjRef made(Tcl_NewListObj(0, nullptr));     /* relvars created */
+    Kel_ObjRef madeCons(Tcl_NewListObj(0, nullptr)); /* constraints created */
     auto undo = [&]() {
         Tcl_Obj *saved = Tcl_GetObjResult(interp);
         Tcl_IncrRefCount(saved);
@@ -1036,9 +1055,9 @@ static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
     auto damaged = [&](Tcl_Obj *detail) {
         Kel_ObjRef holdDetail(detail);
         undo();
-        return storeFileError(interp, "DAMAGED", "open", fileName,
-                              Tcl_GetString(Tcl_ObjPrintf("the store is damaged: %s",
-                                                          Tcl_GetString(detail))));
+        return storeFileError(
+            interp, "DAMAGED", "open", fileName,
+            Tcl_GetString(Tcl_ObjPrintf("the store is damaged: %s", Tcl_GetString(detail))));
     };
 
     int attrAt = 0;
@@ -1075,7 +1094,8 @@ static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
             Kel_ObjRef holdNs(ns);
             Tcl_ListObjAppendElement(nullptr, ns, Tcl_NewStringObj("namespace", -1));
             Tcl_ListObjAppendElement(nullptr, ns, Tcl_NewStringObj("eval", -1));
-            Tcl_ListObjAppendElement(nullptr, ns, Tcl_NewStringObj(name, static_cast<int>(sep - name)));
+            Tcl_ListObjAppendElement(nullptr, ns,
+                                     Tcl_NewStringObj(name, static_cast<int>(sep - name)));
             Tcl_ListObjAppendElement(nullptr, ns, Tcl_NewObj());
             (void)evalWords(interp, ns);
         }
@@ -1096,10 +1116,13 @@ static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
             int ac;
             Tcl_Obj **av;
             Tcl_WideInt owner;
-            if (attrAt >= attrc || Tcl_ListObjGetElements(nullptr, attrv[attrAt], &ac, &av) != TCL_OK ||
-                ac != 3 || Tcl_GetWideIntFromObj(nullptr, av[0], &owner) != TCL_OK || owner != id ||
-                std::strcmp(Tcl_GetString(av[1]), Kel_TupleHeadingFetch(table->heading, k)->name) != 0) {
-                return damaged(Tcl_ObjPrintf("attributes of \"%s\" disagree with its heading", name));
+            if (attrAt >= attrc ||
+                Tcl_ListObjGetElements(nullptr, attrv[attrAt], &ac, &av) != TCL_OK || ac != 3 ||
+                Tcl_GetWideIntFromObj(nullptr, av[0], &owner) != TCL_OK || owner != id ||
+                std::strcmp(Tcl_GetString(av[1]), Kel_TupleHeadingFetch(table->heading, k)->name) !=
+                    0) {
+                return damaged(
+                    Tcl_ObjPrintf("attributes of \"%s\" disagree with its heading", name));
             }
             Tcl_ListObjAppendElement(nullptr, cols, av[2]);
         }
@@ -1136,11 +1159,12 @@ static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
         int named = 0;
         if (Tcl_ListObjGetElements(nullptr, fieldv[2], &defc, &defv) == TCL_OK && defc >= 2) {
             int at = Tcl_GetString(defv[1])[0] == '-' ? 2 : 1;
-            named = at < defc && std::strcmp(Tcl_GetString(defv[at]), Tcl_GetString(fieldv[1])) == 0;
+            named =
+                at < defc && std::strcmp(Tcl_GetString(defv[at]), Tcl_GetString(fieldv[1])) == 0;
         }
         if (!named) {
-            return damaged(Tcl_ObjPrintf("bad definition of constraint \"%s\"",
-                                         Tcl_GetString(fieldv[1])));
+            return damaged(
+                Tcl_ObjPrintf("bad definition of constraint \"%s\"", Tcl_GetString(fieldv[1])));
         }
         for (int k = 0; k < defc; ++k) Tcl_ListObjAppendElement(nullptr, cmd, defv[k]);
         if (evalWords(interp, cmd) != TCL_OK) {
@@ -1155,7 +1179,8 @@ static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
 }
 
 /* ::kel::store open ?-synchronous full|normal? fileName */
-static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
+                     Tcl_Obj *const objv[]) noexcept {
     static const char *const levels[] = {"full", "normal", nullptr};
     int syncFull = 1;
     int argi = 2;
@@ -1206,7 +1231,8 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc, Tcl_Obj *co
     int rc = sqlite3_open_v2(Tcl_DStringValue(&native), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        Tcl_Obj *detail = Tcl_NewStringObj(db != nullptr ? sqlite3_errmsg(db) : "out of memory", -1);
+        Tcl_Obj *detail =
+            Tcl_NewStringObj(db != nullptr ? sqlite3_errmsg(db) : "out of memory", -1);
         sqlite3_close_v2(db);
         return storeFileError(interp, "CANT_OPEN", "open", fileName, Tcl_GetString(detail));
     }
@@ -1473,8 +1499,8 @@ static int storeSave(Kel_Store *store, Tcl_Interp *interp, Tcl_Obj *fileObj) noe
                              nullptr);
     if (rc == SQLITE_OK) rc = execSql(snapshot.db, "PRAGMA journal_mode = WAL");
     if (rc == SQLITE_OK) rc = storeWriteAll(&snapshot);
-    Tcl_Obj *detail = Tcl_NewStringObj(snapshot.db != nullptr ? sqlite3_errmsg(snapshot.db)
-                                                              : "out of memory", -1);
+    Tcl_Obj *detail = Tcl_NewStringObj(
+        snapshot.db != nullptr ? sqlite3_errmsg(snapshot.db) : "out of memory", -1);
     Kel_ObjRef holdDetail(detail);
     storeCloseDb(&snapshot);
     Tcl_DeleteHashTable(&snapshot.tables);
@@ -1494,9 +1520,11 @@ static int storeInfo(Kel_Store *store, Tcl_Interp *interp) noexcept {
     Tcl_ListObjAppendElement(nullptr, result,
                              Tcl_NewStringObj(store->db != nullptr ? store->fileName : "", -1));
     Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj("synchronous", -1));
-    Tcl_ListObjAppendElement(
-        nullptr, result,
-        Tcl_NewStringObj(store->db == nullptr ? "" : store->synchronousFull ? "full" : "normal", -1));
+    Tcl_ListObjAppendElement(nullptr, result,
+                             Tcl_NewStringObj(store->db == nullptr     ? ""
+                                              : store->synchronousFull ? "full"
+                                                                       : "normal",
+                                              -1));
     Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj("relvars", -1));
     Tcl_ListObjAppendElement(nullptr, result, sortedNames(&store->tables));
     Tcl_SetObjResult(interp, result);
@@ -1519,14 +1547,16 @@ static int storeCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     /* Test hook, not documented: "_maxpages N" caps the open file's size in
      * pages (PRAGMA max_page_count), so that tests can make a write fail the
      * way a full disk does. */
-    if (std::strcmp(Tcl_GetString(objv[1]), "_maxpages") == 0 && objc == 3 && store->db != nullptr) {
+    if (std::strcmp(Tcl_GetString(objv[1]), "_maxpages") == 0 && objc == 3 &&
+        store->db != nullptr) {
         int pages;
         if (Tcl_GetIntFromObj(interp, objv[2], &pages) != TCL_OK) return TCL_ERROR;
         char sql[64];
         std::snprintf(sql, sizeof(sql), "PRAGMA max_page_count = %d", pages);
         sqlite3_stmt *stmt = prepare(store->db, sql);
         int result = 0;
-        if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) result = sqlite3_column_int(stmt, 0);
+        if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW)
+            result = sqlite3_column_int(stmt, 0);
         sqlite3_finalize(stmt);
         Tcl_SetObjResult(interp, Tcl_NewIntObj(result));
         return TCL_OK;
@@ -1547,8 +1577,9 @@ static int storeCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                 return storeError(interp, "NOT_OPEN", Tcl_NewStringObj("no store is open", -1));
             }
             if (Kel_RelvarIsTransOnGoing(store->info)) {
-                return storeError(interp, "IN_TRANSACTION",
-                                  Tcl_NewStringObj("store close not allowed during a transaction", -1));
+                return storeError(
+                    interp, "IN_TRANSACTION",
+                    Tcl_NewStringObj("store close not allowed during a transaction", -1));
             }
             storeCloseDb(store);
             Tcl_ResetResult(interp);

@@ -61,14 +61,15 @@ protected:
 };
 
 TEST_F(CatalogTest, EachCreationAndDeletionIsReportedOnce) {
-    value("::kel::relvar create ::A {a int} a; ::kel::relvar create ::B {b int} b;"
-          "::kel::relvar insert ::A {a 1}; ::kel::relvar insert ::B {b 1}");
+    value(
+        "::kel::relvar create ::A {a int} a; ::kel::relvar create ::B {b int} b;"
+        "::kel::relvar insert ::A {a 1}; ::kel::relvar insert ::B {b 1}");
     value("::kel::relvar association ::R ::B b 1 ::A a 1");
     value("::kel::relvar procedural ::P ::A {return 1}");
     value("::kel::relvar constraint delete ::R; ::kel::relvar unset ::B");
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"relvar+ ::A", "relvar+ ::B",
-                                                         "constraint+ ::R", "constraint+ ::P",
-                                                         "constraint- ::R", "relvar- ::B"}));
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"relvar+ ::A", "relvar+ ::B", "constraint+ ::R",
+                                        "constraint+ ::P", "constraint- ::R", "relvar- ::B"}));
 }
 
 TEST_F(CatalogTest, FailedCreationsAndRefusedChecksReportNothing) {
@@ -104,8 +105,9 @@ TEST_F(CatalogTest, RefusedConstraintCreationLeavesNoConstraint) {
 }
 
 TEST_F(CatalogTest, RefusedDeletionsAreNotMade) {
-    value("::kel::relvar create ::A {a int} a; ::kel::relvar insert ::A {a 7};"
-          "::kel::relvar procedural ::P ::A {return 1}");
+    value(
+        "::kel::relvar create ::A {a int} a; ::kel::relvar insert ::A {a 7};"
+        "::kel::relvar procedural ::P ::A {return 1}");
     recorder.refuseEvent = KEL_CATALOG_CONSTRAINT_DELETING;
     EXPECT_EQ(eval("::kel::relvar constraint delete ::P"), TCL_ERROR);
     EXPECT_EQ(value("::kel::relvar constraint names"), "::P");
@@ -117,4 +119,4 @@ TEST_F(CatalogTest, RefusedDeletionsAreNotMade) {
     EXPECT_EQ(value("list [::kel::relvar names] $::A"), "::A {{a int} {{a 7}}}");
 }
 
-} // namespace
+}  // namespace
