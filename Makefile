@@ -36,7 +36,7 @@ TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
 
 # Debian packages the build and the tests need.
 # (tcllib renders the manual pages; man-db is what "man" needs.)
-DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev tcllib man-db
+DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev tcllib man-db libsqlite3-dev libsqlite3-tcl
 
 .PHONY: all build test demo test-asan test-purify install uninstall doc doc-check clean deps deps-test
 
@@ -54,6 +54,8 @@ deps:
 	[ $$stub = yes ] || missing="$$missing tcl-dev"; \
 	echo 'package require doctools' | $(TCLSH) >/dev/null 2>&1 || missing="$$missing tcllib"; \
 	[ -z "$(KEL_NEED_GTEST)" ] || [ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	[ -f /usr/include/sqlite3.h ] || missing="$$missing libsqlite3-dev"; \
+	[ -f /usr/lib/tcltk/sqlite3/pkgIndex.tcl ] || missing="$$missing libsqlite3-tcl"; \
 	if [ -n "$$missing" ]; then \
 	  echo "kel: missing build dependencies:$$missing"; \
 	  if command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \

@@ -227,4 +227,34 @@ show "the same change with the walk removed too commits" {
     list [relation list $::Owner Name] [relation list $::Dog Name] [relation cardinality $::Walk]
 }
 
+puts "\n== Keeping the class model in a file"
+close [file tempfile storeFile kel-demo.db]
+file delete $storeFile ;# save writes a new file only
+show "save every relvar and constraint into an SQLite file" {
+    ::kel::store save $storeFile
+    file exists $storeFile
+}
+show "a second interpreter opens the file: the class model is back" {
+    set second [interp create]
+    $second eval [list set auto_path $auto_path]
+    $second eval {package require kel; namespace import ::kel::*}
+    $second eval [list ::kel::store open $storeFile]
+    $second eval {list [relation list [relvar set Owner] Name] [relvar constraint member Dog]}
+}
+show "and the association still holds there" {
+    $second eval {list [catch {relvar insert Dog {Name Spot2 Owner Nobody}} msg] $msg}
+}
+show "what the second interpreter commits is in the file at once" {
+    $second eval {relvar insert Owner {Name Kim Town Chur}}
+    interp delete $second
+    set third [interp create]
+    $third eval [list set auto_path $auto_path]
+    $third eval {package require kel}
+    $third eval [list ::kel::store open $storeFile]
+    set names [$third eval {::kel::relation list [::kel::relvar set ::Owner] Name}]
+    interp delete $third
+    set names
+}
+file delete $storeFile $storeFile-wal $storeFile-shm
+
 puts "\ndone"

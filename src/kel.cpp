@@ -1,14 +1,15 @@
 /*
  * kel.cpp -- The package entry point: binds the stubs table, creates the
  * ::kel namespace with its three exported commands and the relvar registry,
- * creates ::kel::format (for the prompt; not exported, so that
- * "namespace import ::kel::*" brings exactly the three), and provides the
- * package.
+ * creates ::kel::format (for the prompt) and ::kel::store (durable
+ * relvars), neither exported, so that "namespace import ::kel::*" brings
+ * exactly the three, and provides the package.
  */
 #include "kel.h"
 #include "kel_fastpath.h"
 
 #include "kel_format.h"
+#include "kel_store.h"
 
 /* The three commands, each created and then exported, in this order (a
  * failing export leaves the commands made before it in place). */
@@ -36,6 +37,7 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
         if (Tcl_Eval(interp, command.exportScript) != TCL_OK) return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "::kel::format", Kel_FormatObjCmd, nullptr, nullptr);
+    if (Kel_StoreInit(interp) != TCL_OK) return TCL_ERROR; /* ::kel::store, not exported */
     Tcl_PkgProvideEx(interp, KEL_PACKAGE_NAME, KEL_PACKAGE_VERSION, nullptr);
     return TCL_OK;
 }

@@ -848,8 +848,14 @@ void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
 
 void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
                            void *clientData) noexcept {
+    Kel_RelvarCatalogObserverAdd(info, proc, nullptr, clientData);
+}
+
+void Kel_RelvarCatalogObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                                  Kel_RelvarCatalogProc *catalogProc, void *clientData) noexcept {
     auto *observer = static_cast<Kel_RelvarObserver *>(Kel_Alloc(sizeof(Kel_RelvarObserver)));
     observer->commitProc = proc;
+    observer->catalogProc = catalogProc;
     observer->clientData = clientData;
     observer->next = info->observers;
     info->observers = observer;
@@ -873,6 +879,18 @@ int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
     for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
          observer = observer->next) {
         if (!observer->commitProc(observer->clientData, interp, info, relvars, committing)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarCatalogEvent event,
+                            Kel_Relvar *relvar, Kel_Constraint *constraint) noexcept {
+    for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
+         observer = observer->next) {
+        if (observer->catalogProc != nullptr &&
+            !observer->catalogProc(observer->clientData, interp, info, event, relvar, constraint)) {
             return 0;
         }
     }

@@ -327,16 +327,36 @@ void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept;
  * --------------------------------------------------------------------- */
 typedef int Kel_RelvarCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
                                  const Kel_PtrVector *relvars, int committing);
+/* What a catalog notification is about: a relvar or constraint that has
+ * just been created (and may still be undone), or one about to be deleted. */
+enum Kel_RelvarCatalogEvent : int {
+    KEL_CATALOG_RELVAR_CREATED = 0,
+    KEL_CATALOG_RELVAR_DELETING = 1,
+    KEL_CATALOG_CONSTRAINT_CREATED = 2,
+    KEL_CATALOG_CONSTRAINT_DELETING = 3,
+};
+/* Called for each catalog event with the relvar (relvar events) or the
+ * constraint (constraint events), the other null. Returns 1 to let it
+ * stand, or 0 with a message in interp's result: a creation is then undone
+ * and a deletion not made, and the command fails. */
+typedef int Kel_RelvarCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
+                                  Kel_RelvarCatalogEvent event, Kel_Relvar *relvar,
+                                  Kel_Constraint *constraint);
 struct Kel_RelvarObserver {
-    Kel_RelvarCommitProc *commitProc; /* called at each outermost end with changes */
-    void *clientData;                 /* passed to commitProc */
-    Kel_RelvarObserver *next;         /* the next observer */
+    Kel_RelvarCommitProc *commitProc;   /* called at each outermost end with changes */
+    Kel_RelvarCatalogProc *catalogProc; /* relvars and constraints made or deleted; or null */
+    void *clientData;                   /* passed to both */
+    Kel_RelvarObserver *next;           /* the next observer */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarObserver>);
 
 /* Adds an observer (first in the list). */
 void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
                            void *clientData) noexcept;
+/* Adds an observer that also hears of relvars and constraints created and
+ * deleted (first in the list). */
+void Kel_RelvarCatalogObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                                  Kel_RelvarCatalogProc *catalogProc, void *clientData) noexcept;
 /* Removes the observer added with proc and clientData; 1 if found. */
 int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
                              void *clientData) noexcept;
@@ -344,6 +364,10 @@ int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
  * the first refusal (its message in interp's result). */
 int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
                               const Kel_PtrVector *relvars, int committing) noexcept;
+/* Calls every catalog procedure; 1 when all let the event stand, 0 at the
+ * first refusal (its message in interp's result). */
+int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarCatalogEvent event,
+                            Kel_Relvar *relvar, Kel_Constraint *constraint) noexcept;
 
 /* ---------------------------------------------------------------------
  * Value operations (inside the bracket: after Kel_RelvarObjCopyOnShared and

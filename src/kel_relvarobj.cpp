@@ -248,6 +248,12 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *na
         Kel_RelvarDelete(info, relvar);
         return TCL_ERROR;
     }
+    if (!Kel_RelvarNotifyCatalog(interp, info, KEL_CATALOG_RELVAR_CREATED, relvar, nullptr)) {
+        Kel_RelvarUnlinkVar(interp, relvar);
+        (void)Tcl_UnsetVar2(interp, relvar->name, nullptr, TCL_GLOBAL_ONLY);
+        Kel_RelvarDelete(info, relvar);
+        return TCL_ERROR;
+    }
     Tcl_SetObjResult(interp, relvar->relObj);
     return TCL_OK;
 }
@@ -264,6 +270,9 @@ int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameO
     if (Kel_PtrVectorSize(relvar->constraints) != 0) {
         Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_DELETE, KEL_ERR_CONSTRAINTS_PRESENT,
                         relvar->name);
+        return TCL_ERROR;
+    }
+    if (!Kel_RelvarNotifyCatalog(interp, info, KEL_CATALOG_RELVAR_DELETING, relvar, nullptr)) {
         return TCL_ERROR;
     }
     /* From here on the relvar cannot be found, so its unset traces cannot
@@ -658,6 +667,10 @@ int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj,
                                   Kel_RelvarInfo *info) noexcept {
     Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
     if (constraint == nullptr) {
+        return TCL_ERROR;
+    }
+    if (!Kel_RelvarNotifyCatalog(interp, info, KEL_CATALOG_CONSTRAINT_DELETING, nullptr,
+                                 constraint)) {
         return TCL_ERROR;
     }
     Kel_ConstraintDelete(constraint);
@@ -1501,6 +1514,14 @@ static int identifierOfColumn(Kel_Relvar *relvar, Kel_JoinMap *map) noexcept {
 static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Constraint *constraint,
                        const char *name) noexcept {
     if (!Kel_RelvarObjConstraintEvalResult(interp, constraint)) {
+        (void)Kel_ConstraintDeleteByName(registry, name);
+        return TCL_ERROR;
+    }
+    /* The evaluation's scripts may have deleted it: look it up again. */
+    constraint = Kel_ConstraintFindByName(registry, name);
+    if (constraint != nullptr && !constraint->deleted &&
+        !Kel_RelvarNotifyCatalog(interp, registry, KEL_CATALOG_CONSTRAINT_CREATED, nullptr,
+                                 constraint)) {
         (void)Kel_ConstraintDeleteByName(registry, name);
         return TCL_ERROR;
     }
