@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "kel_predicate.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvar.h"
@@ -419,10 +420,32 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     /* The scripts may overwrite the variables that held these words. */
     Kel_ObjRef varNameObj(objv[3]);
     Kel_ObjRef exprObj(objv[4]);
-    Kel_IntVector *positions = Kel_IntVectorNewEmpty(0);
+    Kel_IntVector *positions = nullptr;
     int failed = 0;
     int varSet = 0;
-    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
+    /* Natively, when no delete trace could run a script: the matches are
+     * found in one pass, and the tuple variable is left as the walk below
+     * leaves it (set and then unset when there was a tuple). */
+    int hasDeleteTraces = 0;
+    for (Kel_RelvarTrace *trace = relvar->traces; trace != nullptr; trace = trace->next) {
+        if (trace->flags & KEL_TRACE_DELETE) hasDeleteTraces = 1;
+    }
+    Kel_Predicate pred;
+    if (!hasDeleteTraces && Kel_PredicatePrepare(interp, &pred, Kel_RelvarRelation(relvar)->heading,
+                                                 exprObj.get(), varNameObj.get())) {
+        positions = Kel_PredicateSelect(&pred, Kel_RelvarRelation(relvar));
+        if (positions != nullptr && Kel_RelationCardinality(Kel_RelvarRelation(relvar)) > 0) {
+            Kel_PredicateUnsetVars(interp, &pred);
+        }
+        Kel_PredicateFree(&pred);
+    }
+    int startAt = 0;
+    if (positions != nullptr) {
+        startAt = Kel_RelationCardinality(Kel_RelvarRelation(relvar)); /* nothing left to walk */
+    } else {
+        positions = Kel_IntVectorNewEmpty(0);
+    }
+    for (int position = startAt; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
          ++position) {
         Kel_ObjRef tupleObj(
             Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
