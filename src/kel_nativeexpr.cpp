@@ -49,7 +49,8 @@ struct Parser {
 
 }  // namespace
 
-static const ObjTypes *objTypes() noexcept;
+static void lookUpObjTypes() noexcept;
+static inline const ObjTypes *objTypes() noexcept;
 static int isSpace(char c) noexcept;
 static int isNameChar(char c) noexcept;
 static Kel_NativeClass classifyText(const char *s, int length, Kel_NativeNumber *num) noexcept;
@@ -82,12 +83,22 @@ static constexpr int maxIntDigits = 18;
  * Small helpers
  * --------------------------------------------------------------------- */
 
-static const ObjTypes *objTypes() noexcept {
-    static const ObjTypes types = {
-        Tcl_GetObjType("int"),    Tcl_GetObjType("wideInt"),   Tcl_GetObjType("double"),
-        Tcl_GetObjType("bignum"), Tcl_GetObjType("bytearray"), Tcl_GetObjType("string"),
-    };
-    return &types;
+/* Filled by the first compile (Tcl's type table is fixed once Tcl runs);
+ * the evaluator runs only after a compile. */
+static ObjTypes knownTypes;
+
+static void lookUpObjTypes() noexcept {
+    if (knownTypes.intType != nullptr) return;
+    knownTypes.wideType = Tcl_GetObjType("wideInt");
+    knownTypes.doubleType = Tcl_GetObjType("double");
+    knownTypes.bignumType = Tcl_GetObjType("bignum");
+    knownTypes.byteArrayType = Tcl_GetObjType("bytearray");
+    knownTypes.stringType = Tcl_GetObjType("string");
+    knownTypes.intType = Tcl_GetObjType("int");
+}
+
+static inline const ObjTypes *objTypes() noexcept {
+    return &knownTypes;
 }
 
 /* Tcl's white space in expressions and in numeric strings. */
@@ -206,6 +217,7 @@ static Kel_NativeClass classifyText(const char *s, int length, Kel_NativeNumber 
 }
 
 Kel_NativeClass Kel_NativeClassifyObj(Tcl_Obj *obj, Kel_NativeNumber *num) noexcept {
+    lookUpObjTypes();
     const ObjTypes *types = objTypes();
     const Tcl_ObjType *type = obj->typePtr;
     if (type != nullptr) {
@@ -515,6 +527,7 @@ static int attrOperand(Parser *ps, const char *name, int length, Kel_NativeOpera
     if (offset < 0) return 0;
     if (Kel_TupleHeadingFetch(ps->heading, offset)->attrType != Tcl_Type) return 0;
     operand->attr = offset;
+    if (ps->expr->firstAttr < 0) ps->expr->firstAttr = offset;
     return 1;
 }
 
@@ -625,11 +638,13 @@ static int parseStringLiteral(Parser *ps, const char **textPtr, int *lengthPtr) 
 
 int Kel_NativeExprCompile(Kel_NativeExpr *expr, const char *text, int length,
                           Kel_TupleHeading *heading, const char *tupleVarName) noexcept {
+    lookUpObjTypes();
     expr->root = -1;
     expr->nodeCount = 0;
     expr->listCount = 0;
     expr->usesShortName = 0;
     expr->usesFullName = 0;
+    expr->firstAttr = -1;
     expr->text = nullptr;
     if (length <= 0) return 0;
     /* NUL bytes do not occur in Tcl's strings (it writes them as C0 80);
@@ -771,6 +786,12 @@ static int evalCompare(const Kel_NativeNode *node, Kel_Tuple *tuple) noexcept {
     const Kel_NativeOperand *r = &node->rhs;
     Tcl_Obj *lObj = operandObj(l, tuple);
     Tcl_Obj *rObj = operandObj(r, tuple);
+    /* The common case first: an integer value against an integer literal. */
+    if (lObj != nullptr && rObj == nullptr && r->klass == KEL_CLASS_NUMBER && !r->num.isDouble &&
+        lObj->typePtr == objTypes()->intType && node->op <= KEL_OP_NE) {
+        int64_t x = static_cast<int64_t>(lObj->internalRep.longValue);
+        return truthOf(node->op, (x > r->num.i) - (x < r->num.i));
+    }
     if (node->op == KEL_OP_STREQ || node->op == KEL_OP_STRNE) {
         int equal = stringsEqual(l, lObj, r, rObj);
         return node->op == KEL_OP_STREQ ? equal : !equal;

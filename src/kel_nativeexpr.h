@@ -111,6 +111,7 @@ struct Kel_NativeExpr {
     char *text;                                /* copy of the expression text (Kel_Alloc) */
     int usesShortName;                         /* 1 when "tuple extract" appears */
     int usesFullName;                          /* 1 when "::kel::tuple extract" appears */
+    int firstAttr;                             /* attribute read first (for prefetching) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_NativeExpr>);
 

@@ -175,13 +175,28 @@ Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *rela
     int cardinality = Kel_RelationCardinality(relation);
     Kel_IntVector *positions = Kel_IntVectorNewEmpty(cardinality);
     Kel_Tuple **tuples = Kel_RelationBegin(relation);
+    /* The walk is bound by memory: fetch the tuple records ahead, and the
+     * first value the predicate reads a little less far ahead. */
+    constexpr int tupleAhead = 128;
+    constexpr int valueAhead = 48;
+    int attr = pred->expr.firstAttr;
     for (int i = 0; i < cardinality; ++i) {
+        if (i + tupleAhead < cardinality) {
+            /* The record, and the line of its value slot, which follows
+             * the record in the same block and may start a new line. */
+            const char *record = reinterpret_cast<const char *>(tuples[i + tupleAhead]);
+            __builtin_prefetch(record);
+            if (attr >= 0) __builtin_prefetch(record + sizeof(Kel_Tuple) + attr * sizeof(Tcl_Obj *));
+        }
+        if (attr >= 0 && i + valueAhead < cardinality) {
+            __builtin_prefetch(tuples[i + valueAhead]->values[attr]);
+        }
         int truth = Kel_NativeExprEval(&pred->expr, tuples[i]);
         if (truth == KEL_NATIVE_UNKNOWN) {
             Kel_IntVectorDelete(positions);
             return nullptr;
         }
-        if (truth) Kel_IntVectorPushBack(positions, i);
+        if (truth) *positions->finish++ = i; /* capacity is the cardinality */
     }
     return positions;
 }

@@ -722,7 +722,56 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
                                         const Kel_IntVector *positions) noexcept {
     Kel_Relation *subset = Kel_RelationNew(relation->heading);
     Kel_RelationReserve(subset, Kel_IntVectorSize(positions));
-    for (int *iter = Kel_IntVectorBegin(positions); iter != Kel_IntVectorEnd(positions); ++iter) {
+    int *first = Kel_IntVectorBegin(positions);
+    int *last = Kel_IntVectorEnd(positions);
+    int cardinality = Kel_RelationCardinality(relation);
+    bool increasing = true;
+    for (int *iter = first; iter != last && increasing; ++iter) {
+        increasing = *iter >= 0 && *iter < cardinality && (iter == first || iter[-1] < *iter);
+    }
+    if (increasing && first != last) {
+        /* Increasing offsets are distinct tuples of a set: no comparison is
+         * needed, and the source's index already holds every tuple's hash,
+         * so the tuples are not hashed again. The new index is filled in
+         * the source index's slot order, which is the order of the hashes'
+         * home slots in the new index too: its writes run forward. */
+        int count = static_cast<int>(last - first);
+        /* The selection as a bitmap with a running count per word: an
+         * offset's place in the subset is its rank among the selected,
+         * found in two small arrays that stay in cache. */
+        int words = (cardinality + 63) / 64;
+        uint64_t *bits = static_cast<uint64_t *>(
+            Kel_Alloc((sizeof(uint64_t) + sizeof(int)) * static_cast<size_t>(words)));
+        int *rankBase = reinterpret_cast<int *>(bits + words);
+        std::fill(bits, bits + words, uint64_t{0});
+        constexpr int ahead = 32; /* tuple records fetched ahead of their count update */
+        for (int k = 0; k < count; ++k) {
+            if (k + ahead < count) __builtin_prefetch(relation->start[first[k + ahead]], 1);
+            Kel_Tuple *tuple = relation->start[first[k]];
+            subset->start[k] = tuple;
+            tuple->refCount += 2; /* its slot and its index entry */
+            bits[first[k] >> 6] |= uint64_t{1} << (first[k] & 63);
+        }
+        subset->finish = subset->start + count;
+        int running = 0;
+        for (int w = 0; w < words; ++w) {
+            rankBase[w] = running;
+            running += __builtin_popcountll(bits[w]);
+        }
+        const Kel_TupleIndex *index = &relation->index;
+        for (int i = 0; i < index->slotCount; ++i) {
+            int offset = index->slots[i].offset;
+            if (offset < 0) continue;
+            uint64_t word = bits[offset >> 6];
+            uint64_t bit = uint64_t{1} << (offset & 63);
+            if (!(word & bit)) continue;
+            int rank = rankBase[offset >> 6] + __builtin_popcountll(word & (bit - 1));
+            indexInsertNew(&subset->index, index->slots[i].hash, rank);
+        }
+        Kel_Free(bits);
+        return subset;
+    }
+    for (int *iter = first; iter != last; ++iter) {
         int status = Kel_RelationPushBack(subset, Kel_RelationFetch(relation, *iter), nullptr);
         KEL_ASSERT(status != 0);
     }
