@@ -735,17 +735,22 @@ static int stringsEqual(const Kel_NativeOperand *l, Tcl_Obj *lObj, const Kel_Nat
     return la == lb && std::memcmp(a, b, la) == 0;
 }
 
-/* Tcl's string order of two strings (byte order of their UTF-8 forms), or
- * 2 when it may depend on their representations: an operand kept as
- * unicode or as a bytearray, or a first difference at Tcl's two-byte NUL. */
+/* Tcl's string order of two strings, or 2 when it may depend on their
+ * representations. Tcl compares two bytearrays without strings by their
+ * bytes, two unicode-represented strings by their characters, and anything
+ * else by the bytes of the UTF-8 forms with its two-byte NUL read as 0. So
+ * a bytearray operand, a first difference at a C0 byte, or (when an
+ * operand is kept as unicode, as the interpreter's literal may be) a first
+ * difference or an end of the shorter string that is not at an ASCII byte
+ * gives 2. */
 static int stringsOrder(const Kel_NativeOperand *l, Tcl_Obj *lObj, const Kel_NativeOperand *r,
                         Tcl_Obj *rObj) noexcept {
     const ObjTypes *types = objTypes();
+    int unicode = 0;
     for (Tcl_Obj *obj : {lObj, rObj}) {
-        if (obj != nullptr && obj->typePtr != nullptr &&
-            (obj->typePtr == types->stringType || isPureByteArray(obj))) {
-            return 2;
-        }
+        if (obj == nullptr || obj->typePtr == nullptr) continue;
+        if (isPureByteArray(obj)) return 2;
+        if (obj->typePtr == types->stringType) unicode = 1;
     }
     if (lObj != nullptr && lObj == rObj) return 0;
     int la, lb;
@@ -757,10 +762,16 @@ static int stringsOrder(const Kel_NativeOperand *l, Tcl_Obj *lObj, const Kel_Nat
         unsigned char y = static_cast<unsigned char>(b[i]);
         if (x != y) {
             if (x == 0xC0 || y == 0xC0) return 2;
+            if (unicode && (x >= 0x80 || y >= 0x80)) return 2;
             return x < y ? -1 : 1;
         }
     }
-    return (la > lb) - (la < lb);
+    if (la == lb) return 0;
+    if (unicode) {
+        unsigned char next = static_cast<unsigned char>(la > lb ? a[n] : b[n]);
+        if (next >= 0x80) return 2;
+    }
+    return la > lb ? 1 : -1;
 }
 
 static int truthOf(Kel_NativeOp op, int order) noexcept {

@@ -1053,22 +1053,54 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     int failed = 0;
     int varSet = 0;
     int code = TCL_OK;
+    /* The selection may be native (kel_predicate), tuple by tuple as the
+     * walk reaches it; after each script (and its traces) the frame is
+     * checked again, and from a check that fails or a tuple whose truth is
+     * unknown on, the expression goes through Tcl. A tuple not selected
+     * natively needs no variable (nothing reads it before the next set);
+     * the variable counts as set, as the Tcl walk would have set it. */
+    Kel_Predicate pred;
+    int native = Kel_PredicatePrepare(interp, &pred, Kel_RelvarRelation(relvar)->heading,
+                                      exprObj.get(), varNameObj.get());
+    Kel_OnExit freePred([&pred, &native] {
+        if (native) Kel_PredicateFree(&pred);
+    });
+    int scriptRan = 0;
     /* An update keeps the tuple at its position, so the walk goes on at the
      * next position whatever the script returned. */
     for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
          ++position) {
-        Kel_ObjRef tupleObj(
-            Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        Kel_Tuple *tuple = Kel_RelationFetch(Kel_RelvarRelation(relvar), position);
+        int matches = KEL_NATIVE_UNKNOWN;
+        if (native && scriptRan) {
+            scriptRan = 0;
+            if (!Kel_PredicateStillValid(interp, &pred)) {
+                Kel_PredicateFree(&pred);
+                native = 0;
+            }
+        }
+        if (native) {
+            matches = Kel_NativeExprEval(&pred.expr, tuple);
+            if (matches == KEL_NATIVE_UNKNOWN) {
+                Kel_PredicateFree(&pred);
+                native = 0;
+            } else {
+                varSet = 1;
+                if (!matches) continue;
+            }
+        }
+        Kel_ObjRef tupleObj(Kel_TupleObjNew(tuple));
         if (setTupleVar(interp, varNameObj.get(), tupleObj.get(), &varSet) != TCL_OK) {
             failed = 1;
             break;
         }
-        int matches;
-        if (Tcl_ExprBooleanObj(interp, exprObj.get(), &matches) != TCL_OK) {
+        if (matches == KEL_NATIVE_UNKNOWN &&
+            Tcl_ExprBooleanObj(interp, exprObj.get(), &matches) != TCL_OK) {
             failed = 1;
             break;
         }
         if (!matches) continue;
+        scriptRan = 1;
         int scriptCode =
             Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated, &errInfo);
         if (scriptCode == TCL_ERROR) {
