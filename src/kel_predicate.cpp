@@ -177,8 +177,8 @@ Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *rela
     Kel_Tuple **tuples = Kel_RelationBegin(relation);
     /* The walk is bound by memory: fetch the tuple records ahead, and the
      * first value the predicate reads a little less far ahead. */
-    constexpr int tupleAhead = 128;
-    constexpr int valueAhead = 48;
+    constexpr int tupleAhead = 96;
+    constexpr int valueAhead = 40;
     int attr = pred->expr.firstAttr;
     for (int i = 0; i < cardinality; ++i) {
         if (i + tupleAhead < cardinality) {

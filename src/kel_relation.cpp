@@ -481,8 +481,11 @@ void Kel_RelationDelete(Kel_Relation *relation) noexcept {
         return;
     }
     KEL_ASSERT(relation->refCount <= 0);
-    /* Frees the tuples that no other relation or object holds. */
+    /* Frees the tuples that no other relation or object holds; their
+     * records are fetched ahead, as each count is touched once. */
+    constexpr int ahead = 32;
     for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        if (relation->finish - iter > ahead) __builtin_prefetch(iter[ahead], 1);
         releaseStored(*iter);
     }
     indexFree(&relation->index);

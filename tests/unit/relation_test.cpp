@@ -354,6 +354,33 @@ TEST(Relation, RangeInsertsAndSubset) {
     for (Kel_Relation *rel : {source, target, merged, empty, subset}) Kel_RelationDelete(rel);
 }
 
+TEST(Relation, SubsetByIncreasingOffsetsKeepsTheSourceHashes) {
+    /* Increasing offsets take the path that reuses the source index's
+     * hashes: the subset must hold exactly those tuples, in order, with a
+     * valid index that finds each and nothing else. */
+    Kel_Relation *source = numbered(1000);
+    for (int step : {1, 3, 7, 999}) {
+        Kel_IntVector *positions = Kel_IntVectorNewEmpty(0);
+        for (int i = step == 999 ? 0 : 1; i < 1000; i += step) Kel_IntVectorPushBack(positions, i);
+        Kel_Relation *subset = Kel_RelationSubsetByIndex(source, positions);
+        ASSERT_EQ(Kel_RelationCardinality(subset), Kel_IntVectorSize(positions));
+        EXPECT_TRUE(Kel_RelationVerify(subset)) << step;
+        for (int k = 0; k < Kel_IntVectorSize(positions); ++k) {
+            EXPECT_EQ(Kel_RelationFetch(subset, k),
+                      Kel_RelationFetch(source, Kel_IntVectorFetch(positions, k)));
+        }
+        Kel_Tuple *absent = Kel_RelationFetch(source, 0);
+        Kel_Tuple *present = Kel_RelationFetch(source, Kel_IntVectorFetch(positions, 0));
+        EXPECT_EQ(Kel_RelationFind(subset, present, nullptr), Kel_RelationBegin(subset));
+        if (step != 999) {
+            EXPECT_EQ(Kel_RelationFind(subset, absent, nullptr), Kel_RelationEnd(subset));
+        }
+        Kel_IntVectorDelete(positions);
+        Kel_RelationDelete(subset);
+    }
+    Kel_RelationDelete(source);
+}
+
 TEST(Relation, ReferenceCountAndObject) {
     Kel_Relation *r = numbered(2);
     Kel_TupleHeading *h = r->heading;
