@@ -405,6 +405,8 @@ static int parseComparison(Parser *ps) noexcept {
     node = &ps->expr->nodes[n];
     node->kind = KEL_NODE_CMP;
     node->rhs = rhs;
+    node->intLiteral = lhs.attr >= 0 && rhs.attr < 0 && rhs.klass == KEL_CLASS_NUMBER &&
+                       !rhs.num.isDouble && op <= KEL_OP_NE;
     bool stringOp = op == KEL_OP_STREQ || op == KEL_OP_STRNE;
     for (Kel_NativeOperand *o : {&node->lhs, &node->rhs}) {
         if (o->attr >= 0) continue;
@@ -677,6 +679,8 @@ void Kel_NativeExprFree(Kel_NativeExpr *expr) noexcept {
  * --------------------------------------------------------------------- */
 
 int Kel_NativeExprEval(const Kel_NativeExpr *expr, Kel_Tuple *tuple) noexcept {
+    const Kel_NativeNode *root = &expr->nodes[expr->root];
+    if (root->kind == KEL_NODE_CMP) return evalCompare(root, tuple);
     return evalNode(expr, expr->root, tuple);
 }
 
@@ -798,8 +802,7 @@ static int evalCompare(const Kel_NativeNode *node, Kel_Tuple *tuple) noexcept {
     Tcl_Obj *lObj = operandObj(l, tuple);
     Tcl_Obj *rObj = operandObj(r, tuple);
     /* The common case first: an integer value against an integer literal. */
-    if (lObj != nullptr && rObj == nullptr && r->klass == KEL_CLASS_NUMBER && !r->num.isDouble &&
-        lObj->typePtr == objTypes()->intType && node->op <= KEL_OP_NE) {
+    if (node->intLiteral && lObj->typePtr == objTypes()->intType) {
         int64_t x = static_cast<int64_t>(lObj->internalRep.longValue);
         return truthOf(node->op, (x > r->num.i) - (x < r->num.i));
     }

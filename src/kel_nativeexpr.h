@@ -96,6 +96,7 @@ struct Kel_NativeNode {
     Kel_NativeOperand lhs;   /* CMP and IN: left operand */
     Kel_NativeOperand rhs;   /* CMP: right operand */
     int list;                /* IN: index of the literal list */
+    int intLiteral;          /* CMP: 1 when lhs is an attribute and rhs an integer literal */
 };
 static_assert(std::is_trivially_destructible_v<Kel_NativeNode>);
 

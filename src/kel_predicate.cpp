@@ -64,9 +64,16 @@ static int frameQuiet(Interp *iPtr, int runsCommands) noexcept {
  * procedure's compiled locals, then its table of other locals; outside
  * procedures the current namespace, then the global one. */
 static Var *lookupFrameVar(Tcl_Interp *interp, const char *name, int length) noexcept {
-    CallFrame *frame = reinterpret_cast<Interp *>(interp)->varFramePtr;
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    CallFrame *frame = iPtr->varFramePtr;
     if (!(frame->isProcCallFrame & FRAME_IS_PROC)) {
-        return reinterpret_cast<Var *>(Tcl_FindNamespaceVar(interp, name, nullptr, 0));
+        /* What Tcl_FindNamespaceVar does for a simple name, without its
+         * name parsing: the frame's namespace, then the global one. */
+        Var *var = TclVarHashFindVar(&frame->nsPtr->varTable, name);
+        if (var == nullptr && frame->nsPtr != iPtr->globalNsPtr) {
+            var = TclVarHashFindVar(&iPtr->globalNsPtr->varTable, name);
+        }
+        return var;
     }
     if (frame->numCompiledLocals > 0 && frame->localCachePtr != nullptr) {
         Tcl_Obj **names = &frame->localCachePtr->varName0;

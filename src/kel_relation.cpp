@@ -721,6 +721,15 @@ Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept {
     return copy;
 }
 
+/* Set bits of a word, without a library call on targets lacking the
+ * instruction. */
+static inline int popcount64(uint64_t x) noexcept {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
                                         const Kel_IntVector *positions) noexcept {
     Kel_Relation *subset = Kel_RelationNew(relation->heading);
@@ -759,7 +768,7 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
         int running = 0;
         for (int w = 0; w < words; ++w) {
             rankBase[w] = running;
-            running += __builtin_popcountll(bits[w]);
+            running += popcount64(bits[w]);
         }
         const Kel_TupleIndex *index = &relation->index;
         for (int i = 0; i < index->slotCount; ++i) {
@@ -768,7 +777,7 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
             uint64_t word = bits[offset >> 6];
             uint64_t bit = uint64_t{1} << (offset & 63);
             if (!(word & bit)) continue;
-            int rank = rankBase[offset >> 6] + __builtin_popcountll(word & (bit - 1));
+            int rank = rankBase[offset >> 6] + popcount64(word & (bit - 1));
             indexInsertNew(&subset->index, index->slots[i].hash, rank);
         }
         Kel_Free(bits);
