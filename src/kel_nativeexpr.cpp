@@ -68,11 +68,13 @@ static int parseTupleExtract(Parser *ps, Kel_NativeOperand *operand) noexcept;
 static int parseNumber(Parser *ps, Kel_NativeOperand *operand, int allowSign) noexcept;
 static int parseStringLiteral(Parser *ps, const char **textPtr, int *lengthPtr) noexcept;
 static int parseCmpOp(Parser *ps, Kel_NativeOp *opPtr) noexcept;
-static int attrOperand(Parser *ps, const char *name, int length, Kel_NativeOperand *operand) noexcept;
+static int attrOperand(Parser *ps, const char *name, int length,
+                       Kel_NativeOperand *operand) noexcept;
 static int atBooleanEnd(Parser *ps) noexcept;
 static int evalNode(const Kel_NativeExpr *expr, int index, Kel_Tuple *tuple) noexcept;
 static int evalCompare(const Kel_NativeNode *node, Kel_Tuple *tuple) noexcept;
-static int evalIn(const Kel_NativeExpr *expr, const Kel_NativeNode *node, Kel_Tuple *tuple) noexcept;
+static int evalIn(const Kel_NativeExpr *expr, const Kel_NativeNode *node,
+                  Kel_Tuple *tuple) noexcept;
 
 /* Integers up to 2^53 convert to double exactly. */
 static constexpr int64_t exactDoubleLimit = int64_t{1} << 53;
@@ -147,8 +149,7 @@ static Kel_NativeClass classifyText(const char *s, int length, Kel_NativeNumber 
     if (k == length) return KEL_CLASS_UNKNOWN;
     unsigned char first = static_cast<unsigned char>(s[k]);
     if (first >= 0x80) return KEL_CLASS_UNKNOWN;
-    if (!isDigit(s[k]) && s[k] != '.' && s[k] != 'i' && s[k] != 'I' && s[k] != 'n' &&
-        s[k] != 'N') {
+    if (!isDigit(s[k]) && s[k] != '.' && s[k] != 'i' && s[k] != 'I' && s[k] != 'n' && s[k] != 'N') {
         return KEL_CLASS_STRING;
     }
     /* Plain decimal number. */
@@ -488,7 +489,8 @@ static int parseOperand(Parser *ps, Kel_NativeOperand *operand, int allowSign) n
         operand->klass = classifyText(operand->text, operand->length, &operand->num);
         return 1;
     }
-    if (isDigit(c) || c == '.' || (c == '-' && allowSign)) return parseNumber(ps, operand, allowSign);
+    if (isDigit(c) || c == '.' || (c == '-' && allowSign))
+        return parseNumber(ps, operand, allowSign);
     return 0;
 }
 
@@ -519,7 +521,8 @@ static int parseVarRef(Parser *ps, const char **namePtr, int *lengthPtr) noexcep
 }
 
 /* The named scalar attribute as an operand. */
-static int attrOperand(Parser *ps, const char *name, int length, Kel_NativeOperand *operand) noexcept {
+static int attrOperand(Parser *ps, const char *name, int length,
+                       Kel_NativeOperand *operand) noexcept {
     char buffer[256];
     if (length >= static_cast<int>(sizeof(buffer))) return 0;
     std::memcpy(buffer, name, length);
@@ -603,8 +606,8 @@ static int parseNumber(Parser *ps, Kel_NativeOperand *operand, int allowSign) no
         if (p < ps->end && (*p == '+' || *p == '-')) ++p;
         while (p < ps->end && isDigit(*p)) ++p;
     }
-    if (p < ps->end && (isNameChar(*p) || *p == '.' || *p == ':' ||
-                        static_cast<unsigned char>(*p) >= 0x80)) {
+    if (p < ps->end &&
+        (isNameChar(*p) || *p == '.' || *p == ':' || static_cast<unsigned char>(*p) >= 0x80)) {
         return 0;
     }
     int length = static_cast<int>(p - start);
@@ -687,24 +690,24 @@ int Kel_NativeExprEval(const Kel_NativeExpr *expr, Kel_Tuple *tuple) noexcept {
 static int evalNode(const Kel_NativeExpr *expr, int index, Kel_Tuple *tuple) noexcept {
     const Kel_NativeNode *node = &expr->nodes[index];
     switch (node->kind) {
-    case KEL_NODE_OR: {
-        int a = evalNode(expr, node->a, tuple);
-        if (a != KEL_NATIVE_FALSE) return a; /* true stops, as Tcl's || does */
-        return evalNode(expr, node->b, tuple);
-    }
-    case KEL_NODE_AND: {
-        int a = evalNode(expr, node->a, tuple);
-        if (a != KEL_NATIVE_TRUE) return a;
-        return evalNode(expr, node->b, tuple);
-    }
-    case KEL_NODE_NOT: {
-        int a = evalNode(expr, node->a, tuple);
-        return a == KEL_NATIVE_UNKNOWN ? a : !a;
-    }
-    case KEL_NODE_CMP:
-        return evalCompare(node, tuple);
-    case KEL_NODE_IN:
-        return evalIn(expr, node, tuple);
+        case KEL_NODE_OR: {
+            int a = evalNode(expr, node->a, tuple);
+            if (a != KEL_NATIVE_FALSE) return a; /* true stops, as Tcl's || does */
+            return evalNode(expr, node->b, tuple);
+        }
+        case KEL_NODE_AND: {
+            int a = evalNode(expr, node->a, tuple);
+            if (a != KEL_NATIVE_TRUE) return a;
+            return evalNode(expr, node->b, tuple);
+        }
+        case KEL_NODE_NOT: {
+            int a = evalNode(expr, node->a, tuple);
+            return a == KEL_NATIVE_UNKNOWN ? a : !a;
+        }
+        case KEL_NODE_CMP:
+            return evalCompare(node, tuple);
+        case KEL_NODE_IN:
+            return evalIn(expr, node, tuple);
     }
     return KEL_NATIVE_UNKNOWN;
 }
@@ -714,7 +717,8 @@ static Tcl_Obj *operandObj(const Kel_NativeOperand *o, Kel_Tuple *tuple) noexcep
     return o->attr >= 0 ? tuple->values[o->attr] : nullptr;
 }
 
-static const char *operandString(const Kel_NativeOperand *o, Tcl_Obj *obj, int *lengthPtr) noexcept {
+static const char *operandString(const Kel_NativeOperand *o, Tcl_Obj *obj,
+                                 int *lengthPtr) noexcept {
     if (obj == nullptr) {
         *lengthPtr = o->length;
         return o->text;
@@ -780,19 +784,19 @@ static int stringsOrder(const Kel_NativeOperand *l, Tcl_Obj *lObj, const Kel_Nat
 
 static int truthOf(Kel_NativeOp op, int order) noexcept {
     switch (op) {
-    case KEL_OP_LT:
-        return order < 0;
-    case KEL_OP_LE:
-        return order <= 0;
-    case KEL_OP_GT:
-        return order > 0;
-    case KEL_OP_GE:
-        return order >= 0;
-    case KEL_OP_EQ:
-    case KEL_OP_STREQ:
-        return order == 0;
-    default:
-        return order != 0;
+        case KEL_OP_LT:
+            return order < 0;
+        case KEL_OP_LE:
+            return order <= 0;
+        case KEL_OP_GT:
+            return order > 0;
+        case KEL_OP_GE:
+            return order >= 0;
+        case KEL_OP_EQ:
+        case KEL_OP_STREQ:
+            return order == 0;
+        default:
+            return order != 0;
     }
 }
 
@@ -827,7 +831,8 @@ static int evalCompare(const Kel_NativeNode *node, Kel_Tuple *tuple) noexcept {
     return truthOf(node->op, order);
 }
 
-static int evalIn(const Kel_NativeExpr *expr, const Kel_NativeNode *node, Kel_Tuple *tuple) noexcept {
+static int evalIn(const Kel_NativeExpr *expr, const Kel_NativeNode *node,
+                  Kel_Tuple *tuple) noexcept {
     int length;
     const char *s = Tcl_GetStringFromObj(tuple->values[node->lhs.attr], &length);
     int elemc;

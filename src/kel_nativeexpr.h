@@ -31,9 +31,9 @@
 
 /* Bounds of one compiled predicate; a longer expression is refused. */
 enum : int {
-    KEL_NATIVE_MAX_NODES = 48,    /* operators and comparisons */
-    KEL_NATIVE_MAX_LISTS = 4,     /* literal lists of in / ni */
-    KEL_NATIVE_MAX_DEPTH = 24,    /* nesting of parentheses and ! */
+    KEL_NATIVE_MAX_NODES = 48, /* operators and comparisons */
+    KEL_NATIVE_MAX_LISTS = 4,  /* literal lists of in / ni */
+    KEL_NATIVE_MAX_DEPTH = 24, /* nesting of parentheses and ! */
 };
 
 /* Results of an evaluation. */
@@ -104,15 +104,15 @@ static_assert(std::is_trivially_destructible_v<Kel_NativeNode>);
  * Kel_NativeExprCompile fills it, Kel_NativeExprFree releases what it
  * holds (the copy of the text and the literal lists). */
 struct Kel_NativeExpr {
-    int root;                                  /* node evaluated first */
-    int nodeCount;                             /* nodes in use */
+    int root;                                   /* node evaluated first */
+    int nodeCount;                              /* nodes in use */
     Kel_NativeNode nodes[KEL_NATIVE_MAX_NODES]; /* the predicate's tree */
-    int listCount;                             /* literal lists in use */
-    Tcl_Obj *lists[KEL_NATIVE_MAX_LISTS];      /* list objects, one reference each */
-    char *text;                                /* copy of the expression text (Kel_Alloc) */
-    int usesShortName;                         /* 1 when "tuple extract" appears */
-    int usesFullName;                          /* 1 when "::kel::tuple extract" appears */
-    int firstAttr;                             /* attribute read first (for prefetching) */
+    int listCount;                              /* literal lists in use */
+    Tcl_Obj *lists[KEL_NATIVE_MAX_LISTS];       /* list objects, one reference each */
+    char *text;                                 /* copy of the expression text (Kel_Alloc) */
+    int usesShortName;                          /* 1 when "tuple extract" appears */
+    int usesFullName;                           /* 1 when "::kel::tuple extract" appears */
+    int firstAttr;                              /* attribute read first (for prefetching) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_NativeExpr>);
 

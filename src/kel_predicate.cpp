@@ -113,7 +113,8 @@ static int commandIsKelTuple(Tcl_Interp *interp, const char *name) noexcept {
     Tcl_Command origin = TclGetOriginalCommand(token);
     if (origin == nullptr) origin = token;
     for (Tcl_Command t : {token, origin}) {
-        if (reinterpret_cast<Command *>(t)->flags & (CMD_HAS_EXEC_TRACES | CMD_IS_DELETED)) return 0;
+        if (reinterpret_cast<Command *>(t)->flags & (CMD_HAS_EXEC_TRACES | CMD_IS_DELETED))
+            return 0;
     }
     if (origin != Tcl_FindCommand(interp, "::kel::tuple", nullptr, TCL_GLOBAL_ONLY)) return 0;
     return reinterpret_cast<Command *>(origin)->objProc == tupleCmd;
@@ -193,7 +194,8 @@ Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *rela
              * the record in the same block and may start a new line. */
             const char *record = reinterpret_cast<const char *>(tuples[i + tupleAhead]);
             __builtin_prefetch(record);
-            if (attr >= 0) __builtin_prefetch(record + sizeof(Kel_Tuple) + attr * sizeof(Tcl_Obj *));
+            if (attr >= 0)
+                __builtin_prefetch(record + sizeof(Kel_Tuple) + attr * sizeof(Tcl_Obj *));
         }
         if (attr >= 0 && i + valueAhead < cardinality) {
             __builtin_prefetch(tuples[i + valueAhead]->values[attr]);
@@ -210,7 +212,8 @@ Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *rela
 
 void Kel_PredicateUnsetVars(Tcl_Interp *interp, const Kel_Predicate *pred) noexcept {
     if (pred->tupleVarObj != nullptr) {
-        if (pred->tupleVarExists) Tcl_UnsetVar2(interp, Tcl_GetString(pred->tupleVarObj), nullptr, 0);
+        if (pred->tupleVarExists)
+            Tcl_UnsetVar2(interp, Tcl_GetString(pred->tupleVarObj), nullptr, 0);
         return;
     }
     if (pred->existing == 0) return;

@@ -32,11 +32,11 @@
 
 /* A predicate prepared for one call; lives on the caller's stack. */
 struct Kel_Predicate {
-    Kel_NativeExpr expr;        /* the compiled expression */
-    Kel_TupleHeading *heading;  /* heading it was compiled for (borrowed) */
-    Tcl_Obj *tupleVarObj;       /* the tuple variable's name, or null (borrowed) */
-    uint64_t existing;          /* attribute form: bit a set when attribute a's variable exists */
-    int tupleVarExists;         /* tuple form: 1 when the tuple variable exists */
+    Kel_NativeExpr expr;       /* the compiled expression */
+    Kel_TupleHeading *heading; /* heading it was compiled for (borrowed) */
+    Tcl_Obj *tupleVarObj;      /* the tuple variable's name, or null (borrowed) */
+    uint64_t existing;         /* attribute form: bit a set when attribute a's variable exists */
+    int tupleVarExists;        /* tuple form: 1 when the tuple variable exists */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Predicate>);
 

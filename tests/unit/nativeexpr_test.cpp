@@ -28,25 +28,42 @@ TEST(NativeClassify, StringSpellingsAgreeWithTcl) {
         Kel_NativeClass klass;
     };
     const Case cases[] = {
-        {"0", KEL_CLASS_NUMBER},          {"-0", KEL_CLASS_NUMBER},
-        {"42", KEL_CLASS_NUMBER},         {"-17", KEL_CLASS_NUMBER},
+        {"0", KEL_CLASS_NUMBER},
+        {"-0", KEL_CLASS_NUMBER},
+        {"42", KEL_CLASS_NUMBER},
+        {"-17", KEL_CLASS_NUMBER},
         {"999999999999999999", KEL_CLASS_NUMBER},
-        {"1.5", KEL_CLASS_NUMBER},        {"-0.0", KEL_CLASS_NUMBER},
-        {".5", KEL_CLASS_NUMBER},         {"5.", KEL_CLASS_NUMBER},
-        {"1e3", KEL_CLASS_NUMBER},        {"2.5E-3", KEL_CLASS_NUMBER},
-        {"abc", KEL_CLASS_STRING},        {"bob", KEL_CLASS_STRING},
-        {"x1", KEL_CLASS_STRING},         {" -x", KEL_CLASS_STRING},
-        {"true", KEL_CLASS_STRING},       {"a b", KEL_CLASS_STRING},
+        {"1.5", KEL_CLASS_NUMBER},
+        {"-0.0", KEL_CLASS_NUMBER},
+        {".5", KEL_CLASS_NUMBER},
+        {"5.", KEL_CLASS_NUMBER},
+        {"1e3", KEL_CLASS_NUMBER},
+        {"2.5E-3", KEL_CLASS_NUMBER},
+        {"abc", KEL_CLASS_STRING},
+        {"bob", KEL_CLASS_STRING},
+        {"x1", KEL_CLASS_STRING},
+        {" -x", KEL_CLASS_STRING},
+        {"true", KEL_CLASS_STRING},
+        {"a b", KEL_CLASS_STRING},
         // Spellings Tcl reads in ways the native path does not follow.
-        {"", KEL_CLASS_UNKNOWN},          {" ", KEL_CLASS_UNKNOWN},
-        {"010", KEL_CLASS_UNKNOWN},       {"08", KEL_CLASS_UNKNOWN},
-        {"0x10", KEL_CLASS_UNKNOWN},      {"0o17", KEL_CLASS_UNKNOWN},
-        {"0b101", KEL_CLASS_UNKNOWN},     {" 7 ", KEL_CLASS_UNKNOWN},
-        {"+5", KEL_CLASS_UNKNOWN},        {"9223372036854775808", KEL_CLASS_UNKNOWN},
-        {"1e400", KEL_CLASS_UNKNOWN},     {"1e-400", KEL_CLASS_UNKNOWN},
-        {"nan", KEL_CLASS_UNKNOWN},       {"Inf", KEL_CLASS_UNKNOWN},
-        {"nancy", KEL_CLASS_UNKNOWN},     {"\xc3\xa9", KEL_CLASS_UNKNOWN},
-        {"1e", KEL_CLASS_UNKNOWN},        {"1.5.3", KEL_CLASS_UNKNOWN},
+        {"", KEL_CLASS_UNKNOWN},
+        {" ", KEL_CLASS_UNKNOWN},
+        {"010", KEL_CLASS_UNKNOWN},
+        {"08", KEL_CLASS_UNKNOWN},
+        {"0x10", KEL_CLASS_UNKNOWN},
+        {"0o17", KEL_CLASS_UNKNOWN},
+        {"0b101", KEL_CLASS_UNKNOWN},
+        {" 7 ", KEL_CLASS_UNKNOWN},
+        {"+5", KEL_CLASS_UNKNOWN},
+        {"9223372036854775808", KEL_CLASS_UNKNOWN},
+        {"1e400", KEL_CLASS_UNKNOWN},
+        {"1e-400", KEL_CLASS_UNKNOWN},
+        {"nan", KEL_CLASS_UNKNOWN},
+        {"Inf", KEL_CLASS_UNKNOWN},
+        {"nancy", KEL_CLASS_UNKNOWN},
+        {"\xc3\xa9", KEL_CLASS_UNKNOWN},
+        {"1e", KEL_CLASS_UNKNOWN},
+        {"1.5.3", KEL_CLASS_UNKNOWN},
     };
     for (const Case &c : cases) {
         Kel_ObjRef obj(kelUnitObj(c.text));
@@ -55,14 +72,14 @@ TEST(NativeClassify, StringSpellingsAgreeWithTcl) {
         EXPECT_EQ(klass, c.klass) << '"' << c.text << '"';
         if (klass == KEL_CLASS_NUMBER) {
             // Tcl reads the string as a number equal to the one found.
-            Kel_ObjRef numObj(num.isDouble ? Tcl_NewDoubleObj(num.d)
-                                           : Tcl_NewWideIntObj(num.i));
+            Kel_ObjRef numObj(num.isDouble ? Tcl_NewDoubleObj(num.d) : Tcl_NewWideIntObj(num.i));
             Tcl_SetVar2Ex(kelUnitInterp(), "n", nullptr, numObj.get(), 0);
             EXPECT_EQ(exprWith(obj.get(), "[string is double -strict $s] && $s == $n"), "1")
                 << c.text;
         } else if (klass == KEL_CLASS_STRING) {
             // Tcl compares it as a string even against a number.
-            EXPECT_EQ(exprWith(obj.get(), "[string is double $s] || ($s < 0) != ([string compare $s 0] < 0)"),
+            EXPECT_EQ(exprWith(obj.get(),
+                               "[string is double $s] || ($s < 0) != ([string compare $s 0] < 0)"),
                       "0")
                 << c.text;
         }
