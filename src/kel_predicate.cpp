@@ -151,28 +151,30 @@ static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {
  * Public functions
  * --------------------------------------------------------------------- */
 
-int Kel_PredicatePrepare(Tcl_Interp *interp, Kel_Predicate *pred, Kel_TupleHeading *heading,
-                         Tcl_Obj *exprObj, Tcl_Obj *tupleVarObj) noexcept {
+Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
+                                Tcl_Obj *tupleVarObj) noexcept {
+    if (forcedTclPath()) return nullptr;
+    const char *varName = nullptr;
+    if (tupleVarObj != nullptr) {
+        varName = Tcl_GetString(tupleVarObj);
+        if (!Kel_NativeSimpleVarName(varName)) return nullptr;
+    }
+    Kel_Predicate *pred = static_cast<Kel_Predicate *>(Kel_Alloc(sizeof(Kel_Predicate)));
     pred->heading = heading;
     pred->tupleVarObj = tupleVarObj;
     pred->existing = 0;
     pred->tupleVarExists = 0;
-    pred->expr.text = nullptr;
-    pred->expr.listCount = 0;
-    if (forcedTclPath()) return 0;
-    const char *varName = nullptr;
-    if (tupleVarObj != nullptr) {
-        varName = Tcl_GetString(tupleVarObj);
-        if (!Kel_NativeSimpleVarName(varName)) return 0;
-    }
     int length;
     const char *text = Tcl_GetStringFromObj(exprObj, &length);
-    if (!Kel_NativeExprCompile(&pred->expr, text, length, heading, varName)) return 0;
-    if (!checkFrame(interp, pred)) {
-        Kel_NativeExprFree(&pred->expr);
-        return 0;
+    if (!Kel_NativeExprCompile(&pred->expr, text, length, heading, varName)) {
+        Kel_Free(pred);
+        return nullptr;
     }
-    return 1;
+    if (!checkFrame(interp, pred)) {
+        Kel_PredicateDelete(pred);
+        return nullptr;
+    }
+    return pred;
 }
 
 int Kel_PredicateStillValid(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {
@@ -226,6 +228,12 @@ void Kel_PredicateUnsetVars(Tcl_Interp *interp, const Kel_Predicate *pred) noexc
     }
 }
 
-void Kel_PredicateFree(Kel_Predicate *pred) noexcept {
+int Kel_PredicateEval(const Kel_Predicate *pred, Kel_Tuple *tuple) noexcept {
+    return Kel_NativeExprEval(&pred->expr, tuple);
+}
+
+void Kel_PredicateDelete(Kel_Predicate *pred) noexcept {
+    if (pred == nullptr) return;
     Kel_NativeExprFree(&pred->expr);
+    Kel_Free(pred);
 }

@@ -30,7 +30,8 @@
 #include "kel_relation.h"
 #include "kel_vector.h"
 
-/* A predicate prepared for one call; lives on the caller's stack. */
+/* A predicate prepared for one call. It is allocated (not kept on the C
+ * stack, which handlers that run scripts keep while scripts recurse). */
 struct Kel_Predicate {
     Kel_NativeExpr expr;       /* the compiled expression */
     Kel_TupleHeading *heading; /* heading it was compiled for (borrowed) */
@@ -41,22 +42,26 @@ struct Kel_Predicate {
 static_assert(std::is_trivially_destructible_v<Kel_Predicate>);
 
 /* Compiles exprObj over heading (attribute form when tupleVarObj is null,
- * else the tuple-variable form) and checks the caller's frame. Returns 1
- * when the native path may run (release pred with Kel_PredicateFree), 0
- * when the caller must take its Tcl path (pred then holds nothing). Reports
+ * else the tuple-variable form) and checks the caller's frame. Returns a
+ * new predicate when the native path may run (Kel_PredicateDelete frees
+ * it), or null when the caller must take its Tcl path. heading and
+ * tupleVarObj are borrowed and must outlive the predicate. Reports
  * nothing and touches no variable. */
-[[nodiscard]] int Kel_PredicatePrepare(Tcl_Interp *interp, Kel_Predicate *pred,
-                                       Kel_TupleHeading *heading, Tcl_Obj *exprObj,
-                                       Tcl_Obj *tupleVarObj) noexcept;
+Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
+                                Tcl_Obj *tupleVarObj) noexcept;
 /* The frame checks again (after a script may have changed the frame):
  * 1 when the native path may go on. */
 [[nodiscard]] int Kel_PredicateStillValid(Tcl_Interp *interp, Kel_Predicate *pred) noexcept;
+/* The truth of the predicate for one tuple: KEL_NATIVE_TRUE, _FALSE or
+ * _UNKNOWN (kel_nativeexpr). */
+int Kel_PredicateEval(const Kel_Predicate *pred, Kel_Tuple *tuple) noexcept;
 /* Offsets of relation's tuples (in order) for which the predicate holds, as
  * a new vector the caller owns; null when some tuple's truth is unknown. */
 Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *relation) noexcept;
 /* Unsets what the Tcl path's final unset would remove: the variables the
  * check found existing (the attribute variables, or the tuple variable). */
 void Kel_PredicateUnsetVars(Tcl_Interp *interp, const Kel_Predicate *pred) noexcept;
-void Kel_PredicateFree(Kel_Predicate *pred) noexcept;
+/* Frees the predicate; null does nothing. */
+void Kel_PredicateDelete(Kel_Predicate *pred) noexcept;
 
 #endif /* KEL_PREDICATE_H */

@@ -1502,17 +1502,12 @@ static int relationForeachCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
  * or TCL_CONTINUE when it does not apply and the Tcl path must run. */
 static int nativeRestrict(Tcl_Interp *interp, Kel_Relation *relation, Tcl_Obj *exprObj,
                           Tcl_Obj *tupleVarObj) noexcept {
-    Kel_Predicate pred;
-    if (!Kel_PredicatePrepare(interp, &pred, relation->heading, exprObj, tupleVarObj)) {
-        return TCL_CONTINUE;
-    }
-    IntVecHold positions(Kel_PredicateSelect(&pred, relation));
-    if (positions.get() == nullptr) {
-        Kel_PredicateFree(&pred);
-        return TCL_CONTINUE;
-    }
-    Kel_PredicateUnsetVars(interp, &pred);
-    Kel_PredicateFree(&pred);
+    Kel_Predicate *pred = Kel_PredicateNew(interp, relation->heading, exprObj, tupleVarObj);
+    if (pred == nullptr) return TCL_CONTINUE;
+    IntVecHold positions(Kel_PredicateSelect(pred, relation));
+    if (positions.get() != nullptr) Kel_PredicateUnsetVars(interp, pred);
+    Kel_PredicateDelete(pred);
+    if (positions.get() == nullptr) return TCL_CONTINUE;
     RelHold result(Kel_RelationSubsetByIndex(relation, positions.get()));
     return setRelationResult(interp, result.get());
 }
@@ -1759,17 +1754,14 @@ static int relationUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
      * script the frame is checked again; once the check fails, the rest of
      * the walk evaluates the expression through Tcl. A tuple not selected
      * then needs no variable: nothing reads it before the next set. */
-    Kel_Predicate pred;
     IntVecHold selected;
-    int native = Kel_PredicatePrepare(interp, &pred, relation->heading, objv[4], objv[3]);
-    Kel_OnExit freePred([&pred, &native] {
-        if (native) Kel_PredicateFree(&pred);
-    });
-    if (native) {
-        selected.reset(Kel_PredicateSelect(&pred, relation));
+    Kel_Predicate *pred = Kel_PredicateNew(interp, relation->heading, objv[4], objv[3]);
+    Kel_OnExit dropPred([&pred] { Kel_PredicateDelete(pred); });
+    if (pred != nullptr) {
+        selected.reset(Kel_PredicateSelect(pred, relation));
         if (selected.get() == nullptr) {
-            Kel_PredicateFree(&pred);
-            native = 0;
+            Kel_PredicateDelete(pred);
+            pred = nullptr;
         }
     }
     int nextSelected = 0;
@@ -1780,15 +1772,15 @@ static int relationUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_RelationReserve(result.get(), cardinality);
     for (int i = 0; i < cardinality; ++i) {
         Kel_Tuple *tuple = Kel_RelationFetch(relation, i);
-        if (native && scriptRan) {
+        if (pred != nullptr && scriptRan) {
             scriptRan = 0;
-            if (!Kel_PredicateStillValid(interp, &pred)) {
-                Kel_PredicateFree(&pred);
-                native = 0;
+            if (!Kel_PredicateStillValid(interp, pred)) {
+                Kel_PredicateDelete(pred);
+                pred = nullptr;
             }
         }
         int truth;
-        if (native) {
+        if (pred != nullptr) {
             truth = nextSelected < Kel_IntVectorSize(selected.get()) &&
                     Kel_IntVectorFetch(selected.get(), nextSelected) == i;
             if (truth) ++nextSelected;

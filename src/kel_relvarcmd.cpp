@@ -430,14 +430,16 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     for (Kel_RelvarTrace *trace = relvar->traces; trace != nullptr; trace = trace->next) {
         if (trace->flags & KEL_TRACE_DELETE) hasDeleteTraces = 1;
     }
-    Kel_Predicate pred;
-    if (!hasDeleteTraces && Kel_PredicatePrepare(interp, &pred, Kel_RelvarRelation(relvar)->heading,
-                                                 exprObj.get(), varNameObj.get())) {
-        positions = Kel_PredicateSelect(&pred, Kel_RelvarRelation(relvar));
+    Kel_Predicate *pred =
+        hasDeleteTraces ? nullptr
+                        : Kel_PredicateNew(interp, Kel_RelvarRelation(relvar)->heading,
+                                           exprObj.get(), varNameObj.get());
+    if (pred != nullptr) {
+        positions = Kel_PredicateSelect(pred, Kel_RelvarRelation(relvar));
         if (positions != nullptr && Kel_RelationCardinality(Kel_RelvarRelation(relvar)) > 0) {
-            Kel_PredicateUnsetVars(interp, &pred);
+            Kel_PredicateUnsetVars(interp, pred);
         }
-        Kel_PredicateFree(&pred);
+        Kel_PredicateDelete(pred);
     }
     int startAt = 0;
     if (positions != nullptr) {
@@ -1059,12 +1061,9 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
      * unknown on, the expression goes through Tcl. A tuple not selected
      * natively needs no variable (nothing reads it before the next set);
      * the variable counts as set, as the Tcl walk would have set it. */
-    Kel_Predicate pred;
-    int native = Kel_PredicatePrepare(interp, &pred, Kel_RelvarRelation(relvar)->heading,
-                                      exprObj.get(), varNameObj.get());
-    Kel_OnExit freePred([&pred, &native] {
-        if (native) Kel_PredicateFree(&pred);
-    });
+    Kel_Predicate *pred = Kel_PredicateNew(interp, Kel_RelvarRelation(relvar)->heading,
+                                           exprObj.get(), varNameObj.get());
+    Kel_OnExit dropPred([&pred] { Kel_PredicateDelete(pred); });
     int scriptRan = 0;
     /* An update keeps the tuple at its position, so the walk goes on at the
      * next position whatever the script returned. */
@@ -1072,18 +1071,18 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
          ++position) {
         Kel_Tuple *tuple = Kel_RelationFetch(Kel_RelvarRelation(relvar), position);
         int matches = KEL_NATIVE_UNKNOWN;
-        if (native && scriptRan) {
+        if (pred != nullptr && scriptRan) {
             scriptRan = 0;
-            if (!Kel_PredicateStillValid(interp, &pred)) {
-                Kel_PredicateFree(&pred);
-                native = 0;
+            if (!Kel_PredicateStillValid(interp, pred)) {
+                Kel_PredicateDelete(pred);
+                pred = nullptr;
             }
         }
-        if (native) {
-            matches = Kel_NativeExprEval(&pred.expr, tuple);
+        if (pred != nullptr) {
+            matches = Kel_PredicateEval(pred, tuple);
             if (matches == KEL_NATIVE_UNKNOWN) {
-                Kel_PredicateFree(&pred);
-                native = 0;
+                Kel_PredicateDelete(pred);
+                pred = nullptr;
             } else {
                 varSet = 1;
                 if (!matches) continue;
