@@ -16,6 +16,7 @@
  */
 #include "kel_nativeexpr.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -86,17 +87,20 @@ static constexpr int maxIntDigits = 18;
  * --------------------------------------------------------------------- */
 
 /* Filled by the first compile (Tcl's type table is fixed once Tcl runs);
- * the evaluator runs only after a compile. */
+ * the evaluator runs only after a compile in the same thread. Threads that
+ * race fill in the same values; the flag publishes them. */
 static ObjTypes knownTypes;
+static std::atomic<bool> knownTypesReady{false};
 
 static void lookUpObjTypes() noexcept {
-    if (knownTypes.intType != nullptr) return;
+    if (knownTypesReady.load(std::memory_order_acquire)) return;
+    knownTypes.intType = Tcl_GetObjType("int");
     knownTypes.wideType = Tcl_GetObjType("wideInt");
     knownTypes.doubleType = Tcl_GetObjType("double");
     knownTypes.bignumType = Tcl_GetObjType("bignum");
     knownTypes.byteArrayType = Tcl_GetObjType("bytearray");
     knownTypes.stringType = Tcl_GetObjType("string");
-    knownTypes.intType = Tcl_GetObjType("int");
+    knownTypesReady.store(true, std::memory_order_release);
 }
 
 static inline const ObjTypes *objTypes() noexcept {
@@ -806,7 +810,7 @@ static int evalCompare(const Kel_NativeNode *node, Kel_Tuple *tuple) noexcept {
     Tcl_Obj *lObj = operandObj(l, tuple);
     Tcl_Obj *rObj = operandObj(r, tuple);
     /* The common case first: an integer value against an integer literal. */
-    if (node->intLiteral && lObj->typePtr == objTypes()->intType) {
+    if (node->intLiteral && lObj->typePtr != nullptr && lObj->typePtr == objTypes()->intType) {
         int64_t x = static_cast<int64_t>(lObj->internalRep.longValue);
         return truthOf(node->op, (x > r->num.i) - (x < r->num.i));
     }
