@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "kel_nativeexpr.h"
+#include "kel_tuple.h"
 #include "kel_unit.h"
 #include "kel_utils.h"
 
@@ -140,6 +142,62 @@ TEST(NativeCompile, BoundsAndVariableNames) {
 
     for (const char *name : {"a", "grp_1", "\xc3\xa9"}) EXPECT_TRUE(Kel_NativeSimpleVarName(name));
     for (const char *name : {"", "a(1)", "::a", "a:b"}) EXPECT_FALSE(Kel_NativeSimpleVarName(name));
+    Kel_TupleHeadingUnreference(heading);
+}
+
+TEST(NativeCompile, MutatedTextsNeverMisbehave) {
+    // Every byte of valid expressions replaced, dropped or cut short: a
+    // compile either refuses or gives a tree whose evaluation is a truth
+    // or unknown (the sanitizer builds check that no byte past the text
+    // or past the tree is read).
+    Kel_TupleHeading *heading = kelUnitHeading("a int b string c double");
+    Kel_TupleHeadingReference(heading);
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    Kel_TupleReference(tuple);
+    const char *values[] = {"5", "abc", "1.5"};
+    for (int i = 0; i < 3; ++i) {
+        tuple->values[i] = kelUnitObj(values[i]);
+        Tcl_IncrRefCount(tuple->values[i]);
+    }
+    const std::string seeds[] = {
+        "$a < 5 && ($b eq \"x\" || !($c >= 1e3))",
+        "${a} in {1 2 5} || $b ni \"abc d\"",
+        "$a<=-3||$b<{abc}&&$c!=$a",
+    };
+    const char replacements[] = "$[]{}\"\\()!&|<>=-. 0e9aqinx\t";
+    unsigned compiled = 0;
+    for (const std::string &seed : seeds) {
+        for (size_t at = 0; at <= seed.size(); ++at) {
+            std::string variants[2 + sizeof(replacements)];
+            int n = 0;
+            variants[n++] = seed.substr(0, at);
+            variants[n++] = seed.substr(0, at) + (at < seed.size() ? seed.substr(at + 1) : "");
+            for (size_t r = 0; r + 1 < sizeof(replacements) && at < seed.size(); ++r) {
+                std::string v = seed;
+                v[at] = replacements[r];
+                variants[n++] = v;
+            }
+            for (int k = 0; k < n; ++k) {
+                Kel_NativeExpr expr;
+                // The text is handed over without a terminator, as a Tcl
+                // string's bytes with their length.
+                const std::string &text = variants[k];
+                std::vector<char> bytes(text.begin(), text.end());
+                if (!Kel_NativeExprCompile(&expr, bytes.data(), static_cast<int>(bytes.size()),
+                                           heading, nullptr)) {
+                    continue;
+                }
+                ++compiled;
+                int truth = Kel_NativeExprEval(&expr, tuple);
+                EXPECT_TRUE(truth == KEL_NATIVE_TRUE || truth == KEL_NATIVE_FALSE ||
+                            truth == KEL_NATIVE_UNKNOWN)
+                    << text;
+                Kel_NativeExprFree(&expr);
+            }
+        }
+    }
+    EXPECT_GT(compiled, 50u);  // many mutations stay in the subset
+    Kel_TupleUnreference(tuple);
     Kel_TupleHeadingUnreference(heading);
 }
 
