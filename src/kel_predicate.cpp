@@ -24,6 +24,7 @@ static Var *lookupFrameVar(Tcl_Interp *interp, const char *name, int length) noe
 static int plainVar(Tcl_Interp *interp, const char *name, int length, int *existsPtr) noexcept;
 static int commandIsKelTuple(Tcl_Interp *interp, const char *name) noexcept;
 static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred) noexcept;
+static int keepTuple(void *context, Kel_Tuple *tuple) noexcept;
 
 /* Frames of nested evaluation the Tcl path's "tuple extract" needs. */
 static constexpr int nestingRoom = 8;
@@ -210,6 +211,17 @@ Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *rela
         if (truth) *positions->finish++ = i; /* capacity is the cardinality */
     }
     return positions;
+}
+
+/* Kel_RelationFilter's test: the truth, or 2 (stop) when unknown. */
+static int keepTuple(void *context, Kel_Tuple *tuple) noexcept {
+    int truth = Kel_NativeExprEval(&static_cast<const Kel_Predicate *>(context)->expr, tuple);
+    return truth == KEL_NATIVE_UNKNOWN ? 2 : truth;
+}
+
+Kel_Relation *Kel_PredicateFilter(const Kel_Predicate *pred, Kel_Relation *relation) noexcept {
+    return Kel_RelationFilter(relation, pred->expr.firstAttr, keepTuple,
+                              const_cast<Kel_Predicate *>(pred));
 }
 
 void Kel_PredicateUnsetVars(Tcl_Interp *interp, const Kel_Predicate *pred) noexcept {

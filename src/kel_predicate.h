@@ -58,6 +58,9 @@ int Kel_PredicateEval(const Kel_Predicate *pred, Kel_Tuple *tuple) noexcept;
 /* Offsets of relation's tuples (in order) for which the predicate holds, as
  * a new vector the caller owns; null when some tuple's truth is unknown. */
 Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *relation) noexcept;
+/* New relation (refCount 0) of relation's tuples, in order, for which the
+ * predicate holds; null when some tuple's truth is unknown. */
+Kel_Relation *Kel_PredicateFilter(const Kel_Predicate *pred, Kel_Relation *relation) noexcept;
 /* Unsets what the Tcl path's final unset would remove: the variables the
  * check found existing (the attribute variables, or the tuple variable). */
 void Kel_PredicateUnsetVars(Tcl_Interp *interp, const Kel_Predicate *pred) noexcept;

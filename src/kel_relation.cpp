@@ -730,6 +730,42 @@ static inline int popcount64(uint64_t x) noexcept {
     return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
 }
 
+/* Fills subset's index, empty and reserved, for its tuples: those of
+ * source whose offsets have their bit set in bits (words words), stored in
+ * offset order. A subset of a set has no duplicates, and the source's
+ * index already holds every tuple's hash, so nothing is compared or hashed
+ * again. An offset's place in the subset is its rank among the set bits,
+ * found from a running count per word; the slots are filled in the source
+ * index's slot order, which is the order of the hashes' home slots in the
+ * new index too, so its writes run forward. */
+static void indexSubsetFromSource(Kel_Relation *subset, const Kel_Relation *source,
+                                  const uint64_t *bits, int words) noexcept {
+    int *rankBase = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(words)));
+    int running = 0;
+    for (int w = 0; w < words; ++w) {
+        rankBase[w] = running;
+        running += popcount64(bits[w]);
+    }
+    const Kel_TupleIndex *index = &source->index;
+    for (int i = 0; i < index->slotCount; ++i) {
+        int offset = index->slots[i].offset;
+        if (offset < 0) continue;
+        uint64_t word = bits[offset >> 6];
+        uint64_t bit = uint64_t{1} << (offset & 63);
+        if (!(word & bit)) continue;
+        int rank = rankBase[offset >> 6] + popcount64(word & (bit - 1));
+        indexInsertNew(&subset->index, index->slots[i].hash, rank);
+    }
+    Kel_Free(rankBase);
+}
+
+static uint64_t *newBitmap(int words) noexcept {
+    uint64_t *bits =
+        static_cast<uint64_t *>(Kel_Alloc(sizeof(uint64_t) * static_cast<size_t>(words)));
+    std::fill(bits, bits + words, uint64_t{0});
+    return bits;
+}
+
 Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
                                         const Kel_IntVector *positions) noexcept {
     Kel_Relation *subset = Kel_RelationNew(relation->heading);
@@ -742,20 +778,10 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
         increasing = *iter >= 0 && *iter < cardinality && (iter == first || iter[-1] < *iter);
     }
     if (increasing && first != last) {
-        /* Increasing offsets are distinct tuples of a set: no comparison is
-         * needed, and the source's index already holds every tuple's hash,
-         * so the tuples are not hashed again. The new index is filled in
-         * the source index's slot order, which is the order of the hashes'
-         * home slots in the new index too: its writes run forward. */
+        /* Increasing offsets are distinct tuples, stored in offset order. */
         int count = static_cast<int>(last - first);
-        /* The selection as a bitmap with a running count per word: an
-         * offset's place in the subset is its rank among the selected,
-         * found in two small arrays that stay in cache. */
         int words = (cardinality + 63) / 64;
-        uint64_t *bits = static_cast<uint64_t *>(
-            Kel_Alloc((sizeof(uint64_t) + sizeof(int)) * static_cast<size_t>(words)));
-        int *rankBase = reinterpret_cast<int *>(bits + words);
-        std::fill(bits, bits + words, uint64_t{0});
+        uint64_t *bits = newBitmap(words);
         constexpr int ahead = 32; /* tuple records fetched ahead of their count update */
         for (int k = 0; k < count; ++k) {
             if (k + ahead < count) __builtin_prefetch(relation->start[first[k + ahead]], 1);
@@ -765,21 +791,7 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
             bits[first[k] >> 6] |= uint64_t{1} << (first[k] & 63);
         }
         subset->finish = subset->start + count;
-        int running = 0;
-        for (int w = 0; w < words; ++w) {
-            rankBase[w] = running;
-            running += popcount64(bits[w]);
-        }
-        const Kel_TupleIndex *index = &relation->index;
-        for (int i = 0; i < index->slotCount; ++i) {
-            int offset = index->slots[i].offset;
-            if (offset < 0) continue;
-            uint64_t word = bits[offset >> 6];
-            uint64_t bit = uint64_t{1} << (offset & 63);
-            if (!(word & bit)) continue;
-            int rank = rankBase[offset >> 6] + popcount64(word & (bit - 1));
-            indexInsertNew(&subset->index, index->slots[i].hash, rank);
-        }
+        indexSubsetFromSource(subset, relation, bits, words);
         Kel_Free(bits);
         return subset;
     }
@@ -787,6 +799,55 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
         int status = Kel_RelationPushBack(subset, Kel_RelationFetch(relation, *iter), nullptr);
         KEL_ASSERT(status != 0);
     }
+    return subset;
+}
+
+Kel_Relation *Kel_RelationFilter(const Kel_Relation *relation, int hintAttr,
+                                 int (*keep)(void *context, Kel_Tuple *tuple),
+                                 void *context) noexcept {
+    Kel_Relation *subset = Kel_RelationNew(relation->heading);
+    int cardinality = Kel_RelationCardinality(relation);
+    if (cardinality == 0) return subset;
+    relationGrow(subset, cardinality); /* the vector only; the index once the size is known */
+    int words = (cardinality + 63) / 64;
+    uint64_t *bits = newBitmap(words);
+    /* The walk is bound by memory: the tuple records (and the line of the
+     * hinted value's slot, which follows the record in its block) are
+     * fetched far ahead, the hinted value object less far; a kept tuple's
+     * counts change while its record is still in cache. */
+    constexpr int tupleAhead = 96;
+    constexpr int valueAhead = 40;
+    Kel_Tuple *const *tuples = relation->start;
+    for (int i = 0; i < cardinality; ++i) {
+        if (i + tupleAhead < cardinality) {
+            const char *record = reinterpret_cast<const char *>(tuples[i + tupleAhead]);
+            __builtin_prefetch(record, 1);
+            if (hintAttr >= 0) {
+                __builtin_prefetch(record + sizeof(Kel_Tuple) + hintAttr * sizeof(Tcl_Obj *));
+            }
+        }
+        if (hintAttr >= 0 && i + valueAhead < cardinality) {
+            __builtin_prefetch(tuples[i + valueAhead]->values[hintAttr]);
+        }
+        Kel_Tuple *tuple = tuples[i];
+        int verdict = keep(context, tuple);
+        if (verdict == 0) continue;
+        if (verdict != 1) {
+            Kel_Free(bits);
+            Kel_RelationDelete(subset); /* releases the kept tuples; the index is empty */
+            return nullptr;
+        }
+        tuple->refCount += 2; /* its slot and its index entry */
+        *subset->finish++ = tuple;
+        bits[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+    int count = Kel_RelationCardinality(subset);
+    if (count > 0) {
+        if (count < cardinality) relationGrow(subset, count);
+        indexReserve(&subset->index, count);
+        indexSubsetFromSource(subset, relation, bits, words);
+    }
+    Kel_Free(bits);
     return subset;
 }
 

@@ -1504,11 +1504,10 @@ static int nativeRestrict(Tcl_Interp *interp, Kel_Relation *relation, Tcl_Obj *e
                           Tcl_Obj *tupleVarObj) noexcept {
     Kel_Predicate *pred = Kel_PredicateNew(interp, relation->heading, exprObj, tupleVarObj);
     if (pred == nullptr) return TCL_CONTINUE;
-    IntVecHold positions(Kel_PredicateSelect(pred, relation));
-    if (positions.get() != nullptr) Kel_PredicateUnsetVars(interp, pred);
+    RelHold result(Kel_PredicateFilter(pred, relation));
+    if (result.get() != nullptr) Kel_PredicateUnsetVars(interp, pred);
     Kel_PredicateDelete(pred);
-    if (positions.get() == nullptr) return TCL_CONTINUE;
-    RelHold result(Kel_RelationSubsetByIndex(relation, positions.get()));
+    if (result.get() == nullptr) return TCL_CONTINUE;
     return setRelationResult(interp, result.get());
 }
 

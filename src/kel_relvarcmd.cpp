@@ -430,10 +430,10 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     for (Kel_RelvarTrace *trace = relvar->traces; trace != nullptr; trace = trace->next) {
         if (trace->flags & KEL_TRACE_DELETE) hasDeleteTraces = 1;
     }
-    Kel_Predicate *pred =
-        hasDeleteTraces ? nullptr
-                        : Kel_PredicateNew(interp, Kel_RelvarRelation(relvar)->heading,
-                                           exprObj.get(), varNameObj.get());
+    Kel_Predicate *pred = hasDeleteTraces
+                              ? nullptr
+                              : Kel_PredicateNew(interp, Kel_RelvarRelation(relvar)->heading,
+                                                 exprObj.get(), varNameObj.get());
     if (pred != nullptr) {
         positions = Kel_PredicateSelect(pred, Kel_RelvarRelation(relvar));
         if (positions != nullptr && Kel_RelationCardinality(Kel_RelvarRelation(relvar)) > 0) {
