@@ -740,7 +740,11 @@ static inline int popcount64(uint64_t x) noexcept {
  * new index too, so its writes run forward. */
 static void indexSubsetFromSource(Kel_Relation *subset, const Kel_Relation *source,
                                   const uint64_t *bits, int words) noexcept {
-    int *rankBase = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(words)));
+    constexpr int smallWords = 16; /* relations of up to 1,024 tuples: counts on the stack */
+    int smallRankBase[smallWords];
+    int *rankBase = words <= smallWords
+                        ? smallRankBase
+                        : static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(words)));
     int running = 0;
     for (int w = 0; w < words; ++w) {
         rankBase[w] = running;
@@ -756,7 +760,7 @@ static void indexSubsetFromSource(Kel_Relation *subset, const Kel_Relation *sour
         int rank = rankBase[offset >> 6] + popcount64(word & (bit - 1));
         indexInsertNew(&subset->index, index->slots[i].hash, rank);
     }
-    Kel_Free(rankBase);
+    if (rankBase != smallRankBase) Kel_Free(rankBase);
 }
 
 static uint64_t *newBitmap(int words) noexcept {
@@ -843,7 +847,7 @@ Kel_Relation *Kel_RelationFilter(const Kel_Relation *relation, int hintAttr,
     }
     int count = Kel_RelationCardinality(subset);
     if (count > 0) {
-        if (count < cardinality) relationGrow(subset, count);
+        if (count < cardinality / 2) relationGrow(subset, count); /* give back a large excess */
         indexReserve(&subset->index, count);
         indexSubsetFromSource(subset, relation, bits, words);
     }
