@@ -734,10 +734,12 @@ static inline int popcount64(uint64_t x) noexcept {
  * source whose offsets have their bit set in bits (words words), stored in
  * offset order. A subset of a set has no duplicates, and the source's
  * index already holds every tuple's hash, so nothing is compared or hashed
- * again. An offset's place in the subset is its rank among the set bits,
- * found from a running count per word; the slots are filled in the source
- * index's slot order, which is the order of the hashes' home slots in the
- * new index too, so its writes run forward. */
+ * again. The source's slots are read in order and those kept are packed
+ * without a branch (free and dropped slots fall in no pattern a branch
+ * could predict); each kept offset's place in the subset is then its rank
+ * among the set bits, found from a running count per word. Filled in the
+ * source's slot order, which is the order of the hashes' home slots in the
+ * new index too, the new index's writes run forward. */
 static void indexSubsetFromSource(Kel_Relation *subset, const Kel_Relation *source,
                                   const uint64_t *bits, int words) noexcept {
     constexpr int smallWords = 16; /* relations of up to 1,024 tuples: counts on the stack */
@@ -750,16 +752,26 @@ static void indexSubsetFromSource(Kel_Relation *subset, const Kel_Relation *sour
         rankBase[w] = running;
         running += popcount64(bits[w]);
     }
+    Kel_IndexSlot *kept = static_cast<Kel_IndexSlot *>(
+        Kel_Alloc(sizeof(Kel_IndexSlot) * static_cast<size_t>(running + 1)));
     const Kel_TupleIndex *index = &source->index;
+    int n = 0;
     for (int i = 0; i < index->slotCount; ++i) {
         int offset = index->slots[i].offset;
-        if (offset < 0) continue;
-        uint64_t word = bits[offset >> 6];
-        uint64_t bit = uint64_t{1} << (offset & 63);
-        if (!(word & bit)) continue;
-        int rank = rankBase[offset >> 6] + popcount64(word & (bit - 1));
-        indexInsertNew(&subset->index, index->slots[i].hash, rank);
+        int safe = offset & ~(offset >> 31); /* a free slot's -1 reads word 0, bit 0 */
+        int selected = (offset >= 0) & static_cast<int>((bits[safe >> 6] >> (safe & 63)) & 1);
+        kept[n].hash = index->slots[i].hash;
+        kept[n].offset = safe;
+        n += selected; /* the last write may be a dropped slot: kept has one spare */
     }
+    KEL_ASSERT(n == running);
+    for (int k = 0; k < n; ++k) {
+        int offset = kept[k].offset;
+        uint64_t below = (uint64_t{1} << (offset & 63)) - 1;
+        int rank = rankBase[offset >> 6] + popcount64(bits[offset >> 6] & below);
+        indexInsertNew(&subset->index, kept[k].hash, rank);
+    }
+    Kel_Free(kept);
     if (rankBase != smallRankBase) Kel_Free(rankBase);
 }
 
