@@ -525,6 +525,47 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
     return subset;
 }
 
+Kel_Relation *Kel_RelationFilter(const Kel_Relation *relation, int hintAttr,
+                                 int (*keep)(void *context, Kel_Tuple *tuple),
+                                 void *context) noexcept {
+    /* A subset of a set: its index is built when first needed. */
+    Kel_Relation *subset = Kel_RelationNewDistinct(relation->heading);
+    int cardinality = Kel_RelationCardinality(relation);
+    if (cardinality == 0) return subset;
+    relationGrow(subset, cardinality);
+    /* The walk is bound by memory: the tuple records (and the line of the
+     * hinted value's slot, which follows the record in its block) are
+     * fetched far ahead, the hinted value object less far; a kept tuple's
+     * counts change while its record is still in cache. */
+    constexpr int tupleAhead = 96;
+    constexpr int valueAhead = 40;
+    Kel_Tuple *const *tuples = relation->start;
+    for (int i = 0; i < cardinality; ++i) {
+        if (i + tupleAhead < cardinality) {
+            const char *record = reinterpret_cast<const char *>(tuples[i + tupleAhead]);
+            __builtin_prefetch(record, 1);
+            if (hintAttr >= 0) {
+                __builtin_prefetch(record + sizeof(Kel_Tuple) + hintAttr * sizeof(Tcl_Obj *));
+            }
+        }
+        if (hintAttr >= 0 && i + valueAhead < cardinality) {
+            __builtin_prefetch(tuples[i + valueAhead]->values[hintAttr]);
+        }
+        Kel_Tuple *tuple = tuples[i];
+        int verdict = keep(context, tuple);
+        if (verdict == 0) continue;
+        if (verdict != 1) {
+            Kel_RelationDelete(subset); /* releases the kept tuples */
+            return nullptr;
+        }
+        tuple->refCount += 2; /* its slot and its (future) index entry */
+        *subset->finish++ = tuple;
+    }
+    int count = Kel_RelationCardinality(subset);
+    if (count > 0 && count < cardinality / 2) relationGrow(subset, count); /* give back a large excess */
+    return subset;
+}
+
 /* ---- range inserts ---- */
 
 Kel_Tuple **Kel_RelationInsertRange(Kel_Tuple **first, Kel_Tuple **last, Kel_Relation *relation,

@@ -214,6 +214,15 @@ Kel_Relation *Kel_RelationShallowCopy(const Kel_Relation *relation) noexcept;
 Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
                                         const Kel_IntVector *positions) noexcept;
 
+/* New relation on relation's heading holding, in order, the tuples for
+ * which keep(context, tuple) returns 1 (0: left out); null as soon as it
+ * returns anything else (nothing is left allocated). keep must not change
+ * relation. hintAttr, or -1, names the attribute whose value keep reads
+ * first, so that the walk can fetch it ahead. */
+Kel_Relation *Kel_RelationFilter(const Kel_Relation *relation, int hintAttr,
+                                 int (*keep)(void *context, Kel_Tuple *tuple),
+                                 void *context) noexcept;
+
 /* ---- range inserts: [first, last) are positions in another relation ---- */
 
 /* Reserves last - first slots (not added to the current size), then pushes

@@ -21,6 +21,7 @@
 #include "kel_attribute.h"
 #include "kel_fastpath.h"
 #include "kel_joinmap.h"
+#include "kel_predicate.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_tuple.h"
@@ -127,6 +128,8 @@ static int setVarObj(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *valueObj)
 static void unsetVarObj(Tcl_Interp *interp, Tcl_Obj *varNameObj) noexcept;
 static int appendOperatorResult(Tcl_Interp *interp, Kel_ErrorInfo *info, RelHold &acc,
                                 Kel_Relation *result) noexcept;
+static int nativeRestrict(Tcl_Interp *interp, Kel_Relation *relation, Tcl_Obj *exprObj,
+                          Tcl_Obj *tupleVarObj) noexcept;
 static int insertLists(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt,
                        bool skipBad) noexcept;
 static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
@@ -1496,6 +1499,20 @@ static int relationForeachCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     return code;
 }
 
+/* The native path of restrict and restrictwith (kel_predicate): TCL_OK
+ * with the result set and the variables left as the Tcl path leaves them,
+ * or TCL_CONTINUE when it does not apply and the Tcl path must run. */
+static int nativeRestrict(Tcl_Interp *interp, Kel_Relation *relation, Tcl_Obj *exprObj,
+                          Tcl_Obj *tupleVarObj) noexcept {
+    Kel_Predicate *pred = Kel_PredicateNew(interp, relation->heading, exprObj, tupleVarObj);
+    if (pred == nullptr) return TCL_CONTINUE;
+    RelHold result(Kel_PredicateFilter(pred, relation));
+    if (result.get() != nullptr) Kel_PredicateUnsetVars(interp, pred);
+    Kel_PredicateDelete(pred);
+    if (result.get() == nullptr) return TCL_CONTINUE;
+    return setRelationResult(interp, result.get());
+}
+
 /* relation restrict relValue tupleVarName expr
  * Returns the tuples for which expr, with tupleVarName holding the tuple,
  * is true. */
@@ -1504,6 +1521,8 @@ static int relationRestrictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
+    int code = nativeRestrict(interp, relation, objv[4], objv[3]);
+    if (code != TCL_CONTINUE) return code;
     RelHold result(Kel_RelationNew(relation->heading));
     Kel_ObjRef relObjHold(objv[2]);
     Kel_ObjRef varHold(objv[3]);
@@ -1534,6 +1553,8 @@ static int relationRestrictwithCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
+    int code = nativeRestrict(interp, relation, objv[3], nullptr);
+    if (code != TCL_CONTINUE) return code;
     RelHold result(Kel_RelationNew(relation->heading));
     Kel_ObjRef relObjHold(objv[2]);
     Kel_ObjRef exprHold(objv[3]);
@@ -1779,19 +1800,54 @@ static int relationUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ObjRef scriptHold(objv[5]);
     RelHold result(Kel_RelationNew(relation->heading));
 
+    /* The selection may be native: every tuple's truth is known before any
+     * script runs (or the whole call takes the Tcl path), and after each
+     * script the frame is checked again; once the check fails, the rest of
+     * the walk evaluates the expression through Tcl. A tuple not selected
+     * then needs no variable: nothing reads it before the next set. */
+    IntVecHold selected;
+    Kel_Predicate *pred = Kel_PredicateNew(interp, relation->heading, objv[4], objv[3]);
+    Kel_OnExit dropPred([&pred] { Kel_PredicateDelete(pred); });
+    if (pred != nullptr) {
+        selected.reset(Kel_PredicateSelect(pred, relation));
+        if (selected.get() == nullptr) {
+            Kel_PredicateDelete(pred);
+            pred = nullptr;
+        }
+    }
+    int nextSelected = 0;
+    int scriptRan = 0;
+
     int code = TCL_OK;
     int cardinality = Kel_RelationCardinality(relation);
     Kel_RelationReserve(result.get(), cardinality);
     for (int i = 0; i < cardinality; ++i) {
         Kel_Tuple *tuple = Kel_RelationFetch(relation, i);
-        if (setVarObj(interp, objv[3], Kel_TupleObjNew(tuple)) != TCL_OK) {
-            code = TCL_ERROR;
-            break;
+        if (pred != nullptr && scriptRan) {
+            scriptRan = 0;
+            if (!Kel_PredicateStillValid(interp, pred)) {
+                Kel_PredicateDelete(pred);
+                pred = nullptr;
+            }
         }
         int truth;
-        if (Tcl_ExprBooleanObj(interp, objv[4], &truth) != TCL_OK) {
-            code = TCL_ERROR;
-            break;
+        if (pred != nullptr) {
+            truth = nextSelected < Kel_IntVectorSize(selected.get()) &&
+                    Kel_IntVectorFetch(selected.get(), nextSelected) == i;
+            if (truth) ++nextSelected;
+            if (truth && setVarObj(interp, objv[3], Kel_TupleObjNew(tuple)) != TCL_OK) {
+                code = TCL_ERROR;
+                break;
+            }
+        } else {
+            if (setVarObj(interp, objv[3], Kel_TupleObjNew(tuple)) != TCL_OK) {
+                code = TCL_ERROR;
+                break;
+            }
+            if (Tcl_ExprBooleanObj(interp, objv[4], &truth) != TCL_OK) {
+                code = TCL_ERROR;
+                break;
+            }
         }
         if (!truth) {
             /* May equal an updated tuple placed before: merged as a set. */
@@ -1799,6 +1855,7 @@ static int relationUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             continue;
         }
         code = Tcl_EvalObjEx(interp, objv[5], 0);
+        scriptRan = 1;
         if (code == TCL_ERROR) {
             char line[80];
             std::snprintf(line, sizeof(line), "\n    (\"in ::kel::relation update\" body line %d)",

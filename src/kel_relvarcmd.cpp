@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "kel_predicate.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvar.h"
@@ -425,10 +426,34 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     /* The scripts may overwrite the variables that held these words. */
     Kel_ObjRef varNameObj(objv[3]);
     Kel_ObjRef exprObj(objv[4]);
-    Kel_IntVector *positions = Kel_IntVectorNewEmpty(0);
+    Kel_IntVector *positions = nullptr;
     int failed = 0;
     int varSet = 0;
-    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
+    /* Natively, when no delete trace could run a script: the matches are
+     * found in one pass, and the tuple variable is left as the walk below
+     * leaves it (set and then unset when there was a tuple). */
+    int hasDeleteTraces = 0;
+    for (Kel_RelvarTrace *trace = relvar->traces; trace != nullptr; trace = trace->next) {
+        if (trace->flags & KEL_TRACE_DELETE) hasDeleteTraces = 1;
+    }
+    Kel_Predicate *pred = hasDeleteTraces
+                              ? nullptr
+                              : Kel_PredicateNew(interp, Kel_RelvarRelation(relvar)->heading,
+                                                 exprObj.get(), varNameObj.get());
+    if (pred != nullptr) {
+        positions = Kel_PredicateSelect(pred, Kel_RelvarRelation(relvar));
+        if (positions != nullptr && Kel_RelationCardinality(Kel_RelvarRelation(relvar)) > 0) {
+            Kel_PredicateUnsetVars(interp, pred);
+        }
+        Kel_PredicateDelete(pred);
+    }
+    int startAt = 0;
+    if (positions != nullptr) {
+        startAt = Kel_RelationCardinality(Kel_RelvarRelation(relvar)); /* nothing left to walk */
+    } else {
+        positions = Kel_IntVectorNewEmpty(0);
+    }
+    for (int position = startAt; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
          ++position) {
         Kel_ObjRef tupleObj(
             Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
@@ -1036,22 +1061,51 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     int failed = 0;
     int varSet = 0;
     int code = TCL_OK;
+    /* The selection may be native (kel_predicate), tuple by tuple as the
+     * walk reaches it; after each script (and its traces) the frame is
+     * checked again, and from a check that fails or a tuple whose truth is
+     * unknown on, the expression goes through Tcl. A tuple not selected
+     * natively needs no variable (nothing reads it before the next set);
+     * the variable counts as set, as the Tcl walk would have set it. */
+    Kel_Predicate *pred = Kel_PredicateNew(interp, Kel_RelvarRelation(relvar)->heading,
+                                           exprObj.get(), varNameObj.get());
+    Kel_OnExit dropPred([&pred] { Kel_PredicateDelete(pred); });
+    int scriptRan = 0;
     /* An update keeps the tuple at its position, so the walk goes on at the
      * next position whatever the script returned. */
     for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
          ++position) {
-        Kel_ObjRef tupleObj(
-            Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        Kel_Tuple *tuple = Kel_RelationFetch(Kel_RelvarRelation(relvar), position);
+        int matches = KEL_NATIVE_UNKNOWN;
+        if (pred != nullptr && scriptRan) {
+            scriptRan = 0;
+            if (!Kel_PredicateStillValid(interp, pred)) {
+                Kel_PredicateDelete(pred);
+                pred = nullptr;
+            }
+        }
+        if (pred != nullptr) {
+            matches = Kel_PredicateEval(pred, tuple);
+            if (matches == KEL_NATIVE_UNKNOWN) {
+                Kel_PredicateDelete(pred);
+                pred = nullptr;
+            } else {
+                varSet = 1;
+                if (!matches) continue;
+            }
+        }
+        Kel_ObjRef tupleObj(Kel_TupleObjNew(tuple));
         if (setTupleVar(interp, varNameObj.get(), tupleObj.get(), &varSet) != TCL_OK) {
             failed = 1;
             break;
         }
-        int matches;
-        if (Tcl_ExprBooleanObj(interp, exprObj.get(), &matches) != TCL_OK) {
+        if (matches == KEL_NATIVE_UNKNOWN &&
+            Tcl_ExprBooleanObj(interp, exprObj.get(), &matches) != TCL_OK) {
             failed = 1;
             break;
         }
         if (!matches) continue;
+        scriptRan = 1;
         int scriptCode =
             Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated, &errInfo);
         if (scriptCode == TCL_ERROR) {

@@ -8,6 +8,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -430,6 +432,80 @@ TEST(Relation, RangeInsertsAndSubset) {
     Kel_IntVectorDelete(positions);
 
     for (Kel_Relation *rel : {source, target, merged, empty, subset}) Kel_RelationDelete(rel);
+}
+
+TEST(Relation, SubsetByIncreasingOffsetsKeepsTheSourceHashes) {
+    /* Increasing offsets take the path that reuses the source index's
+     * hashes: the subset must hold exactly those tuples, in order, with a
+     * valid index that finds each and nothing else. */
+    Kel_Relation *source = numbered(1000);
+    for (int step : {1, 3, 7, 999}) {
+        Kel_IntVector *positions = Kel_IntVectorNewEmpty(0);
+        for (int i = step == 999 ? 0 : 1; i < 1000; i += step) Kel_IntVectorPushBack(positions, i);
+        Kel_Relation *subset = Kel_RelationSubsetByIndex(source, positions);
+        ASSERT_EQ(Kel_RelationCardinality(subset), Kel_IntVectorSize(positions));
+        EXPECT_TRUE(Kel_RelationVerify(subset)) << step;
+        for (int k = 0; k < Kel_IntVectorSize(positions); ++k) {
+            EXPECT_EQ(Kel_RelationFetch(subset, k),
+                      Kel_RelationFetch(source, Kel_IntVectorFetch(positions, k)));
+        }
+        Kel_Tuple *absent = Kel_RelationFetch(source, 0);
+        Kel_Tuple *present = Kel_RelationFetch(source, Kel_IntVectorFetch(positions, 0));
+        EXPECT_EQ(Kel_RelationFind(subset, present, nullptr), Kel_RelationBegin(subset));
+        if (step != 999) {
+            EXPECT_EQ(Kel_RelationFind(subset, absent, nullptr), Kel_RelationEnd(subset));
+        }
+        Kel_IntVectorDelete(positions);
+        Kel_RelationDelete(subset);
+    }
+    Kel_RelationDelete(source);
+}
+
+TEST(Relation, FilterKeepsOrderAndStopsOnRequest) {
+    /* keep's verdict per tuple: 1 keeps, 0 leaves out, anything else stops
+     * the walk with nothing left behind (the tuples' counts restored). */
+    struct Context {
+        int modulus; /* keep tuples whose a is a multiple of it */
+        int stopAt;  /* a at which to stop, or -1 */
+        int calls;   /* tuples seen */
+    };
+    auto keep = [](void *data, Kel_Tuple *tuple) noexcept -> int {
+        Context *c = static_cast<Context *>(data);
+        ++c->calls;
+        int a = std::atoi(Tcl_GetString(tuple->values[0]));
+        if (a == c->stopAt) return 2;
+        return a % c->modulus == 0;
+    };
+    Kel_Relation *source = numbered(500);
+    for (int modulus : {1, 2, 7, 1000}) {
+        Context c = {modulus, -1, 0};
+        Kel_Relation *kept = Kel_RelationFilter(source, 0, keep, &c);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(c.calls, 500);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 500; i += modulus) expected.push_back(std::to_string(i));
+        EXPECT_EQ(column(kept), expected);
+        EXPECT_TRUE(Kel_RelationVerify(kept)) << modulus;
+        if (!expected.empty()) {
+            EXPECT_EQ(Kel_RelationFind(kept, Kel_RelationFetch(source, 0), nullptr),
+                      Kel_RelationBegin(kept));
+        }
+        Kel_RelationDelete(kept);
+    }
+    Context stop = {1, 250, 0};
+    EXPECT_EQ(Kel_RelationFilter(source, -1, keep, &stop), nullptr);
+    EXPECT_EQ(stop.calls, 251);
+    for (Kel_Tuple **it = Kel_RelationBegin(source); it != Kel_RelationEnd(source); ++it) {
+        EXPECT_EQ((*it)->refCount, 2); /* only the source's own references */
+    }
+    EXPECT_TRUE(Kel_RelationVerify(source));
+    Context none = {1, -1, 0};
+    Kel_Relation *empty = numbered(0);
+    Kel_Relation *fromEmpty = Kel_RelationFilter(empty, 0, keep, &none);
+    ASSERT_NE(fromEmpty, nullptr);
+    EXPECT_EQ(none.calls, 0);
+    EXPECT_EQ(Kel_RelationCardinality(fromEmpty), 0);
+    for (Kel_Relation *rel : {source, empty, fromEmpty}) Kel_RelationDelete(rel);
 }
 
 TEST(Relation, ReferenceCountAndObject) {
