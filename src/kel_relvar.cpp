@@ -22,13 +22,10 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *interp) noexcep
 static void relvarCleanup(Kel_Relvar *relvar) noexcept;
 static void constraintFree(Kel_Constraint *constraint) noexcept;
 static void freeDeadConstraints(Kel_RelvarInfo *info) noexcept;
-static Tcl_HashTable *newIdIndex() noexcept;
-static void deleteIdIndex(Tcl_HashTable *table) noexcept;
-static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *relation,
+static int indexInto(Kel_Relvar *relvar, Kel_IdIndex *indexes, Kel_Relation *relation,
                      Kel_ErrorInfo *errorInfo) noexcept;
-static void replaceIndexes(Kel_Relvar *relvar, Tcl_HashTable **tables) noexcept;
+static void replaceIndexes(Kel_Relvar *relvar, Kel_IdIndex *indexes) noexcept;
 static void rebuildIndexes(Kel_Relvar *relvar) noexcept;
-static void renumberFrom(Kel_Relvar *relvar, int position) noexcept;
 static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
                                 Kel_IntVector *orderMap) noexcept;
@@ -78,35 +75,27 @@ private:
     Kel_Relation *relation_;
 };
 
-/* One new index table per identifier, as indexInto fills them: on the
- * stack for the usual few identifiers. Owns only the array, not the tables. */
+/* One new index per identifier, as indexInto fills them: on the stack for
+ * the usual few identifiers. Owns only the array, not the slots. */
 class IndexTables {
 public:
     explicit IndexTables(int count) noexcept
         : tables_(count <= kStackCount
                       ? stack_
-                      : static_cast<Tcl_HashTable **>(
-                            Kel_Alloc(sizeof(Tcl_HashTable *) * static_cast<size_t>(count)))) {}
+                      : static_cast<Kel_IdIndex *>(
+                            Kel_Alloc(sizeof(Kel_IdIndex) * static_cast<size_t>(count)))) {}
     IndexTables(const IndexTables &) = delete;
     IndexTables &operator=(const IndexTables &) = delete;
     ~IndexTables() {
         if (tables_ != stack_) Kel_Free(tables_);
     }
-    Tcl_HashTable **get() const noexcept { return tables_; }
+    Kel_IdIndex *get() const noexcept { return tables_; }
 
 private:
     static constexpr int kStackCount = 4;
-    Tcl_HashTable *stack_[kStackCount];
-    Tcl_HashTable **tables_;
+    Kel_IdIndex stack_[kStackCount];
+    Kel_IdIndex *tables_;
 };
-
-static ClientData positionToClientData(int position) noexcept {
-    return reinterpret_cast<ClientData>(static_cast<intptr_t>(position));
-}
-
-static int clientDataToPosition(ClientData data) noexcept {
-    return static_cast<int>(reinterpret_cast<intptr_t>(data));
-}
 
 /* ---------------------------------------------------------------------
  * Registry
@@ -211,7 +200,7 @@ void Kel_RelvarInitIdentifier(Kel_Relvar *relvar, int idNum, Kel_IntVector *attr
     Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
     KEL_ASSERT(id->idAttrs == nullptr);
     id->idAttrs = attrs;
-    id->idIndex = newIdIndex();
+    Kel_IdIndexInit(&id->idIndex);
 }
 
 Kel_Relvar *Kel_RelvarFind(Kel_RelvarInfo *info, const char *name) noexcept {
@@ -258,7 +247,7 @@ static void relvarCleanup(Kel_Relvar *relvar) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
         if (id->idAttrs != nullptr) {
-            deleteIdIndex(id->idIndex);
+            Kel_IdIndexFree(&id->idIndex);
             Kel_IntVectorDelete(id->idAttrs);
         }
     }
@@ -320,37 +309,40 @@ int Kel_RelvarFindById(Kel_Relvar *relvar, int idNum, Kel_Tuple *keyTuple) noexc
 
 int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
                           const Kel_IntVector *attrs) noexcept {
-    KEL_ASSERT(idNum >= 0 && idNum < relvar->idCount);
-    Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
-    KEL_ASSERT(Kel_IntVectorSize(attrs) == Kel_IntVectorSize(id->idAttrs));
-    Kel_TupleAttrKey key = {tuple, const_cast<Kel_IntVector *>(attrs)};
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(id->idIndex, reinterpret_cast<const char *>(&key));
-    return entry ? clientDataToPosition(Tcl_GetHashValue(entry)) : -1;
+    Kel_Tuple *stored = Kel_RelvarFindTupleByAttrs(relvar, idNum, tuple, attrs);
+    if (stored == nullptr) {
+        return -1;
+    }
+    Kel_Relation *relation = relvar->relation;
+    Kel_Tuple **at = Kel_RelationFind(relation, stored, nullptr);
+    KEL_ASSERT(at != Kel_RelationEnd(relation) && *at == stored);
+    return static_cast<int>(at - Kel_RelationBegin(relation));
 }
 
-int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position,
+Kel_Tuple *Kel_RelvarFindTupleByAttrs(const Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
+                                      const Kel_IntVector *attrs) noexcept {
+    KEL_ASSERT(idNum >= 0 && idNum < relvar->idCount);
+    const Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
+    KEL_ASSERT(Kel_IntVectorSize(attrs) == Kel_IntVectorSize(id->idAttrs));
+    return Kel_IdIndexFind(&id->idIndex, Kel_TupleHashAttr(tuple, attrs), tuple, attrs,
+                           id->idAttrs);
+}
+
+int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                            Kel_ErrorInfo *errorInfo) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
-        Kel_TupleAttrKey key = {tuple, id->idAttrs};
-        int isNew = 0;
-        Tcl_HashEntry *entry =
-            Tcl_CreateHashEntry(id->idIndex, reinterpret_cast<const char *>(&key), &isNew);
-        if (!isNew) {
+        unsigned int hash = Kel_TupleHashAttr(tuple, id->idAttrs);
+        if (Kel_IdIndexInsert(&id->idIndex, hash, tuple, id->idAttrs, 1) != nullptr) {
             /* Take back what this call entered, so that a refused tuple
              * leaves the indexes as they were. */
             for (int j = 0; j < i; ++j) {
                 Kel_RelvarIdentifier *done = &relvar->identifiers[j];
-                Kel_TupleAttrKey doneKey = {tuple, done->idAttrs};
-                Tcl_HashEntry *doneEntry =
-                    Tcl_FindHashEntry(done->idIndex, reinterpret_cast<const char *>(&doneKey));
-                KEL_ASSERT(doneEntry != nullptr);
-                Tcl_DeleteHashEntry(doneEntry);
+                Kel_IdIndexRemove(&done->idIndex, Kel_TupleHashAttr(tuple, done->idAttrs), tuple);
             }
             setTupleError(errorInfo, KEL_ERR_IDENTITY_CONSTRAINT, tuple);
             return 0;
         }
-        Tcl_SetHashValue(entry, positionToClientData(position));
     }
     return 1;
 }
@@ -358,87 +350,54 @@ int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position,
 void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
-        Kel_TupleAttrKey key = {tuple, id->idAttrs};
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(id->idIndex, reinterpret_cast<const char *>(&key));
-        KEL_ASSERT(entry != nullptr);
-        Tcl_DeleteHashEntry(entry);
+        Kel_IdIndexRemove(&id->idIndex, Kel_TupleHashAttr(tuple, id->idAttrs), tuple);
     }
 }
 
-static Tcl_HashTable *newIdIndex() noexcept {
-    auto *table = static_cast<Tcl_HashTable *>(Kel_Alloc(sizeof(Tcl_HashTable)));
-    Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
-    return table;
-}
-
-static void deleteIdIndex(Tcl_HashTable *table) noexcept {
-    if (table != nullptr) {
-        Tcl_DeleteHashTable(table);
-        Kel_Free(table);
-    }
-}
-
-/* Fills one new table per identifier (tables[i]) from relation, in tuple
- * order. Returns 1; or 0 with the tables freed and "IDENTITY_CONSTRAINT"
- * naming the later of two clashing tuples. The relvar is not changed. */
-static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *relation,
+/* Fills one new index per identifier (indexes[i], initialised here) from
+ * relation, in tuple order. Returns 1; or 0 with the indexes freed and
+ * "IDENTITY_CONSTRAINT" naming the later of two clashing tuples. The relvar
+ * is not changed. */
+static int indexInto(Kel_Relvar *relvar, Kel_IdIndex *indexes, Kel_Relation *relation,
                      Kel_ErrorInfo *errorInfo) noexcept {
+    int cardinality = Kel_RelationCardinality(relation);
     for (int i = 0; i < relvar->idCount; ++i) {
-        tables[i] = newIdIndex();
+        Kel_IdIndexInit(&indexes[i]);
+        Kel_IdIndexReserve(&indexes[i], cardinality);
     }
-    int position = 0;
     for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
-         ++iter, ++position) {
+         ++iter) {
         for (int i = 0; i < relvar->idCount; ++i) {
-            Kel_TupleAttrKey key = {*iter, relvar->identifiers[i].idAttrs};
-            int isNew = 0;
-            Tcl_HashEntry *entry =
-                Tcl_CreateHashEntry(tables[i], reinterpret_cast<const char *>(&key), &isNew);
-            if (!isNew) {
+            const Kel_IntVector *attrs = relvar->identifiers[i].idAttrs;
+            if (Kel_IdIndexInsert(&indexes[i], Kel_TupleHashAttr(*iter, attrs), *iter, attrs, 1) !=
+                nullptr) {
                 setTupleError(errorInfo, KEL_ERR_IDENTITY_CONSTRAINT, *iter);
                 for (int k = 0; k < relvar->idCount; ++k) {
-                    deleteIdIndex(tables[k]);
-                    tables[k] = nullptr;
+                    Kel_IdIndexFree(&indexes[k]);
                 }
                 return 0;
             }
-            Tcl_SetHashValue(entry, positionToClientData(position));
         }
     }
     return 1;
 }
 
-/* Frees every identifier index and puts tables[i] in its place. */
-static void replaceIndexes(Kel_Relvar *relvar, Tcl_HashTable **tables) noexcept {
+/* Frees every identifier index and puts indexes[i] in its place. */
+static void replaceIndexes(Kel_Relvar *relvar, Kel_IdIndex *indexes) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
-        deleteIdIndex(relvar->identifiers[i].idIndex);
-        relvar->identifiers[i].idIndex = tables[i];
+        Kel_IdIndexFree(&relvar->identifiers[i].idIndex);
+        relvar->identifiers[i].idIndex = indexes[i];
     }
 }
 
 /* Replaces every identifier index by one built from the current value,
- * which satisfies identity (a clash is an internal inconsistency). */
+ * which satisfies identity (a clash is an internal inconsistency). Only a
+ * rollback past a whole-value change needs it. */
 static void rebuildIndexes(Kel_Relvar *relvar) noexcept {
     IndexTables tables(relvar->idCount);
     int status = indexInto(relvar, tables.get(), relvar->relation, nullptr);
     KEL_ASSERT(status != 0);
     replaceIndexes(relvar, tables.get());
-}
-
-/* The tuples from position on moved: store their new positions. */
-static void renumberFrom(Kel_Relvar *relvar, int position) noexcept {
-    Kel_Relation *relation = relvar->relation;
-    int cardinality = Kel_RelationCardinality(relation);
-    for (int p = position; p < cardinality; ++p) {
-        Kel_Tuple *tuple = Kel_RelationFetch(relation, p);
-        for (int i = 0; i < relvar->idCount; ++i) {
-            Kel_TupleAttrKey key = {tuple, relvar->identifiers[i].idAttrs};
-            Tcl_HashEntry *entry = Tcl_FindHashEntry(relvar->identifiers[i].idIndex,
-                                                     reinterpret_cast<const char *>(&key));
-            KEL_ASSERT(entry != nullptr);
-            Tcl_SetHashValue(entry, positionToClientData(p));
-        }
-    }
 }
 
 /* ---------------------------------------------------------------------
@@ -696,18 +655,16 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
                 Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
                 Kel_RelvarIdUnindexTuple(relvar, *position);
                 Kel_RelationErase(relation, position, position + 1);
-                renumberFrom(relvar, entry->position);
                 break;
             }
             case KEL_UNDO_ERASED: {
                 /* The relation re-indexes the tuples it moves up; the
-                 * identifier indexes are renumbered below. */
+                 * identifier indexes hold no positions. */
                 int status = Kel_RelationInsertAt(relation, entry->position, entry->tuple);
                 KEL_ASSERT(status != 0);
                 status = Kel_RelvarIdIndexTuple(
-                    relvar, Kel_RelationFetch(relation, entry->position), entry->position, nullptr);
+                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
                 KEL_ASSERT(status != 0);
-                renumberFrom(relvar, entry->position + 1);
                 break;
             }
             case KEL_UNDO_REPLACED: {
@@ -716,7 +673,7 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
                 int status = Kel_RelationUpdate(relation, position, entry->tuple, nullptr);
                 KEL_ASSERT(status != 0);
                 status = Kel_RelvarIdIndexTuple(
-                    relvar, Kel_RelationFetch(relation, entry->position), entry->position, nullptr);
+                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
                 KEL_ASSERT(status != 0);
                 break;
             }
@@ -894,7 +851,7 @@ int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *o
             return 0;
         }
         Kel_Tuple *stored = Kel_RelationFetch(relation, position);
-        if (!Kel_RelvarIdIndexTuple(relvar, stored, position, errorInfo)) {
+        if (!Kel_RelvarIdIndexTuple(relvar, stored, errorInfo)) {
             /* Undone at once, so that a script catching the error inside a
              * transaction sees a consistent value. */
             Kel_Tuple **at = Kel_RelationBegin(relation) + position;
@@ -917,7 +874,6 @@ int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept {
         Kel_RelvarIdUnindexTuple(relvar, tuple);
         Kel_Tuple **at = Kel_RelationBegin(relation) + position;
         Kel_RelationErase(relation, at, at + 1);
-        renumberFrom(relvar, position);
     }
     Kel_RelvarLogErased(relvar, position, tuple);
     Kel_TupleUnreference(tuple);
@@ -948,9 +904,13 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
      * tuples go. */
     Kel_Relation *remaining = Kel_RelationSubsetByIndex(relation, kept);
     Kel_IntVectorDelete(kept);
+    /* The remaining tuples are the very same objects: only the erased ones
+     * leave the identifier indexes. */
+    for (int i = 0; i < count; ++i) {
+        Kel_RelvarIdUnindexTuple(relvar, Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
+    }
     Kel_RelvarLogValue(relvar, relation, remaining);
     installRelation(relvar, remaining);
-    rebuildIndexes(relvar);
     return count;
 }
 
@@ -969,16 +929,16 @@ int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple,
         Kel_RelvarIdUnindexTuple(relvar, old);
         Kel_Tuple **at = Kel_RelationBegin(relation) + position;
         if (!Kel_RelationUpdate(relation, at, storableTuple(relation, tuple, orderMap), orderMap)) {
-            int status = Kel_RelvarIdIndexTuple(relvar, old, position, nullptr);
+            int status = Kel_RelvarIdIndexTuple(relvar, old, nullptr);
             KEL_ASSERT(status != 0);
             setTupleError(errorInfo, KEL_ERR_DUPLICATE_TUPLE, tuple);
             return 0;
         }
-        if (!Kel_RelvarIdIndexTuple(relvar, *at, position, errorInfo)) {
+        if (!Kel_RelvarIdIndexTuple(relvar, *at, errorInfo)) {
             /* Put the old tuple back in the relation and in every index. */
             int status = Kel_RelationUpdate(relation, at, old, nullptr);
             KEL_ASSERT(status != 0);
-            status = Kel_RelvarIdIndexTuple(relvar, old, position, nullptr);
+            status = Kel_RelvarIdIndexTuple(relvar, old, nullptr);
             KEL_ASSERT(status != 0);
             return 0;
         }
@@ -1472,16 +1432,16 @@ static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, 
                                  Kel_JoinMap *map) noexcept {
     KEL_ASSERT(idNum >= 0 && idNum < referredTo->idCount);
     Kel_IntVector *attrs = Kel_JoinMapGetAttr(map, 0);
-    Tcl_HashTable *index = referredTo->identifiers[idNum].idIndex;
     Kel_Relation *relation = Kel_RelvarRelation(referring);
+    Kel_Relation *referredRelation = Kel_RelvarRelation(referredTo);
     int position = 0;
     for (Kel_Tuple **it = Kel_RelationBegin(relation); it != Kel_RelationEnd(relation);
          ++it, ++position) {
-        Kel_TupleAttrKey key{*it, attrs};
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(&key));
-        if (entry != nullptr) {
+        Kel_Tuple *found = Kel_RelvarFindTupleByAttrs(referredTo, idNum, *it, attrs);
+        if (found != nullptr) {
+            Kel_Tuple **at = Kel_RelationFind(referredRelation, found, nullptr);
             Kel_JoinMapAddTupleMapping(map, position,
-                                       clientDataToPosition(Tcl_GetHashValue(entry)));
+                                       static_cast<int>(at - Kel_RelationBegin(referredRelation)));
         }
     }
     Kel_IntVectorDelete(attrs);

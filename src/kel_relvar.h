@@ -21,6 +21,7 @@
 
 #include <type_traits>
 
+#include "kel_idindex.h"
 #include "kel_joinmap.h"
 #include "kel_utils.h"
 #include "kel_vector.h"
@@ -66,8 +67,8 @@ static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 /* One identifier of a relvar and its index. */
 struct Kel_RelvarIdentifier {
     Kel_IntVector *idAttrs; /* heading offsets, ascending, no repeats; null while not filled */
-    Tcl_HashTable *idIndex; /* {tuple, idAttrs} key (tupleAttrHashKeyType) -> position;
-                               owned; a rebuild replaces the whole table */
+    Kel_IdIndex idIndex;    /* values at idAttrs -> the stored tuple (unique keys); holds
+                               exactly the relation's tuples, no positions */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarIdentifier>);
 
@@ -221,7 +222,8 @@ int Kel_RelvarFindIdentifier(const Kel_Relvar *relvar, const Kel_IntVector *attr
 
 /* Offset of the tuple whose values on identifier idNum equal keyTuple's, or
  * -1. keyTuple's heading must equal the relvar's; only the identifier's
- * attributes need values. One hash probe. */
+ * attributes need values. One probe of the identifier index, then one of
+ * the relation's tuple index for the offset. */
 int Kel_RelvarFindById(Kel_Relvar *relvar, int idNum, Kel_Tuple *keyTuple) noexcept;
 
 /* The same lookup with a probe whose identifier values are tuple's values
@@ -230,11 +232,16 @@ int Kel_RelvarFindById(Kel_Relvar *relvar, int idNum, Kel_Tuple *keyTuple) noexc
 int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
                           const Kel_IntVector *attrs) noexcept;
 
-/* Enters tuple (stored at position) into every identifier index. Returns 1;
- * or 0 when an index already holds an equal key: then the entries made by
- * this call are removed again and errorInfo (when not null) holds
- * "IDENTITY_CONSTRAINT" with the tuple's string. */
-[[nodiscard]] int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position,
+/* The same, giving the stored tuple itself (borrowed) or null: one probe,
+ * no offset. */
+Kel_Tuple *Kel_RelvarFindTupleByAttrs(const Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
+                                      const Kel_IntVector *attrs) noexcept;
+
+/* Enters tuple (a stored tuple of the relvar) into every identifier index.
+ * Returns 1; or 0 when an index already holds an equal key: then the
+ * entries made by this call are removed again and errorInfo (when not
+ * null) holds "IDENTITY_CONSTRAINT" with the tuple's string. */
+[[nodiscard]] int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                                          Kel_ErrorInfo *errorInfo) noexcept;
 
 /* Removes tuple's entry from every identifier index (each must exist). */

@@ -101,7 +101,7 @@ protected:
         ASSERT_EQ(relvar->relObj->typePtr, &Kel_RelationObjType);
         ASSERT_EQ(Kel_RelationOfObj(relvar->relObj), relation);
         for (int id = 0; id < relvar->idCount; ++id) {
-            ASSERT_EQ(relvar->identifiers[id].idIndex->numEntries, static_cast<int>(model.size()));
+            ASSERT_EQ(relvar->identifiers[id].idIndex.used, static_cast<int>(model.size()));
             for (int p = 0; p < static_cast<int>(model.size()); ++p) {
                 ASSERT_EQ(Kel_RelvarFindByAttrs(relvar, id, Kel_RelationFetch(relation, p),
                                                 relvar->identifiers[id].idAttrs),
