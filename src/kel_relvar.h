@@ -61,6 +61,7 @@ struct Kel_RelvarInfo {
     Kel_PtrVector *deadConstraints; /* deleted during an evaluation; freed when evalDepth is 0 */
     Kel_PtrVector *finalRelvars;    /* Kel_Relvar with a non-empty finalLog, each once */
     struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
+    int generalPaths;               /* nonzero: fast paths off (tests compare with them) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 

@@ -436,11 +436,54 @@ int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) 
  * Value operations with the interpreter
  * --------------------------------------------------------------------- */
 
+/* The tuple object of a name-value list whose names are exactly heading's,
+ * in heading's order, built straight on heading (no private heading to
+ * build and compare). Returns 1 with *tupleObjOut (refCount 0); 0, nothing
+ * reported, for any other list (the general path takes it); -1 with the
+ * conversion's error reported when a value does not fit its attribute (the
+ * general path would report that same first error: it converts in list
+ * order too). */
+static int tupleObjInHeadingOrder(Tcl_Interp *interp, Kel_TupleHeading *heading,
+                                  Tcl_Obj *nameValueList, Kel_ErrorInfo *errorInfo,
+                                  Tcl_Obj **tupleObjOut) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    int degree = Kel_TupleHeadingSize(heading);
+    if (Tcl_ListObjGetElements(nullptr, nameValueList, &elemc, &elemv) != TCL_OK ||
+        elemc != 2 * degree) {
+        return 0;
+    }
+    for (int i = 0; i < degree; ++i) {
+        if (std::strcmp(Tcl_GetString(elemv[2 * i]), Kel_TupleHeadingFetch(heading, i)->name) != 0) {
+            return 0;
+        }
+    }
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    for (int i = 0; i < degree; ++i) {
+        Tcl_Obj *value = Kel_AttributeConvertValueToType(
+            interp, Kel_TupleHeadingFetch(heading, i), elemv[2 * i + 1], errorInfo);
+        if (value == nullptr) {
+            Kel_TupleDelete(tuple);
+            return -1;
+        }
+        Kel_TupleCopyValues(&value, &value + 1, &tuple->values[i]);
+    }
+    *tupleObjOut = Kel_TupleObjNew(tuple);
+    return 1;
+}
+
 Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
                                   Kel_IntVector **orderMapOut, Kel_ErrorInfo *errorInfo) noexcept {
     *orderMapOut = nullptr;
-    Tcl_Obj *tupleObj = Kel_TupleObjNewFromHeading(Kel_RelvarRelation(relvar)->heading, interp,
-                                                   nameValueList, errorInfo);
+    Kel_TupleHeading *relvarHeading = Kel_RelvarRelation(relvar)->heading;
+    Tcl_Obj *tupleObj = nullptr;
+    int built = relvar->info->generalPaths
+                    ? 0
+                    : tupleObjInHeadingOrder(interp, relvarHeading, nameValueList, errorInfo,
+                                             &tupleObj);
+    if (built == 0) {
+        tupleObj = Kel_TupleObjNewFromHeading(relvarHeading, interp, nameValueList, errorInfo);
+    }
     if (tupleObj == nullptr) {
         return nullptr;
     }
@@ -461,7 +504,8 @@ Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Ob
         Kel_ErrorInfoReport(interp, errorInfo);
         return nullptr;
     }
-    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
+    Kel_IntVector *orderMap =
+        tuple->heading == heading ? nullptr : Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
     if (!Kel_RelvarInsertTuple(relvar, tuple, orderMap, errorInfo)) {
         Kel_IntVectorDelete(orderMap);
         Kel_ErrorInfoReport(interp, errorInfo);
