@@ -26,6 +26,7 @@ static int indexInto(Kel_Relvar *relvar, Kel_IdIndex *indexes, Kel_Relation *rel
                      Kel_ErrorInfo *errorInfo) noexcept;
 static void replaceIndexes(Kel_Relvar *relvar, Kel_IdIndex *indexes) noexcept;
 static void rebuildIndexes(Kel_Relvar *relvar) noexcept;
+static void dropKeyIndexes(Kel_Relvar *relvar) noexcept;
 static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
                                 Kel_IntVector *orderMap) noexcept;
@@ -111,6 +112,7 @@ Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept 
     info->runningCmds = Kel_PtrVectorNew(1);
     info->deadConstraints = Kel_PtrVectorNew(0);
     info->finalRelvars = Kel_PtrVectorNew(0);
+    info->suspects = Kel_PtrVectorNew(0);
     Tcl_SetAssocData(interp, key, relvarInfoCleanup, info);
     /* The tests' switch: 1 turns the fast paths off (tuples built through
      * private headings, referential constraints evaluated in full), so that
@@ -152,6 +154,7 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
     }
     Kel_PtrVectorDelete(info->deadConstraints);
     Kel_PtrVectorDelete(info->finalRelvars);
+    Kel_PtrVectorDelete(info->suspects);
     while (info->observers != nullptr) {
         Kel_RelvarObserver *observer = info->observers;
         info->observers = observer->next;
@@ -259,6 +262,11 @@ static void relvarCleanup(Kel_Relvar *relvar) noexcept {
         }
     }
     Kel_Free(relvar->identifiers);
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        Kel_IdIndexFree(&relvar->keyIndexes[i].index);
+        Kel_IntVectorDelete(relvar->keyIndexes[i].attrs);
+    }
+    Kel_Free(relvar->keyIndexes);
     Kel_Free(relvar->name);
     Kel_Free(relvar);
 }
@@ -351,6 +359,13 @@ int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
             return 0;
         }
     }
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        Kel_RelvarKeyIndex *key = &relvar->keyIndexes[i];
+        if (key->filled) {
+            (void)Kel_IdIndexInsert(&key->index, Kel_TupleHashAttr(tuple, key->attrs), tuple,
+                                    key->attrs, 0);
+        }
+    }
     return 1;
 }
 
@@ -359,6 +374,49 @@ void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
         Kel_IdIndexRemove(&id->idIndex, Kel_TupleHashAttr(tuple, id->idAttrs), tuple);
     }
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        Kel_RelvarKeyIndex *key = &relvar->keyIndexes[i];
+        if (key->filled) {
+            Kel_IdIndexRemove(&key->index, Kel_TupleHashAttr(tuple, key->attrs), tuple);
+        }
+    }
+}
+
+/* A whole-value change: the key indexes are filled again on next use. */
+static void dropKeyIndexes(Kel_Relvar *relvar) noexcept {
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        Kel_IdIndexFree(&relvar->keyIndexes[i].index);
+        relvar->keyIndexes[i].filled = 0;
+    }
+}
+
+const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
+                                               const Kel_IntVector *attrs) noexcept {
+    Kel_RelvarKeyIndex *key = nullptr;
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        if (Kel_IntVectorEqual(relvar->keyIndexes[i].attrs, attrs)) {
+            key = &relvar->keyIndexes[i];
+            break;
+        }
+    }
+    if (key == nullptr) {
+        relvar->keyIndexes = static_cast<Kel_RelvarKeyIndex *>(Kel_Realloc(
+            relvar->keyIndexes, sizeof(Kel_RelvarKeyIndex) * static_cast<size_t>(relvar->keyIndexCount + 1)));
+        key = &relvar->keyIndexes[relvar->keyIndexCount++];
+        key->attrs = Kel_IntVectorDup(attrs);
+        Kel_IdIndexInit(&key->index);
+        key->filled = 0;
+    }
+    if (!key->filled) {
+        Kel_Relation *relation = relvar->relation;
+        Kel_IdIndexReserve(&key->index, Kel_RelationCardinality(relation));
+        for (Kel_Tuple **it = Kel_RelationBegin(relation); it != Kel_RelationEnd(relation); ++it) {
+            (void)Kel_IdIndexInsert(&key->index, Kel_TupleHashAttr(*it, key->attrs), *it,
+                                    key->attrs, 0);
+        }
+        key->filled = 1;
+    }
+    return key;
 }
 
 /* Fills one new index per identifier (indexes[i], initialised here) from
@@ -391,6 +449,7 @@ static int indexInto(Kel_Relvar *relvar, Kel_IdIndex *indexes, Kel_Relation *rel
 
 /* Frees every identifier index and puts indexes[i] in its place. */
 static void replaceIndexes(Kel_Relvar *relvar, Kel_IdIndex *indexes) noexcept {
+    dropKeyIndexes(relvar);
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_IdIndexFree(&relvar->identifiers[i].idIndex);
         relvar->identifiers[i].idIndex = indexes[i];
@@ -1074,6 +1133,13 @@ void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
     }
     Kel_PtrVectorErase(constraint->relvars, Kel_PtrVectorBegin(constraint->relvars),
                        Kel_PtrVectorEnd(constraint->relvars));
+    if (constraint->suspect) {
+        void **found = Kel_PtrVectorFind(info->suspects, constraint);
+        if (found != Kel_PtrVectorEnd(info->suspects)) {
+            Kel_PtrVectorErase(info->suspects, found, found + 1);
+        }
+        constraint->suspect = 0;
+    }
     if (info->evalDepth > 0) {
         /* An evaluation may still hold it in its list: it skips deleted
          * constraints, and the record lives until the evaluation is over. */

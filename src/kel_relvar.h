@@ -62,6 +62,7 @@ struct Kel_RelvarInfo {
     Kel_PtrVector *finalRelvars;    /* Kel_Relvar with a non-empty finalLog, each once */
     struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
     int generalPaths;               /* nonzero: fast paths off (tests compare with them) */
+    Kel_PtrVector *suspects;        /* Kel_Constraint with suspect set, each once */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 
@@ -72,6 +73,18 @@ struct Kel_RelvarIdentifier {
                                exactly the relation's tuples, no positions */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarIdentifier>);
+
+/* An index of a relvar's tuples by their values at an attribute list that
+ * need not be an identifier (equal keys repeat): the referential checks
+ * count referring tuples through it. Made on first use, then kept in step
+ * with the value by the value operations; a whole-value change drops its
+ * slots and the next use fills them again. */
+struct Kel_RelvarKeyIndex {
+    Kel_IntVector *attrs; /* heading offsets in key order, owned */
+    Kel_IdIndex index;    /* values at attrs -> stored tuples (repeating keys) */
+    int filled;           /* 1 while index holds exactly the relation's tuples */
+};
+static_assert(std::is_trivially_destructible_v<Kel_RelvarKeyIndex>);
 
 /* The kinds of undo log entries. */
 enum Kel_RelvarUndoKind : int {
@@ -125,6 +138,8 @@ struct Kel_Relvar {
                                         the outermost transaction ends */
     int idCount;                     /* number of identifiers, at least 1 */
     Kel_RelvarIdentifier *identifiers; /* idCount records, creation order */
+    int keyIndexCount;               /* number of key indexes */
+    Kel_RelvarKeyIndex *keyIndexes;  /* keyIndexCount records (Kel_Alloc), or null */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Relvar>);
 
@@ -161,6 +176,8 @@ struct Kel_Constraint {
     Kel_RelvarInfo *info;   /* the registry */
     Kel_PtrVector *relvars; /* every Kel_ConstraintAttach, in order (a relvar may repeat) */
     int deleted;            /* 1 once deleted during an evaluation; freed after it */
+    int suspect;            /* 1: may not hold outside transactions (committed inner changes
+                               stood through an outer rollback): always evaluated in full */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Constraint>);
 
@@ -247,6 +264,14 @@ Kel_Tuple *Kel_RelvarFindTupleByAttrs(const Kel_Relvar *relvar, int idNum, Kel_T
 
 /* Removes tuple's entry from every identifier index (each must exist). */
 void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
+
+/* The relvar's key index on attrs (heading offsets in key order; compared
+ * as a sequence, borrowed), made and filled from the current value when
+ * missing or dropped: linear in the cardinality then, constant after, the
+ * value operations keeping it in step. Borrowed; valid until the next
+ * change of the relvar. */
+const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
+                                               const Kel_IntVector *attrs) noexcept;
 
 /* ---------------------------------------------------------------------
  * Transactions and the bracket of a modifying subcommand

@@ -13,6 +13,7 @@
 #include "kel_attribute.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
+#include "kel_relvarcheck.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
@@ -20,6 +21,9 @@
 static void rollbackTop(Kel_RelvarInfo *info) noexcept;
 static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
 static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
+static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept;
+static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept;
+static void recheckSuspects(Kel_RelvarInfo *info) noexcept;
 static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
 static int compareNames(const void *a, const void *b) noexcept;
 static const char *lastSeparator(const char *name) noexcept;
@@ -324,6 +328,54 @@ static Kel_PtrVector *changedRelvars(Kel_RelvarInfo *info, Kel_RelvarTransaction
     return changed;
 }
 
+/* A constraint at a transaction's end: a referential one is first judged
+ * by what changed; when that finds it holding, that is the answer (it is
+ * exactly the full evaluation's); otherwise the full evaluation decides
+ * and gives the text. */
+static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept {
+    if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && !constraint->info->generalPaths &&
+        Kel_ConstraintCheckChanges(constraint) == 1) {
+        return 1;
+    }
+    return Kel_RelvarObjConstraintEvalResult(interp, constraint);
+}
+
+/* An outermost rollback kept the changes of committed inner transactions:
+ * the referential constraints on those relvars were judged with changes
+ * that are now undone, so they may not hold any more. */
+static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept {
+    for (int i = 0; i < Kel_PtrVectorSize(relvars); ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(relvars, i));
+        for (void **iter = Kel_PtrVectorBegin(relvar->constraints);
+             iter != Kel_PtrVectorEnd(relvar->constraints); ++iter) {
+            auto *constraint = static_cast<Kel_Constraint *>(*iter);
+            if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && !constraint->suspect) {
+                constraint->suspect = 1;
+                Kel_PtrVectorPushBack(info->suspects, constraint);
+            }
+        }
+    }
+}
+
+/* Outside every transaction: a suspect constraint that holds in full is
+ * trusted again (the change-based judgement needs it to hold when a
+ * transaction begins). */
+static void recheckSuspects(Kel_RelvarInfo *info) noexcept {
+    Kel_RelvarEvalBegin(info);
+    for (int i = Kel_PtrVectorSize(info->suspects) - 1; i >= 0; --i) {
+        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(info->suspects, i));
+        Tcl_DString failure;
+        Tcl_DStringInit(&failure);
+        if (Kel_ConstraintEval(constraint, &failure)) {
+            constraint->suspect = 0;
+            void **at = Kel_PtrVectorBegin(info->suspects) + i;
+            Kel_PtrVectorErase(info->suspects, at, at + 1);
+        }
+        Tcl_DStringFree(&failure);
+    }
+    Kel_RelvarEvalEnd(info);
+}
+
 /* Ends the innermost transaction: evaluates the constraints of its changed
  * relvars unless failed, then commits or rolls back. Returns 1 after a
  * commit, 0 after a rollback. */
@@ -345,7 +397,7 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
             if (constraint->deleted) {
                 continue; /* deleted by an earlier constraint's script */
             }
-            if (!Kel_RelvarObjConstraintEvalResult(interp, constraint)) {
+            if (!constraintHoldsAtEnd(interp, constraint)) {
                 failed = 1;
                 break;
             }
@@ -387,12 +439,17 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
                 Kel_RelvarUndoFinal(
                     info, static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(info->finalRelvars, i)));
             }
+        } else if (failed) {
+            markSuspects(info, info->finalRelvars);
         }
         Kel_RelvarDropFinal(info);
     }
     Kel_PtrVectorPopBack(info->transactions);
     Kel_PtrVectorDelete(trans->modified);
     Kel_Free(trans);
+    if (outermost && Kel_PtrVectorSize(info->suspects) > 0) {
+        recheckSuspects(info);
+    }
     return !failed;
 }
 
