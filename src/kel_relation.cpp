@@ -688,6 +688,34 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
     return first;
 }
 
+/* ---- erasing one tuple of many (for the relvar layer) ----
+ *
+ * Kel_RelationErase finds the index slot of every tuple it moves by that
+ * tuple's hash. Erasing one tuple near the front of a large relation moves
+ * nearly all of them, so Kel_RelationEraseAt instead renumbers in one
+ * sequential pass over the slots (every offset above the erased one drops
+ * by one) once the moved tuples outnumber an eighth of the slots: no
+ * hashing, a fraction of the time per moved tuple. */
+Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
+    if (offset < 0 || offset >= Kel_RelationCardinality(relation)) {
+        Tcl_Panic("Kel_RelationEraseAt: offset %d out of bounds", offset);
+    }
+    Kel_Tuple **at = relation->start + offset;
+    int moved = static_cast<int>(relation->finish - at) - 1;
+    if (moved < relation->index.slotCount / 8) {
+        return Kel_RelationErase(relation, at, at + 1);
+    }
+    indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*at), offset));
+    releaseStored(*at);
+    for (int i = 0; i < relation->index.slotCount; ++i) {
+        Kel_IndexSlot &slot = relation->index.slots[i];
+        if (slot.offset > offset) --slot.offset;
+    }
+    std::memmove(at, at + 1, sizeof(Kel_Tuple *) * static_cast<size_t>(moved));
+    --relation->finish;
+    return at;
+}
+
 /* ---- copies ---- */
 
 Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept {

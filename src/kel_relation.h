@@ -172,6 +172,11 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
  * [Begin, End] or last before first panic. */
 Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tuple **last) noexcept;
 
+/* Kel_RelationErase of the one tuple at offset (in [0, cardinality);
+ * otherwise panics), returning the position after it; linear in the
+ * cardinality with a small constant however near the front it is. */
+Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
+
 /* ---- copies: each returns a new relation, refCount 0 ---- */
 
 /* Deep copy: a new heading of copied attributes (Kel_TupleHeadingDup) and a

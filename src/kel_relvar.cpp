@@ -32,12 +32,12 @@ static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
                                 Kel_IntVector *orderMap) noexcept;
 static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept;
 static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept;
-static Kel_RelvarUndoLog *logNew(Kel_RelvarTransaction *trans) noexcept;
+static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
 static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
                       Kel_Relation *relation, Kel_Relation *newRelation) noexcept;
 static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept;
 static void undoRelease(Kel_RelvarUndo *entry) noexcept;
-static void logFree(Kel_RelvarUndoLog *log) noexcept;
+static void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept;
 static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept;
 static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, int idNum,
                                  Kel_JoinMap *map) noexcept;
@@ -140,6 +140,11 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
     }
     Kel_PtrVectorDelete(info->transactions);
     Kel_PtrVectorDelete(info->runningCmds);
+    if (info->spareTrans != nullptr) {
+        Kel_PtrVectorDelete(info->spareTrans->modified);
+        Kel_Free(info->spareTrans);
+        info->spareTrans = nullptr;
+    }
 
     /* Constraints are not detached: their relvars go too. */
     Tcl_HashSearch search;
@@ -168,6 +173,10 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
         relvarCleanup(relvar);
     }
     Tcl_DeleteHashTable(&info->relvars);
+    if (info->spareLog != nullptr) {
+        Kel_Free(info->spareLog->start);
+        Kel_Free(info->spareLog);
+    }
     Kel_RelvarTraceListFree(info->transTraces);
     Kel_Free(info);
 }
@@ -243,12 +252,12 @@ void Kel_RelvarRelease(Kel_Relvar *relvar) noexcept {
 
 static void relvarCleanup(Kel_Relvar *relvar) noexcept {
     while (Kel_PtrVectorSize(relvar->undoLogs) > 0) {
-        logFree(static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs)));
+        logFree(nullptr, static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs)));
         Kel_PtrVectorPopBack(relvar->undoLogs);
     }
     Kel_PtrVectorDelete(relvar->undoLogs);
     if (relvar->finalLog != nullptr) {
-        logFree(relvar->finalLog);
+        logFree(nullptr, relvar->finalLog);
     }
     Tcl_DecrRefCount(relvar->relObj);
     Kel_RelationUnreference(relvar->relation);
@@ -559,10 +568,28 @@ static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tupl
  * Transactions
  * --------------------------------------------------------------------- */
 
+void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept {
+    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+    Kel_PtrVectorPopBack(info->transactions);
+    if (info->spareTrans == nullptr) {
+        (void)Kel_PtrVectorErase(trans->modified, Kel_PtrVectorBegin(trans->modified),
+                                 Kel_PtrVectorEnd(trans->modified));
+        info->spareTrans = trans;
+        return;
+    }
+    Kel_PtrVectorDelete(trans->modified);
+    Kel_Free(trans);
+}
+
 unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept {
-    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
+    Kel_RelvarTransaction *trans = info->spareTrans;
+    if (trans != nullptr) {
+        info->spareTrans = nullptr;
+    } else {
+        trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
+        trans->modified = Kel_PtrVectorNew(1);
+    }
     trans->isSingleCmd = isSingleCmd;
-    trans->modified = Kel_PtrVectorNew(1);
     trans->busy = 0;
     trans->ending = 0;
     trans->serial = ++info->transSerial;
@@ -631,7 +658,7 @@ static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position,
     }
     Kel_RelvarUndoLog *log = topLog(relvar);
     if (log == nullptr || log->trans != trans) {
-        log = logNew(trans);
+        log = logNew(relvar->info, trans);
         Kel_PtrVectorPushBack(relvar->undoLogs, log);
     }
     Kel_Tuple *newTuple = nullptr;
@@ -669,10 +696,15 @@ void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
     logRecord(relvar, KEL_UNDO_VALUE, -1, nullptr, oldRelation, newRelation);
 }
 
-static Kel_RelvarUndoLog *logNew(Kel_RelvarTransaction *trans) noexcept {
-    auto *log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
+static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
+    Kel_RelvarUndoLog *log = info->spareLog;
+    if (log != nullptr) {
+        info->spareLog = nullptr;
+    } else {
+        log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
+        log->start = log->finish = log->endStorage = nullptr;
+    }
     log->trans = trans;
-    log->start = log->finish = log->endStorage = nullptr;
     return log;
 }
 
@@ -683,9 +715,20 @@ static void undoRelease(Kel_RelvarUndo *entry) noexcept {
     Kel_RelationUnreference(entry->newRelation);
 }
 
-static void logFree(Kel_RelvarUndoLog *log) noexcept {
+/* Most spare log storage kept: enough for the commands of a small
+ * transaction, never the log of a bulk change. */
+constexpr ptrdiff_t spareLogEntries = 64;
+
+static void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept {
     for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
         undoRelease(entry);
+    }
+    if (info != nullptr && info->spareLog == nullptr &&
+        log->endStorage - log->start <= spareLogEntries) {
+        log->finish = log->start;
+        log->trans = nullptr;
+        info->spareLog = log;
+        return;
     }
     Kel_Free(log->start);
     Kel_Free(log);
@@ -718,9 +761,8 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
         ChangeScope scope(relvar);
         switch (entry->kind) {
             case KEL_UNDO_INSERTED: {
-                Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
-                Kel_RelvarIdUnindexTuple(relvar, *position);
-                Kel_RelationErase(relation, position, position + 1);
+                Kel_RelvarIdUnindexTuple(relvar, Kel_RelationFetch(relation, entry->position));
+                Kel_RelationEraseAt(relation, entry->position);
                 break;
             }
             case KEL_UNDO_ERASED: {
@@ -763,7 +805,7 @@ void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     if (log->finish != log->start) {
         logReplay(relvar, log);
     }
-    logFree(log);
+    logFree(info, log);
 }
 
 void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
@@ -793,7 +835,7 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
          * constraint checks that read what changed since it began. */
         Kel_PtrVectorPopBack(relvar->undoLogs);
         if (Kel_PtrVectorSize(info->transactions) <= 1) {
-            logFree(log);
+            logFree(info, log);
         } else if (relvar->finalLog == nullptr) {
             log->trans = nullptr;
             relvar->finalLog = log;
@@ -841,7 +883,7 @@ void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
     }
 }
 
-void Kel_RelvarUndoFinal(Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
+void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = relvar->finalLog;
     if (log == nullptr) {
         return;
@@ -850,7 +892,7 @@ void Kel_RelvarUndoFinal(Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
     if (log->finish != log->start) {
         logReplay(relvar, log);
     }
-    logFree(log);
+    logFree(info, log);
 }
 
 void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
@@ -858,7 +900,7 @@ void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
          iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
         auto *relvar = static_cast<Kel_Relvar *>(*iter);
         if (relvar->finalLog != nullptr) {
-            logFree(relvar->finalLog);
+            logFree(info, relvar->finalLog);
             relvar->finalLog = nullptr;
         }
     }
@@ -938,8 +980,7 @@ int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept {
     {
         ChangeScope scope(relvar);
         Kel_RelvarIdUnindexTuple(relvar, tuple);
-        Kel_Tuple **at = Kel_RelationBegin(relation) + position;
-        Kel_RelationErase(relation, at, at + 1);
+        Kel_RelationEraseAt(relation, position);
     }
     Kel_RelvarLogErased(relvar, position, tuple);
     Kel_TupleUnreference(tuple);

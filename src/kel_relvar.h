@@ -63,6 +63,10 @@ struct Kel_RelvarInfo {
     struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
     int generalPaths;               /* nonzero: fast paths off (tests compare with them) */
     Kel_PtrVector *suspects;        /* Kel_Constraint with suspect set, each once */
+    struct Kel_RelvarTransaction *spareTrans; /* an ended transaction kept for the next
+                                                 one (its modified set empty), or null */
+    struct Kel_RelvarUndoLog *spareLog;       /* a freed undo log kept with its (small)
+                                                 storage for the next one, or null */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 
@@ -286,6 +290,11 @@ const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
  *   6. modInProgress = 0;
  *   7. Kel_RelvarObjEndCmd exactly once, with failed when the change failed.
  * --------------------------------------------------------------------- */
+
+/* Pops the innermost transaction and frees it (the registry keeps one
+ * record for the next transaction, so that a command's implicit entry
+ * allocates nothing). */
+void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept;
 
 /* Pushes a new transaction with an empty modified set and a new serial,
  * which it returns (eval can find its own entry again by it after its body

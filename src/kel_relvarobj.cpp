@@ -300,9 +300,7 @@ static void rollbackTop(Kel_RelvarInfo *info) noexcept {
         Kel_RelvarRestorePrev(info,
                               static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i)));
     }
-    Kel_PtrVectorPopBack(info->transactions);
-    Kel_PtrVectorDelete(trans->modified);
-    Kel_Free(trans);
+    Kel_RelvarPopTransaction(info);
 }
 
 /* Closes (rolling back) every transaction above trans. */
@@ -382,7 +380,12 @@ static void recheckSuspects(Kel_RelvarInfo *info) noexcept {
 static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
     Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
     trans->ending = 1;
-    if (!failed) {
+    int constrained = 0;
+    for (int i = 0; i < Kel_PtrVectorSize(trans->modified) && !constrained; ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
+        constrained = Kel_PtrVectorSize(relvar->constraints) > 0;
+    }
+    if (!failed && constrained) {
         Kel_RelvarEvalBegin(info);
         Kel_PtrVector *toCheck = Kel_PtrVectorNew(0);
         for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
@@ -444,9 +447,7 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
         }
         Kel_RelvarDropFinal(info);
     }
-    Kel_PtrVectorPopBack(info->transactions);
-    Kel_PtrVectorDelete(trans->modified);
-    Kel_Free(trans);
+    Kel_RelvarPopTransaction(info);
     if (outermost && Kel_PtrVectorSize(info->suspects) > 0) {
         recheckSuspects(info);
     }

@@ -253,6 +253,27 @@ TEST(Relation, EraseRanges) {
     }
 }
 
+TEST(Relation, EraseAtEitherWayOfRenumbering) {
+    /* Sizes where erasing moves fewer tuples than an eighth of the slots
+     * (the hashed path) and more (the sweep of the slots), erased at the
+     * front, the middle and the end. */
+    for (int n : {1, 6, 40, 300}) {
+        for (int at : {0, n / 2, n - 1}) {
+            Kel_Relation *r = numbered(n);
+            std::vector<std::string> left = seq(0, n);
+            left.erase(left.begin() + at);
+            Kel_Tuple **next = Kel_RelationEraseAt(r, at);
+            EXPECT_EQ(next, Kel_RelationBegin(r) + at);
+            EXPECT_EQ(column(r), left) << n << " at " << at;
+            EXPECT_TRUE(Kel_RelationVerify(r)) << n << " at " << at;
+            for (Kel_Tuple **it = Kel_RelationBegin(r); it != Kel_RelationEnd(r); ++it) {
+                EXPECT_EQ(Kel_RelationFind(r, *it, nullptr), it);
+            }
+            Kel_RelationDelete(r);
+        }
+    }
+}
+
 TEST(Relation, EraseLastThenReuseStorage) {
     Kel_Relation *r = numbered(1);
     int capacity = Kel_RelationCapacity(r);
