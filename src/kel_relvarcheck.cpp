@@ -4,6 +4,8 @@
  */
 #include "kel_relvarcheck.h"
 
+#include <cstdint>
+
 #include "kel_idindex.h"
 #include "kel_joinmap.h"
 #include "kel_relation.h"
@@ -219,6 +221,34 @@ static int checkAssociation(Kel_AssociationConstraint *association) noexcept {
     return holds;
 }
 
+/* A complete correlation whose sides hold: every correlation tuple finds
+ * one tuple on each side, so the pairings are all there when there are as
+ * many correlation tuples as pairings and no two share one. They shared
+ * none when the transaction began, so only a gained tuple can share its
+ * pairing: counted through a key index on both sides' referring
+ * attributes. */
+static int checkComplete(Kel_CorrelationConstraint *correlation, const RefSide *a,
+                         const RefSide *b) noexcept {
+    int64_t correlCard = Kel_RelationCardinality(correlation->correlRelvar->relation);
+    int64_t aCard = Kel_RelationCardinality(correlation->aRefToRelvar->relation);
+    int64_t bCard = Kel_RelationCardinality(correlation->bRefToRelvar->relation);
+    if (correlCard != aCard * bCard) return 0;
+    Kel_IntVector *pairAttrs = Kel_IntVectorDup(a->refAttrs);
+    for (const int *it = Kel_IntVectorBegin(b->refAttrs); it != Kel_IntVectorEnd(b->refAttrs); ++it) {
+        Kel_IntVectorPushBack(pairAttrs, *it);
+    }
+    NetChange net;
+    netCollect(&net, correlation->correlRelvar);
+    const Kel_RelvarKeyIndex *key = Kel_RelvarKeyIndexOf(correlation->correlRelvar, pairAttrs);
+    int holds = eachTuple(&net.gained, [&](Kel_Tuple *t) {
+        return Kel_IdIndexCount(&key->index, Kel_TupleHashAttr(t, pairAttrs), t, pairAttrs,
+                                key->attrs) == 1;
+    });
+    netFree(&net);
+    Kel_IntVectorDelete(pairAttrs);
+    return holds;
+}
+
 static int checkCorrelation(Kel_CorrelationConstraint *correlation) noexcept {
     RefSide a, b;
     sideInit(&a, correlation->correlRelvar, correlation->aRefToRelvar, correlation->aRefToIdNum,
@@ -226,7 +256,8 @@ static int checkCorrelation(Kel_CorrelationConstraint *correlation) noexcept {
     sideInit(&b, correlation->correlRelvar, correlation->bRefToRelvar, correlation->bRefToIdNum,
              correlation->bReferenceMap);
     int holds = judgeSide(&a, correlation->aCond, correlation->aMult, 0) &&
-                judgeSide(&b, correlation->bCond, correlation->bMult, 0);
+                judgeSide(&b, correlation->bCond, correlation->bMult, 0) &&
+                (!correlation->complete || checkComplete(correlation, &a, &b));
     sideFree(&a);
     sideFree(&b);
     return holds;
@@ -289,7 +320,6 @@ int Kel_ConstraintCheckChanges(Kel_Constraint *constraint) noexcept {
         case KEL_CONSTRAINT_PARTITION:
             return checkPartition(constraint->partition);
         case KEL_CONSTRAINT_CORRELATION:
-            if (constraint->correlation->complete) return -1;
             return checkCorrelation(constraint->correlation);
         default:
             return -1;

@@ -19,8 +19,8 @@
 
 /* Decides the referential constraint from the changes of its relvars:
  * 1 when it holds, 0 when it does not, -1 when this cannot tell (a
- * complete correlation; a suspect constraint): the caller then evaluates
- * it in full. No text is produced: a failing constraint's message is the
+ * suspect constraint, a procedural one): the caller then evaluates it in
+ * full. No text is produced: a failing constraint's message is the
  * full evaluation's. Runs no script. */
 int Kel_ConstraintCheckChanges(Kel_Constraint *constraint) noexcept;
 
