@@ -5,6 +5,7 @@
 #include "kel_relvarcheck.h"
 
 #include <cstdint>
+#include <iterator>
 
 #include "kel_idindex.h"
 #include "kel_joinmap.h"
@@ -15,10 +16,18 @@
 /* The net change of one relvar since the outermost transaction began: the
  * tuples it holds now and did not hold then (gained), and those it held
  * then and does not hold now (lost), each keyed by all its values. */
+/* An attribute list for the lookups here, in a buffer of its own for the
+ * usual few attributes (no allocation per check) or on the heap. */
+struct AttrList {
+    Kel_IntVector vector; /* the list, as the tuple and index functions read it */
+    int buffer[8];        /* its elements when there are at most 8 */
+};
+static_assert(std::is_trivially_destructible_v<AttrList>);
+
 struct NetChange {
-    Kel_IntVector *allAttrs; /* 0 .. degree - 1 */
-    Kel_IdIndex gained;      /* tuples put in and still there */
-    Kel_IdIndex lost;        /* tuples taken out and not put back */
+    AttrList allAttrs;  /* 0 .. degree - 1 */
+    Kel_IdIndex gained; /* tuples put in and still there */
+    Kel_IdIndex lost;   /* tuples taken out and not put back */
 };
 static_assert(std::is_trivially_destructible_v<NetChange>);
 
@@ -27,13 +36,17 @@ static_assert(std::is_trivially_destructible_v<NetChange>);
  * values at idAttrs equal them. */
 struct RefSide {
     Kel_Relvar *referring;   /* whose tuples refer */
-    Kel_IntVector *refAttrs; /* referring offsets, paired in order with idAttrs */
+    Kel_IntVector *refAttrs; /* referring offsets, paired in order with idAttrs (in refList) */
     Kel_Relvar *referredTo;  /* whose tuples are referred to */
-    Kel_IntVector *idAttrs;  /* referred-to offsets (the identifier's) */
+    Kel_IntVector *idAttrs;  /* referred-to offsets, the identifier's (in idList) */
     int idNum;               /* identifier of referredTo */
+    AttrList refList;        /* holds refAttrs */
+    AttrList idList;         /* holds idAttrs */
 };
 static_assert(std::is_trivially_destructible_v<RefSide>);
 
+static void attrListInit(AttrList *list, int size) noexcept;
+static void attrListFree(AttrList *list) noexcept;
 static void netInit(NetChange *net, Kel_Relvar *relvar) noexcept;
 static void netFree(NetChange *net) noexcept;
 static void netPutIn(NetChange *net, Kel_Tuple *tuple) noexcept;
@@ -54,10 +67,24 @@ static int checkCorrelation(Kel_CorrelationConstraint *correlation) noexcept;
  * Net change
  * --------------------------------------------------------------------- */
 
+/* A list of size elements, to be stored by the caller. */
+static void attrListInit(AttrList *list, int size) noexcept {
+    int *start = size <= static_cast<int>(std::size(list->buffer))
+                     ? list->buffer
+                     : static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(size)));
+    list->vector.start = start;
+    list->vector.finish = start + size;
+    list->vector.endStorage = start + size;
+}
+
+static void attrListFree(AttrList *list) noexcept {
+    if (list->vector.start != list->buffer) Kel_Free(list->vector.start);
+}
+
 static void netInit(NetChange *net, Kel_Relvar *relvar) noexcept {
     int degree = Kel_RelationDegree(relvar->relation);
-    net->allAttrs = Kel_IntVectorNewEmpty(degree);
-    for (int i = 0; i < degree; ++i) Kel_IntVectorPushBack(net->allAttrs, i);
+    attrListInit(&net->allAttrs, degree);
+    for (int i = 0; i < degree; ++i) net->allAttrs.vector.start[i] = i;
     Kel_IdIndexInit(&net->gained);
     Kel_IdIndexInit(&net->lost);
 }
@@ -65,29 +92,31 @@ static void netInit(NetChange *net, Kel_Relvar *relvar) noexcept {
 static void netFree(NetChange *net) noexcept {
     Kel_IdIndexFree(&net->gained);
     Kel_IdIndexFree(&net->lost);
-    Kel_IntVectorDelete(net->allAttrs);
+    attrListFree(&net->allAttrs);
 }
 
 /* A relvar's value is a set at every moment: a tuple put in was not there,
  * a tuple taken out was. So putting in cancels an earlier taking out of an
  * equal tuple, and the other way round. */
 static void netPutIn(NetChange *net, Kel_Tuple *tuple) noexcept {
-    unsigned int hash = Kel_TupleHashAttr(tuple, net->allAttrs);
-    Kel_Tuple *was = Kel_IdIndexFind(&net->lost, hash, tuple, net->allAttrs, net->allAttrs);
+    const Kel_IntVector *all = &net->allAttrs.vector;
+    unsigned int hash = Kel_TupleHashAttr(tuple, all);
+    Kel_Tuple *was = Kel_IdIndexFind(&net->lost, hash, tuple, all, all);
     if (was != nullptr) {
         Kel_IdIndexRemove(&net->lost, hash, was);
     } else {
-        (void)Kel_IdIndexInsert(&net->gained, hash, tuple, net->allAttrs, 0);
+        (void)Kel_IdIndexInsert(&net->gained, hash, tuple, all, 0);
     }
 }
 
 static void netTakeOut(NetChange *net, Kel_Tuple *tuple) noexcept {
-    unsigned int hash = Kel_TupleHashAttr(tuple, net->allAttrs);
-    Kel_Tuple *was = Kel_IdIndexFind(&net->gained, hash, tuple, net->allAttrs, net->allAttrs);
+    const Kel_IntVector *all = &net->allAttrs.vector;
+    unsigned int hash = Kel_TupleHashAttr(tuple, all);
+    Kel_Tuple *was = Kel_IdIndexFind(&net->gained, hash, tuple, all, all);
     if (was != nullptr) {
         Kel_IdIndexRemove(&net->gained, hash, was);
     } else {
-        (void)Kel_IdIndexInsert(&net->lost, hash, tuple, net->allAttrs, 0);
+        (void)Kel_IdIndexInsert(&net->lost, hash, tuple, all, 0);
     }
 }
 
@@ -202,13 +231,20 @@ static void sideInit(RefSide *side, Kel_Relvar *referring, Kel_Relvar *referredT
     side->referring = referring;
     side->referredTo = referredTo;
     side->idNum = idNum;
-    side->refAttrs = Kel_JoinMapGetAttr(map, 0);
-    side->idAttrs = Kel_JoinMapGetAttr(map, 1);
+    int size = Kel_JoinMapAttrSize(map);
+    attrListInit(&side->refList, size);
+    attrListInit(&side->idList, size);
+    for (int i = 0; i < size; ++i) {
+        side->refList.vector.start[i] = map->attrMap.start[i].m[0];
+        side->idList.vector.start[i] = map->attrMap.start[i].m[1];
+    }
+    side->refAttrs = &side->refList.vector;
+    side->idAttrs = &side->idList.vector;
 }
 
 static void sideFree(RefSide *side) noexcept {
-    Kel_IntVectorDelete(side->refAttrs);
-    Kel_IntVectorDelete(side->idAttrs);
+    attrListFree(&side->refList);
+    attrListFree(&side->idList);
 }
 
 static int checkAssociation(Kel_AssociationConstraint *association) noexcept {
