@@ -707,9 +707,9 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
     }
     indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*at), offset));
     releaseStored(*at);
+    Kel_IndexSlot *slots = relation->index.slots;
     for (int i = 0; i < relation->index.slotCount; ++i) {
-        Kel_IndexSlot &slot = relation->index.slots[i];
-        if (slot.offset > offset) --slot.offset;
+        slots[i].offset -= static_cast<int>(slots[i].offset > offset); /* free slots hold -1 */
     }
     std::memmove(at, at + 1, sizeof(Kel_Tuple *) * static_cast<size_t>(moved));
     --relation->finish;
