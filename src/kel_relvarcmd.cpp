@@ -765,13 +765,15 @@ static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     int idNum;
     Kel_Tuple *key = Kel_RelvarObjKeyTuple(interp, relvar, objc - 3, objv + 3, &idNum, &errInfo);
     if (key == nullptr) return TCL_ERROR;
-    int position = Kel_RelvarFindById(relvar, idNum, key);
+    /* The tuple itself is all it needs: no position to look up. */
+    Kel_Tuple *match =
+        Kel_RelvarFindTupleByAttrs(relvar, idNum, key, relvar->identifiers[idNum].idAttrs);
     Kel_TupleDelete(key);
     Kel_Relation *relation = Kel_RelvarRelation(relvar);
     Kel_Relation *found = Kel_RelationNew(relation->heading);
-    if (position >= 0) {
+    if (match != nullptr) {
         /* The relvar holds the tuple, so the new relation only shares it. */
-        int stored = Kel_RelationPushBack(found, Kel_RelationFetch(relation, position), nullptr);
+        int stored = Kel_RelationPushBack(found, match, nullptr);
         KEL_ASSERT(stored);
     }
     Tcl_SetObjResult(interp, Kel_RelationObjNew(found));
