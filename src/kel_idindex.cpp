@@ -41,7 +41,8 @@ static unsigned int nextSlot(const Kel_IdIndex *index, unsigned int at) noexcept
 
 static void growTo(Kel_IdIndex *index, int log2) noexcept {
     int slotCount = 1 << log2;
-    auto *slots = static_cast<Kel_IdSlot *>(Kel_Alloc(sizeof(Kel_IdSlot) * static_cast<size_t>(slotCount)));
+    auto *slots =
+        static_cast<Kel_IdSlot *>(Kel_Alloc(sizeof(Kel_IdSlot) * static_cast<size_t>(slotCount)));
     for (int i = 0; i < slotCount; ++i) {
         slots[i].hash = 0;
         slots[i].tuple = nullptr;
@@ -71,9 +72,8 @@ void Kel_IdIndexReserve(Kel_IdIndex *index, int count) noexcept {
 
 static int keyEqual(const Kel_IdSlot *slot, unsigned int hash, Kel_Tuple *probe,
                     const Kel_IntVector *probeAttrs, const Kel_IntVector *attrs) noexcept {
-    return slot->hash == hash &&
-           ((slot->tuple == probe && probeAttrs == attrs) ||
-            Kel_TupleAttrEqual(probe, probeAttrs, slot->tuple, attrs));
+    return slot->hash == hash && ((slot->tuple == probe && probeAttrs == attrs) ||
+                                  Kel_TupleAttrEqual(probe, probeAttrs, slot->tuple, attrs));
 }
 
 Kel_Tuple *Kel_IdIndexFind(const Kel_IdIndex *index, unsigned int hash, Kel_Tuple *probe,

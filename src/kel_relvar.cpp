@@ -410,7 +410,8 @@ const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
     }
     if (key == nullptr) {
         relvar->keyIndexes = static_cast<Kel_RelvarKeyIndex *>(Kel_Realloc(
-            relvar->keyIndexes, sizeof(Kel_RelvarKeyIndex) * static_cast<size_t>(relvar->keyIndexCount + 1)));
+            relvar->keyIndexes,
+            sizeof(Kel_RelvarKeyIndex) * static_cast<size_t>(relvar->keyIndexCount + 1)));
         key = &relvar->keyIndexes[relvar->keyIndexCount++];
         key->attrs = Kel_IntVectorDup(attrs);
         Kel_IdIndexInit(&key->index);
@@ -1014,7 +1015,8 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
     /* The remaining tuples are the very same objects: only the erased ones
      * leave the identifier indexes. */
     for (int i = 0; i < count; ++i) {
-        Kel_RelvarIdUnindexTuple(relvar, Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
+        Kel_RelvarIdUnindexTuple(relvar,
+                                 Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
     }
     Kel_RelvarLogValue(relvar, relation, remaining);
     installRelation(relvar, remaining);

@@ -13,6 +13,11 @@
  * in order, the inverse of each change. A commit discards the entries (or,
  * for an inner transaction, hands them to the enclosing transaction when that
  * one also changed the relvar); a rollback replays them backwards.
+ *
+ * The identifier indexes (and the key indexes that the referential checks
+ * ask for) are flat tables of the stored tuples themselves (kel_idindex.h):
+ * a change enters or removes only the tuples it touches, and an offset is
+ * found through the relation's own tuple index when one is needed.
  */
 #ifndef KEL_RELVAR_H
 #define KEL_RELVAR_H
@@ -402,13 +407,15 @@ int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
 
 /* Erases the tuple at position (0-based, < cardinality); the following
  * tuples move down one. Returns position (now the next tuple, or the end).
- * Linear in the number of tuples after position: to delete many tuples use
- * Kel_RelvarDeleteTuples. */
+ * The identifier indexes lose the one tuple (they hold no positions); the
+ * relation's own move is linear in the cardinality with a small constant
+ * (Kel_RelationEraseAt): to delete many tuples use Kel_RelvarDeleteTuples. */
 int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept;
 
 /* Erases the tuples at the given positions (ascending, distinct, each below
  * the cardinality) in one pass linear in the cardinality; the remaining
- * tuples keep their order. Returns the number erased. `relvar delete`
+ * tuples keep their order and their identifier index entries (only the
+ * erased ones leave). Returns the number erased. `relvar delete`
  * collects the positions of its matches (after running each one's delete
  * traces) and erases them with this single call. */
 int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) noexcept;

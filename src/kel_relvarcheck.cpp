@@ -194,7 +194,8 @@ static int refCount(RefSide *side, Kel_Tuple *probe, const Kel_IntVector *probeA
  * referredToCond). 1 when nothing offends. */
 static int judgeKey(RefSide *side, Kel_Tuple *probe, const Kel_IntVector *probeAttrs,
                     int referringCond, int referringMult, int referredToCond) noexcept {
-    Kel_Tuple *referred = Kel_RelvarFindTupleByAttrs(side->referredTo, side->idNum, probe, probeAttrs);
+    Kel_Tuple *referred =
+        Kel_RelvarFindTupleByAttrs(side->referredTo, side->idNum, probe, probeAttrs);
     if (referred != nullptr) {
         if (referringCond && referringMult) return 1;
         int count = refCount(side, referred, side->idAttrs, 2);
@@ -270,7 +271,8 @@ static int checkComplete(Kel_CorrelationConstraint *correlation, const RefSide *
     int64_t bCard = Kel_RelationCardinality(correlation->bRefToRelvar->relation);
     if (correlCard != aCard * bCard) return 0;
     Kel_IntVector *pairAttrs = Kel_IntVectorDup(a->refAttrs);
-    for (const int *it = Kel_IntVectorBegin(b->refAttrs); it != Kel_IntVectorEnd(b->refAttrs); ++it) {
+    for (const int *it = Kel_IntVectorBegin(b->refAttrs); it != Kel_IntVectorEnd(b->refAttrs);
+         ++it) {
         Kel_IntVectorPushBack(pairAttrs, *it);
     }
     NetChange net;
@@ -322,8 +324,8 @@ static int checkPartition(Kel_PartitionConstraint *partition) noexcept {
     int count = Kel_PtrVectorSize(partition->subsetReferences);
     auto *sides = static_cast<RefSide *>(Kel_Alloc(sizeof(RefSide) * static_cast<size_t>(count)));
     for (int i = 0; i < count; ++i) {
-        auto *subset = static_cast<Kel_SubsetReference *>(
-            Kel_PtrVectorFetch(partition->subsetReferences, i));
+        auto *subset =
+            static_cast<Kel_SubsetReference *>(Kel_PtrVectorFetch(partition->subsetReferences, i));
         sideInit(&sides[i], subset->subsetRelvar, partition->superRelvar, partition->superIdNum,
                  subset->subsetMap);
     }

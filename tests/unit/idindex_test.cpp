@@ -116,4 +116,4 @@ TEST_F(IdIndexTest, RemovalInWrappingRunKeepsKeysReachable) {
     }
 }
 
-} // namespace
+}  // namespace
