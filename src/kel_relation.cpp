@@ -716,6 +716,21 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
     return at;
 }
 
+/* Kel_RelationClear: every tuple out, the vector and index storage kept,
+ * with no hashing (every slot is freed at once), for a relation that is
+ * filled again, as the relvar layer's reused result relations are. */
+void Kel_RelationClear(Kel_Relation *relation) noexcept {
+    for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        releaseStored(*iter);
+    }
+    relation->finish = relation->start;
+    for (int i = 0; i < relation->index.slotCount; ++i) {
+        relation->index.slots[i].hash = 0;
+        relation->index.slots[i].offset = -1;
+    }
+    relation->index.used = 0;
+}
+
 /* ---- copies ---- */
 
 Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept {

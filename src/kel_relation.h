@@ -177,6 +177,10 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tup
  * cardinality with a small constant however near the front it is. */
 Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
 
+/* Removes every tuple, keeping the vector and index storage (linear in
+ * the tuples and slots, with no hashing): for a relation filled again. */
+void Kel_RelationClear(Kel_Relation *relation) noexcept;
+
 /* ---- copies: each returns a new relation, refCount 0 ---- */
 
 /* Deep copy: a new heading of copied attributes (Kel_TupleHeadingDup) and a

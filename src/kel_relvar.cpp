@@ -276,6 +276,7 @@ static void relvarCleanup(Kel_Relvar *relvar) noexcept {
         Kel_IntVectorDelete(relvar->keyIndexes[i].attrs);
     }
     Kel_Free(relvar->keyIndexes);
+    Kel_RelationUnreference(relvar->spareResult);
     Kel_Free(relvar->name);
     Kel_Free(relvar);
 }

@@ -147,6 +147,8 @@ struct Kel_Relvar {
                                         the outermost transaction ends */
     int idCount;                     /* number of identifiers, at least 1 */
     Kel_RelvarIdentifier *identifiers; /* idCount records, creation order */
+    Kel_Relation *spareResult;       /* the last one-tuple result of insert, one reference
+                                        held: reused once nobody else holds it; or null */
     int keyIndexCount;               /* number of key indexes */
     Kel_RelvarKeyIndex *keyIndexes;  /* keyIndexCount records (Kel_Alloc), or null */
 };

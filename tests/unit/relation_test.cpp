@@ -274,6 +274,21 @@ TEST(Relation, EraseAtEitherWayOfRenumbering) {
     }
 }
 
+TEST(Relation, ClearKeepsStorageAndRefills) {
+    Kel_Relation *r = numbered(40);
+    int capacity = Kel_RelationCapacity(r);
+    Kel_RelationClear(r);
+    EXPECT_EQ(Kel_RelationCardinality(r), 0);
+    EXPECT_EQ(Kel_RelationCapacity(r), capacity);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_TupleHeading *h = r->heading;
+    EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, "a 7 b v7"), nullptr), 1);
+    EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, "a 7 b v7"), nullptr), 0);
+    EXPECT_EQ(column(r), std::vector<std::string>{"7"});
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_RelationDelete(r);
+}
+
 TEST(Relation, EraseLastThenReuseStorage) {
     Kel_Relation *r = numbered(1);
     int capacity = Kel_RelationCapacity(r);
