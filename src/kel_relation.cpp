@@ -731,6 +731,34 @@ void Kel_RelationClear(Kel_Relation *relation) noexcept {
     relation->index.used = 0;
 }
 
+/* Kel_RelationSubsetKeepingHashes: Kel_RelationSubsetByIndex for offsets
+ * given in ascending order, taking each tuple's hash from the source's
+ * index slots (one sequential pass over them) instead of hashing the
+ * tuple again, for a relvar keeping most of its tuples. */
+Kel_Relation *Kel_RelationSubsetKeepingHashes(const Kel_Relation *relation,
+                                              const Kel_IntVector *positions) noexcept {
+    int cardinality = Kel_RelationCardinality(relation);
+    auto *hashOf = static_cast<unsigned int *>(
+        Kel_Alloc(sizeof(unsigned int) * static_cast<size_t>(cardinality > 0 ? cardinality : 1)));
+    for (int i = 0; i < relation->index.slotCount; ++i) {
+        const Kel_IndexSlot &slot = relation->index.slots[i];
+        if (slot.offset >= 0) hashOf[slot.offset] = slot.hash;
+    }
+    Kel_Relation *subset = Kel_RelationNew(relation->heading);
+    Kel_RelationReserve(subset, Kel_IntVectorSize(positions));
+    int previous = -1;
+    for (const int *iter = Kel_IntVectorBegin(positions); iter != Kel_IntVectorEnd(positions);
+         ++iter) {
+        if (*iter <= previous || *iter >= cardinality) {
+            Tcl_Panic("Kel_RelationSubsetKeepingHashes: offsets not ascending in range");
+        }
+        previous = *iter;
+        relationAppendNew(subset, relation->start[*iter], hashOf[*iter]);
+    }
+    Kel_Free(hashOf);
+    return subset;
+}
+
 /* ---- copies ---- */
 
 Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept {

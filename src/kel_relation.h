@@ -181,6 +181,12 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
  * the tuples and slots, with no hashing): for a relation filled again. */
 void Kel_RelationClear(Kel_Relation *relation) noexcept;
 
+/* As Kel_RelationSubsetByIndex for ascending offsets (others panic), but
+ * with each tuple's hash taken from relation's index instead of computed
+ * again. A new relation, refCount 0. */
+Kel_Relation *Kel_RelationSubsetKeepingHashes(const Kel_Relation *relation,
+                                              const Kel_IntVector *positions) noexcept;
+
 /* ---- copies: each returns a new relation, refCount 0 ---- */
 
 /* Deep copy: a new heading of copied attributes (Kel_TupleHeadingDup) and a

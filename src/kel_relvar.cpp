@@ -1011,7 +1011,7 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
     /* One pass builds the remaining value; the old relation goes into the
      * undo log whole, so the deletion costs O(cardinality) however many
      * tuples go. */
-    Kel_Relation *remaining = Kel_RelationSubsetByIndex(relation, kept);
+    Kel_Relation *remaining = Kel_RelationSubsetKeepingHashes(relation, kept);
     Kel_IntVectorDelete(kept);
     /* The remaining tuples are the very same objects: only the erased ones
      * leave the identifier indexes. */

@@ -289,6 +289,23 @@ TEST(Relation, ClearKeepsStorageAndRefills) {
     Kel_RelationDelete(r);
 }
 
+TEST(Relation, SubsetKeepingHashesMatchesSubsetByIndex) {
+    Kel_Relation *r = numbered(50);
+    Kel_IntVector *keep = Kel_IntVectorNewEmpty(0);
+    for (int i = 0; i < 50; i += 3) Kel_IntVectorPushBack(keep, i);
+    Kel_Relation *fast = Kel_RelationSubsetKeepingHashes(r, keep);
+    Kel_Relation *plain = Kel_RelationSubsetByIndex(r, keep);
+    EXPECT_EQ(column(fast), column(plain));
+    EXPECT_TRUE(Kel_RelationVerify(fast));
+    for (Kel_Tuple **it = Kel_RelationBegin(fast); it != Kel_RelationEnd(fast); ++it) {
+        EXPECT_EQ(Kel_RelationFind(fast, *it, nullptr), it);
+    }
+    Kel_RelationDelete(fast);
+    Kel_RelationDelete(plain);
+    Kel_IntVectorDelete(keep);
+    Kel_RelationDelete(r);
+}
+
 TEST(Relation, EraseLastThenReuseStorage) {
     Kel_Relation *r = numbered(1);
     int capacity = Kel_RelationCapacity(r);
