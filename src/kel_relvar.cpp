@@ -1001,13 +1001,19 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
     Kel_RelvarEnsureUnshared(relvar, 0);
     Kel_Relation *relation = relvar->relation;
     int cardinality = Kel_RelationCardinality(relation);
-    Kel_IntVector *erased = Kel_IntVectorDup(positions);
-    for (int i = 0; i < count; ++i) {
-        int p = Kel_IntVectorFetch(erased, i);
-        KEL_ASSERT(p >= 0 && p < cardinality && (i == 0 || p > Kel_IntVectorFetch(erased, i - 1)));
+    /* The kept offsets, by one merge with the ascending erased ones. */
+    Kel_IntVector *kept = Kel_IntVectorNewEmpty(cardinality - count);
+    const int *erased = Kel_IntVectorBegin(positions);
+    const int *erasedEnd = Kel_IntVectorEnd(positions);
+    for (int p = 0; p < cardinality; ++p) {
+        if (erased != erasedEnd && *erased == p) {
+            ++erased;
+            KEL_ASSERT(erased == erasedEnd || *erased > p);
+        } else {
+            Kel_IntVectorPushBack(kept, p);
+        }
     }
-    Kel_IntVector *kept = Kel_IntVectorIndexComplement(erased, cardinality);
-    Kel_IntVectorDelete(erased);
+    KEL_ASSERT(erased == erasedEnd && "erased offsets ascending, distinct, in range");
     /* One pass builds the remaining value; the old relation goes into the
      * undo log whole, so the deletion costs O(cardinality) however many
      * tuples go. */
