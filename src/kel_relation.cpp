@@ -716,6 +716,17 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
     return at;
 }
 
+/* Kel_RelationPushBackHashed: Kel_RelationPushBack with the tuple's hash
+ * already at hand, for the relvar layer, which puts one tuple into two
+ * relations (the relvar's value and the command's result). */
+int Kel_RelationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
+                               const Kel_IntVector *orderMap, unsigned int hash) noexcept {
+#ifndef NDEBUG
+    KEL_ASSERT(hash == Kel_TupleHash(tuple)); /* debug builds only: it costs the hash saved */
+#endif
+    return relationPushBackHashed(relation, tuple, orderMap, hash);
+}
+
 /* Kel_RelationClear: every tuple out, the vector and index storage kept,
  * with no hashing (every slot is freed at once), for a relation that is
  * filled again, as the relvar layer's reused result relations are. */

@@ -177,6 +177,12 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tup
  * cardinality with a small constant however near the front it is. */
 Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
 
+/* Kel_RelationPushBack of a tuple whose Kel_TupleHash is hash (computed
+ * by the caller once for several relations). */
+[[nodiscard]] int Kel_RelationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
+                                             const Kel_IntVector *orderMap,
+                                             unsigned int hash) noexcept;
+
 /* Removes every tuple, keeping the vector and index storage (linear in
  * the tuples and slots, with no hashing): for a relation filled again. */
 void Kel_RelationClear(Kel_Relation *relation) noexcept;

@@ -949,6 +949,11 @@ int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
 
 int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *orderMap,
                           Kel_ErrorInfo *errorInfo) noexcept {
+    return Kel_RelvarInsertTupleHashed(relvar, tuple, orderMap, Kel_TupleHash(tuple), errorInfo);
+}
+
+int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *orderMap,
+                                unsigned int hash, Kel_ErrorInfo *errorInfo) noexcept {
     Kel_RelvarEnsureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
     Kel_TupleReference(tuple);
@@ -956,7 +961,8 @@ int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *o
     int position = Kel_RelationCardinality(relation);
     {
         ChangeScope scope(relvar);
-        if (!Kel_RelationPushBack(relation, storableTuple(relation, tuple, orderMap), orderMap)) {
+        if (!Kel_RelationPushBackHashed(relation, storableTuple(relation, tuple, orderMap),
+                                        orderMap, hash)) {
             setTupleError(errorInfo, KEL_ERR_DUPLICATE_TUPLE, tuple);
             return 0;
         }

@@ -404,6 +404,10 @@ int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
  * heading, is not null). Returns 1; 0 with "DUPLICATE_TUPLE" (an equal tuple
  * is stored) or "IDENTITY_CONSTRAINT" in errorInfo. A tuple with refCount 0
  * that is refused is freed; callers keeping it hold their own reference. */
+/* The same with tuple's Kel_TupleHash already computed (hash). */
+[[nodiscard]] int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple,
+                                              Kel_IntVector *orderMap, unsigned int hash,
+                                              Kel_ErrorInfo *errorInfo) noexcept;
 [[nodiscard]] int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                                         Kel_IntVector *orderMap, Kel_ErrorInfo *errorInfo) noexcept;
 

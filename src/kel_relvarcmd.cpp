@@ -618,7 +618,9 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
     int storedAny = 0;
     for (int i = 3; i < objc; ++i) {
         Kel_IntVector *orderMap = nullptr;
-        Tcl_Obj *tupleObj = Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &orderMap, &errInfo);
+        unsigned int hash = 0;
+        Tcl_Obj *tupleObj =
+            Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &orderMap, &hash, &errInfo);
         if (tupleObj == nullptr) {
             if (opt == KEL_OPT_UINSERT) {
                 Tcl_ResetResult(interp); /* refused lists are skipped */
@@ -629,7 +631,8 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
         }
         storedAny = 1;
         /* The tuple object holds the tuple, so a refusal cannot free it. */
-        int stored = Kel_RelationPushBack(inserted, Kel_TupleObjTuple(tupleObj), orderMap);
+        int stored =
+            Kel_RelationPushBackHashed(inserted, Kel_TupleObjTuple(tupleObj), orderMap, hash);
         Kel_IntVectorDelete(orderMap);
         if (!stored && opt == KEL_OPT_INSERT) {
             Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_DUPLICATE_TUPLE, tupleObj);

@@ -531,7 +531,8 @@ static int tupleObjInHeadingOrder(Tcl_Interp *interp, Kel_TupleHeading *heading,
 }
 
 Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
-                                  Kel_IntVector **orderMapOut, Kel_ErrorInfo *errorInfo) noexcept {
+                                  Kel_IntVector **orderMapOut, unsigned int *hashOut,
+                                  Kel_ErrorInfo *errorInfo) noexcept {
     *orderMapOut = nullptr;
     Kel_TupleHeading *relvarHeading = Kel_RelvarRelation(relvar)->heading;
     Tcl_Obj *tupleObj = nullptr;
@@ -564,13 +565,15 @@ Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Ob
     }
     Kel_IntVector *orderMap =
         tuple->heading == heading ? nullptr : Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
-    if (!Kel_RelvarInsertTuple(relvar, tuple, orderMap, errorInfo)) {
+    unsigned int hash = Kel_TupleHash(tuple);
+    if (!Kel_RelvarInsertTupleHashed(relvar, tuple, orderMap, hash, errorInfo)) {
         Kel_IntVectorDelete(orderMap);
         Kel_ErrorInfoReport(interp, errorInfo);
         return nullptr;
     }
     releaseInsert.dismiss();
     *orderMapOut = orderMap;
+    *hashOut = hash;
     return insertObj;
 }
 
