@@ -139,6 +139,10 @@ void Kel_IdIndexRemove(Kel_IdIndex *index, unsigned int hash, Kel_Tuple *tuple) 
     --index->used;
 }
 
+void Kel_IdIndexPrefetch(const Kel_IdIndex *index, unsigned int hash) noexcept {
+    if (index->slotCount != 0) __builtin_prefetch(&index->slots[homeSlot(index, hash)]);
+}
+
 size_t Kel_IdIndexBytes(const Kel_IdIndex *index) noexcept {
     return sizeof(Kel_IdSlot) * static_cast<size_t>(index->slotCount);
 }

@@ -68,6 +68,11 @@ Kel_Tuple *Kel_IdIndexInsert(Kel_IdIndex *index, unsigned int hash, Kel_Tuple *t
  * missing one panics. */
 void Kel_IdIndexRemove(Kel_IdIndex *index, unsigned int hash, Kel_Tuple *tuple) noexcept;
 
+/* Asks for the first slot a key with this hash probes to be brought into
+ * the cache (an insert that is about to probe several tables issues the
+ * fetches together). */
+void Kel_IdIndexPrefetch(const Kel_IdIndex *index, unsigned int hash) noexcept;
+
 /* Bytes of slot storage, for the memory checks of the tests. */
 size_t Kel_IdIndexBytes(const Kel_IdIndex *index) noexcept;
 

@@ -727,6 +727,12 @@ int Kel_RelationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
     return relationPushBackHashed(relation, tuple, orderMap, hash);
 }
 
+/* Kel_RelationPrefetch: the first index slot a tuple of this hash probes,
+ * asked for ahead of a push back. */
+void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexcept {
+    indexPrefetch(&relation->index, hash);
+}
+
 /* Kel_RelationClear: every tuple out, the vector and index storage kept,
  * with no hashing (every slot is freed at once), for a relation that is
  * filled again, as the relvar layer's reused result relations are. */

@@ -183,6 +183,10 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
                                              const Kel_IntVector *orderMap,
                                              unsigned int hash) noexcept;
 
+/* Asks for the index slot that a tuple of Kel_TupleHash hash probes first
+ * to be brought into the cache. */
+void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexcept;
+
 /* Removes every tuple, keeping the vector and index storage (linear in
  * the tuples and slots, with no hashing): for a relation filled again. */
 void Kel_RelationClear(Kel_Relation *relation) noexcept;

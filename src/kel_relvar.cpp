@@ -956,6 +956,15 @@ int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVec
                                 unsigned int hash, Kel_ErrorInfo *errorInfo) noexcept {
     Kel_RelvarEnsureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
+    /* The tuple index and the first identifier index are probed next, each
+     * at a random slot of a large table: fetching both at once overlaps
+     * the two misses. (Without an order map the tuple's values are in the
+     * relvar's order, as the identifier's offsets expect.) */
+    Kel_RelationPrefetch(relation, hash);
+    if (orderMap == nullptr) {
+        const Kel_RelvarIdentifier *id = &relvar->identifiers[0];
+        Kel_IdIndexPrefetch(&id->idIndex, Kel_TupleHashAttr(tuple, id->idAttrs));
+    }
     Kel_TupleReference(tuple);
     Kel_OnExit releaseTuple([tuple] { Kel_TupleUnreference(tuple); });
     int position = Kel_RelationCardinality(relation);
