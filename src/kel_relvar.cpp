@@ -26,6 +26,8 @@ static int indexInto(Kel_Relvar *relvar, Kel_IdIndex *indexes, Kel_Relation *rel
                      Kel_ErrorInfo *errorInfo) noexcept;
 static void replaceIndexes(Kel_Relvar *relvar, Kel_IdIndex *indexes) noexcept;
 static void rebuildIndexes(Kel_Relvar *relvar) noexcept;
+static int idIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, unsigned int firstHash,
+                        Kel_ErrorInfo *errorInfo) noexcept;
 static void dropKeyIndexes(Kel_Relvar *relvar) noexcept;
 static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
@@ -355,9 +357,16 @@ Kel_Tuple *Kel_RelvarFindTupleByAttrs(const Kel_Relvar *relvar, int idNum, Kel_T
 
 int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                            Kel_ErrorInfo *errorInfo) noexcept {
+    return idIndexTuple(relvar, tuple, Kel_TupleHashAttr(tuple, relvar->identifiers[0].idAttrs),
+                        errorInfo);
+}
+
+/* Kel_RelvarIdIndexTuple with the first identifier's key hash at hand. */
+static int idIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, unsigned int firstHash,
+                        Kel_ErrorInfo *errorInfo) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
-        unsigned int hash = Kel_TupleHashAttr(tuple, id->idAttrs);
+        unsigned int hash = i == 0 ? firstHash : Kel_TupleHashAttr(tuple, id->idAttrs);
         if (Kel_IdIndexInsert(&id->idIndex, hash, tuple, id->idAttrs, 1) != nullptr) {
             /* Take back what this call entered, so that a refused tuple
              * leaves the indexes as they were. */
@@ -961,9 +970,11 @@ int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVec
      * the two misses. (Without an order map the tuple's values are in the
      * relvar's order, as the identifier's offsets expect.) */
     Kel_RelationPrefetch(relation, hash);
+    const Kel_RelvarIdentifier *firstId = &relvar->identifiers[0];
+    unsigned int idHash = 0;
     if (orderMap == nullptr) {
-        const Kel_RelvarIdentifier *id = &relvar->identifiers[0];
-        Kel_IdIndexPrefetch(&id->idIndex, Kel_TupleHashAttr(tuple, id->idAttrs));
+        idHash = Kel_TupleHashAttr(tuple, firstId->idAttrs);
+        Kel_IdIndexPrefetch(&firstId->idIndex, idHash);
     }
     Kel_TupleReference(tuple);
     Kel_OnExit releaseTuple([tuple] { Kel_TupleUnreference(tuple); });
@@ -976,7 +987,8 @@ int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVec
             return 0;
         }
         Kel_Tuple *stored = Kel_RelationFetch(relation, position);
-        if (!Kel_RelvarIdIndexTuple(relvar, stored, errorInfo)) {
+        if (orderMap != nullptr) idHash = Kel_TupleHashAttr(stored, firstId->idAttrs);
+        if (!idIndexTuple(relvar, stored, idHash, errorInfo)) {
             /* Undone at once, so that a script catching the error inside a
              * transaction sees a consistent value. */
             Kel_Tuple **at = Kel_RelationBegin(relation) + position;
