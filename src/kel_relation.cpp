@@ -473,6 +473,94 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
     return first;
 }
 
+/* ---- erasing one tuple of many (for the relvar layer) ----
+ *
+ * Kel_RelationErase finds the index slot of every tuple it moves by that
+ * tuple's hash. Erasing one tuple near the front of a large relation moves
+ * nearly all of them, so Kel_RelationEraseAt instead renumbers in one
+ * sequential pass over the slots (every offset above the erased one drops
+ * by one) once the moved tuples outnumber an eighth of the slots: no
+ * hashing, a fraction of the time per moved tuple. */
+Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
+    if (offset < 0 || offset >= Kel_RelationCardinality(relation)) {
+        Tcl_Panic("Kel_RelationEraseAt: offset %d out of bounds", offset);
+    }
+    Kel_Tuple **at = relation->start + offset;
+    int moved = static_cast<int>(relation->finish - at) - 1;
+    if (moved < relation->index.slotCount / 8) {
+        return Kel_RelationErase(relation, at, at + 1);
+    }
+    indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*at), offset));
+    releaseStored(*at);
+    Kel_IndexSlot *slots = relation->index.slots;
+    for (int i = 0; i < relation->index.slotCount; ++i) {
+        slots[i].offset -= static_cast<int>(slots[i].offset > offset); /* free slots hold -1 */
+    }
+    std::memmove(at, at + 1, sizeof(Kel_Tuple *) * static_cast<size_t>(moved));
+    --relation->finish;
+    return at;
+}
+
+/* Kel_RelationPushBackHashed: Kel_RelationPushBack with the tuple's hash
+ * already at hand, for the relvar layer, which puts one tuple into two
+ * relations (the relvar's value and the command's result). */
+int Kel_RelationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
+                               const Kel_IntVector *orderMap, unsigned int hash) noexcept {
+#ifndef NDEBUG
+    KEL_ASSERT(hash == Kel_TupleHash(tuple)); /* debug builds only: it costs the hash saved */
+#endif
+    return relationPushBackHashed(relation, tuple, orderMap, hash);
+}
+
+/* Kel_RelationPrefetch: the first index slot a tuple of this hash probes,
+ * asked for ahead of a push back. */
+void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexcept {
+    indexPrefetch(&relation->index, hash);
+}
+
+/* Kel_RelationClear: every tuple out, the vector and index storage kept,
+ * with no hashing (every slot is freed at once), for a relation that is
+ * filled again, as the relvar layer's reused result relations are. */
+void Kel_RelationClear(Kel_Relation *relation) noexcept {
+    for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        releaseStored(*iter);
+    }
+    relation->finish = relation->start;
+    for (int i = 0; i < relation->index.slotCount; ++i) {
+        relation->index.slots[i].hash = 0;
+        relation->index.slots[i].offset = -1;
+    }
+    relation->index.used = 0;
+}
+
+/* Kel_RelationSubsetKeepingHashes: Kel_RelationSubsetByIndex for offsets
+ * given in ascending order, taking each tuple's hash from the source's
+ * index slots (one sequential pass over them) instead of hashing the
+ * tuple again, for a relvar keeping most of its tuples. */
+Kel_Relation *Kel_RelationSubsetKeepingHashes(const Kel_Relation *relation,
+                                              const Kel_IntVector *positions) noexcept {
+    int cardinality = Kel_RelationCardinality(relation);
+    auto *hashOf = static_cast<unsigned int *>(
+        Kel_Alloc(sizeof(unsigned int) * static_cast<size_t>(cardinality > 0 ? cardinality : 1)));
+    for (int i = 0; i < relation->index.slotCount; ++i) {
+        const Kel_IndexSlot &slot = relation->index.slots[i];
+        if (slot.offset >= 0) hashOf[slot.offset] = slot.hash;
+    }
+    Kel_Relation *subset = Kel_RelationNew(relation->heading);
+    Kel_RelationReserve(subset, Kel_IntVectorSize(positions));
+    int previous = -1;
+    for (const int *iter = Kel_IntVectorBegin(positions); iter != Kel_IntVectorEnd(positions);
+         ++iter) {
+        if (*iter <= previous || *iter >= cardinality) {
+            Tcl_Panic("Kel_RelationSubsetKeepingHashes: offsets not ascending in range");
+        }
+        previous = *iter;
+        relationAppendNew(subset, relation->start[*iter], hashOf[*iter]);
+    }
+    Kel_Free(hashOf);
+    return subset;
+}
+
 /* ---- copies ---- */
 
 Kel_Relation *Kel_RelationDup(const Kel_Relation *relation) noexcept {

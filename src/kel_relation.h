@@ -198,6 +198,31 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
  * [Begin, End] or last before first panic. */
 Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tuple **last) noexcept;
 
+/* Kel_RelationErase of the one tuple at offset (in [0, cardinality);
+ * otherwise panics), returning the position after it; linear in the
+ * cardinality with a small constant however near the front it is. */
+Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
+
+/* Kel_RelationPushBack of a tuple whose Kel_TupleHash is hash (computed
+ * by the caller once for several relations). */
+[[nodiscard]] int Kel_RelationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
+                                             const Kel_IntVector *orderMap,
+                                             unsigned int hash) noexcept;
+
+/* Asks for the index slot that a tuple of Kel_TupleHash hash probes first
+ * to be brought into the cache. */
+void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexcept;
+
+/* Removes every tuple, keeping the vector and index storage (linear in
+ * the tuples and slots, with no hashing): for a relation filled again. */
+void Kel_RelationClear(Kel_Relation *relation) noexcept;
+
+/* As Kel_RelationSubsetByIndex for ascending offsets (others panic), but
+ * with each tuple's hash taken from relation's index instead of computed
+ * again. A new relation, refCount 0. */
+Kel_Relation *Kel_RelationSubsetKeepingHashes(const Kel_Relation *relation,
+                                              const Kel_IntVector *positions) noexcept;
+
 /* ---- copies: each returns a new relation, refCount 0 ---- */
 
 /* Deep copy: a new heading of copied attributes (Kel_TupleHeadingDup) and a

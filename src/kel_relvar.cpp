@@ -22,24 +22,24 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *interp) noexcep
 static void relvarCleanup(Kel_Relvar *relvar) noexcept;
 static void constraintFree(Kel_Constraint *constraint) noexcept;
 static void freeDeadConstraints(Kel_RelvarInfo *info) noexcept;
-static Tcl_HashTable *newIdIndex() noexcept;
-static void deleteIdIndex(Tcl_HashTable *table) noexcept;
-static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *relation,
+static int indexInto(Kel_Relvar *relvar, Kel_IdIndex *indexes, Kel_Relation *relation,
                      Kel_ErrorInfo *errorInfo) noexcept;
-static void replaceIndexes(Kel_Relvar *relvar, Tcl_HashTable **tables) noexcept;
+static void replaceIndexes(Kel_Relvar *relvar, Kel_IdIndex *indexes) noexcept;
 static void rebuildIndexes(Kel_Relvar *relvar) noexcept;
-static void renumberFrom(Kel_Relvar *relvar, int position) noexcept;
+static int idIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, unsigned int firstHash,
+                        Kel_ErrorInfo *errorInfo) noexcept;
+static void dropKeyIndexes(Kel_Relvar *relvar) noexcept;
 static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
                                 Kel_IntVector *orderMap) noexcept;
 static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept;
 static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept;
-static Kel_RelvarUndoLog *logNew(Kel_RelvarTransaction *trans) noexcept;
+static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
 static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
                       Kel_Relation *relation, Kel_Relation *newRelation) noexcept;
 static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept;
 static void undoRelease(Kel_RelvarUndo *entry) noexcept;
-static void logFree(Kel_RelvarUndoLog *log) noexcept;
+static void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept;
 static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept;
 static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, int idNum,
                                  Kel_JoinMap *map) noexcept;
@@ -78,35 +78,27 @@ private:
     Kel_Relation *relation_;
 };
 
-/* One new index table per identifier, as indexInto fills them: on the
- * stack for the usual few identifiers. Owns only the array, not the tables. */
+/* One new index per identifier, as indexInto fills them: on the stack for
+ * the usual few identifiers. Owns only the array, not the slots. */
 class IndexTables {
 public:
     explicit IndexTables(int count) noexcept
         : tables_(count <= kStackCount
                       ? stack_
-                      : static_cast<Tcl_HashTable **>(
-                            Kel_Alloc(sizeof(Tcl_HashTable *) * static_cast<size_t>(count)))) {}
+                      : static_cast<Kel_IdIndex *>(
+                            Kel_Alloc(sizeof(Kel_IdIndex) * static_cast<size_t>(count)))) {}
     IndexTables(const IndexTables &) = delete;
     IndexTables &operator=(const IndexTables &) = delete;
     ~IndexTables() {
         if (tables_ != stack_) Kel_Free(tables_);
     }
-    Tcl_HashTable **get() const noexcept { return tables_; }
+    Kel_IdIndex *get() const noexcept { return tables_; }
 
 private:
     static constexpr int kStackCount = 4;
-    Tcl_HashTable *stack_[kStackCount];
-    Tcl_HashTable **tables_;
+    Kel_IdIndex stack_[kStackCount];
+    Kel_IdIndex *tables_;
 };
-
-static ClientData positionToClientData(int position) noexcept {
-    return reinterpret_cast<ClientData>(static_cast<intptr_t>(position));
-}
-
-static int clientDataToPosition(ClientData data) noexcept {
-    return static_cast<int>(reinterpret_cast<intptr_t>(data));
-}
 
 /* ---------------------------------------------------------------------
  * Registry
@@ -122,7 +114,15 @@ Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept 
     info->runningCmds = Kel_PtrVectorNew(1);
     info->deadConstraints = Kel_PtrVectorNew(0);
     info->finalRelvars = Kel_PtrVectorNew(0);
+    info->suspects = Kel_PtrVectorNew(0);
     Tcl_SetAssocData(interp, key, relvarInfoCleanup, info);
+    /* The tests' switch: 1 turns the fast paths off (tuples built through
+     * private headings, referential constraints evaluated in full), so that
+     * they can compare the two. Not linked where ::kel does not exist. */
+    if (Tcl_LinkVar(interp, "::kel::_generalPaths", reinterpret_cast<char *>(&info->generalPaths),
+                    TCL_LINK_INT) != TCL_OK) {
+        Tcl_ResetResult(interp);
+    }
     return info;
 }
 
@@ -142,6 +142,11 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
     }
     Kel_PtrVectorDelete(info->transactions);
     Kel_PtrVectorDelete(info->runningCmds);
+    if (info->spareTrans != nullptr) {
+        Kel_PtrVectorDelete(info->spareTrans->modified);
+        Kel_Free(info->spareTrans);
+        info->spareTrans = nullptr;
+    }
 
     /* Constraints are not detached: their relvars go too. */
     Tcl_HashSearch search;
@@ -156,6 +161,7 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
     }
     Kel_PtrVectorDelete(info->deadConstraints);
     Kel_PtrVectorDelete(info->finalRelvars);
+    Kel_PtrVectorDelete(info->suspects);
     while (info->observers != nullptr) {
         Kel_RelvarObserver *observer = info->observers;
         info->observers = observer->next;
@@ -169,6 +175,10 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
         relvarCleanup(relvar);
     }
     Tcl_DeleteHashTable(&info->relvars);
+    if (info->spareLog != nullptr) {
+        Kel_Free(info->spareLog->start);
+        Kel_Free(info->spareLog);
+    }
     Kel_RelvarTraceListFree(info->transTraces);
     Kel_Free(info);
 }
@@ -211,7 +221,7 @@ void Kel_RelvarInitIdentifier(Kel_Relvar *relvar, int idNum, Kel_IntVector *attr
     Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
     KEL_ASSERT(id->idAttrs == nullptr);
     id->idAttrs = attrs;
-    id->idIndex = newIdIndex();
+    Kel_IdIndexInit(&id->idIndex);
 }
 
 Kel_Relvar *Kel_RelvarFind(Kel_RelvarInfo *info, const char *name) noexcept {
@@ -244,12 +254,12 @@ void Kel_RelvarRelease(Kel_Relvar *relvar) noexcept {
 
 static void relvarCleanup(Kel_Relvar *relvar) noexcept {
     while (Kel_PtrVectorSize(relvar->undoLogs) > 0) {
-        logFree(static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs)));
+        logFree(nullptr, static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs)));
         Kel_PtrVectorPopBack(relvar->undoLogs);
     }
     Kel_PtrVectorDelete(relvar->undoLogs);
     if (relvar->finalLog != nullptr) {
-        logFree(relvar->finalLog);
+        logFree(nullptr, relvar->finalLog);
     }
     Tcl_DecrRefCount(relvar->relObj);
     Kel_RelationUnreference(relvar->relation);
@@ -258,11 +268,17 @@ static void relvarCleanup(Kel_Relvar *relvar) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
         if (id->idAttrs != nullptr) {
-            deleteIdIndex(id->idIndex);
+            Kel_IdIndexFree(&id->idIndex);
             Kel_IntVectorDelete(id->idAttrs);
         }
     }
     Kel_Free(relvar->identifiers);
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        Kel_IdIndexFree(&relvar->keyIndexes[i].index);
+        Kel_IntVectorDelete(relvar->keyIndexes[i].attrs);
+    }
+    Kel_Free(relvar->keyIndexes);
+    Kel_RelationUnreference(relvar->spareResult);
     Kel_Free(relvar->name);
     Kel_Free(relvar);
 }
@@ -321,37 +337,54 @@ int Kel_RelvarFindById(Kel_Relvar *relvar, int idNum, Kel_Tuple *keyTuple) noexc
 
 int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
                           const Kel_IntVector *attrs) noexcept {
-    KEL_ASSERT(idNum >= 0 && idNum < relvar->idCount);
-    Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
-    KEL_ASSERT(Kel_IntVectorSize(attrs) == Kel_IntVectorSize(id->idAttrs));
-    Kel_TupleAttrKey key = {tuple, const_cast<Kel_IntVector *>(attrs)};
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(id->idIndex, reinterpret_cast<const char *>(&key));
-    return entry ? clientDataToPosition(Tcl_GetHashValue(entry)) : -1;
+    Kel_Tuple *stored = Kel_RelvarFindTupleByAttrs(relvar, idNum, tuple, attrs);
+    if (stored == nullptr) {
+        return -1;
+    }
+    Kel_Relation *relation = relvar->relation;
+    Kel_Tuple **at = Kel_RelationFind(relation, stored, nullptr);
+    KEL_ASSERT(at != Kel_RelationEnd(relation) && *at == stored);
+    return static_cast<int>(at - Kel_RelationBegin(relation));
 }
 
-int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position,
+Kel_Tuple *Kel_RelvarFindTupleByAttrs(const Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
+                                      const Kel_IntVector *attrs) noexcept {
+    KEL_ASSERT(idNum >= 0 && idNum < relvar->idCount);
+    const Kel_RelvarIdentifier *id = &relvar->identifiers[idNum];
+    KEL_ASSERT(Kel_IntVectorSize(attrs) == Kel_IntVectorSize(id->idAttrs));
+    return Kel_IdIndexFind(&id->idIndex, Kel_TupleHashAttr(tuple, attrs), tuple, attrs,
+                           id->idAttrs);
+}
+
+int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                            Kel_ErrorInfo *errorInfo) noexcept {
+    return idIndexTuple(relvar, tuple, Kel_TupleHashAttr(tuple, relvar->identifiers[0].idAttrs),
+                        errorInfo);
+}
+
+/* Kel_RelvarIdIndexTuple with the first identifier's key hash at hand. */
+static int idIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, unsigned int firstHash,
+                        Kel_ErrorInfo *errorInfo) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
-        Kel_TupleAttrKey key = {tuple, id->idAttrs};
-        int isNew = 0;
-        Tcl_HashEntry *entry =
-            Tcl_CreateHashEntry(id->idIndex, reinterpret_cast<const char *>(&key), &isNew);
-        if (!isNew) {
+        unsigned int hash = i == 0 ? firstHash : Kel_TupleHashAttr(tuple, id->idAttrs);
+        if (Kel_IdIndexInsert(&id->idIndex, hash, tuple, id->idAttrs, 1) != nullptr) {
             /* Take back what this call entered, so that a refused tuple
              * leaves the indexes as they were. */
             for (int j = 0; j < i; ++j) {
                 Kel_RelvarIdentifier *done = &relvar->identifiers[j];
-                Kel_TupleAttrKey doneKey = {tuple, done->idAttrs};
-                Tcl_HashEntry *doneEntry =
-                    Tcl_FindHashEntry(done->idIndex, reinterpret_cast<const char *>(&doneKey));
-                KEL_ASSERT(doneEntry != nullptr);
-                Tcl_DeleteHashEntry(doneEntry);
+                Kel_IdIndexRemove(&done->idIndex, Kel_TupleHashAttr(tuple, done->idAttrs), tuple);
             }
             setTupleError(errorInfo, KEL_ERR_IDENTITY_CONSTRAINT, tuple);
             return 0;
         }
-        Tcl_SetHashValue(entry, positionToClientData(position));
+    }
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        Kel_RelvarKeyIndex *key = &relvar->keyIndexes[i];
+        if (key->filled) {
+            (void)Kel_IdIndexInsert(&key->index, Kel_TupleHashAttr(tuple, key->attrs), tuple,
+                                    key->attrs, 0);
+        }
     }
     return 1;
 }
@@ -359,87 +392,99 @@ int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position,
 void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
-        Kel_TupleAttrKey key = {tuple, id->idAttrs};
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(id->idIndex, reinterpret_cast<const char *>(&key));
-        KEL_ASSERT(entry != nullptr);
-        Tcl_DeleteHashEntry(entry);
+        Kel_IdIndexRemove(&id->idIndex, Kel_TupleHashAttr(tuple, id->idAttrs), tuple);
+    }
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        Kel_RelvarKeyIndex *key = &relvar->keyIndexes[i];
+        if (key->filled) {
+            Kel_IdIndexRemove(&key->index, Kel_TupleHashAttr(tuple, key->attrs), tuple);
+        }
     }
 }
 
-static Tcl_HashTable *newIdIndex() noexcept {
-    auto *table = static_cast<Tcl_HashTable *>(Kel_Alloc(sizeof(Tcl_HashTable)));
-    Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
-    return table;
-}
-
-static void deleteIdIndex(Tcl_HashTable *table) noexcept {
-    if (table != nullptr) {
-        Tcl_DeleteHashTable(table);
-        Kel_Free(table);
+/* A whole-value change: the key indexes are filled again on next use. */
+static void dropKeyIndexes(Kel_Relvar *relvar) noexcept {
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        Kel_IdIndexFree(&relvar->keyIndexes[i].index);
+        relvar->keyIndexes[i].filled = 0;
     }
 }
 
-/* Fills one new table per identifier (tables[i]) from relation, in tuple
- * order. Returns 1; or 0 with the tables freed and "IDENTITY_CONSTRAINT"
- * naming the later of two clashing tuples. The relvar is not changed. */
-static int indexInto(Kel_Relvar *relvar, Tcl_HashTable **tables, Kel_Relation *relation,
+const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
+                                               const Kel_IntVector *attrs) noexcept {
+    Kel_RelvarKeyIndex *key = nullptr;
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        if (Kel_IntVectorEqual(relvar->keyIndexes[i].attrs, attrs)) {
+            key = &relvar->keyIndexes[i];
+            break;
+        }
+    }
+    if (key == nullptr) {
+        relvar->keyIndexes = static_cast<Kel_RelvarKeyIndex *>(Kel_Realloc(
+            relvar->keyIndexes,
+            sizeof(Kel_RelvarKeyIndex) * static_cast<size_t>(relvar->keyIndexCount + 1)));
+        key = &relvar->keyIndexes[relvar->keyIndexCount++];
+        key->attrs = Kel_IntVectorDup(attrs);
+        Kel_IdIndexInit(&key->index);
+        key->filled = 0;
+    }
+    if (!key->filled) {
+        Kel_Relation *relation = relvar->relation;
+        Kel_IdIndexReserve(&key->index, Kel_RelationCardinality(relation));
+        for (Kel_Tuple **it = Kel_RelationBegin(relation); it != Kel_RelationEnd(relation); ++it) {
+            (void)Kel_IdIndexInsert(&key->index, Kel_TupleHashAttr(*it, key->attrs), *it,
+                                    key->attrs, 0);
+        }
+        key->filled = 1;
+    }
+    return key;
+}
+
+/* Fills one new index per identifier (indexes[i], initialised here) from
+ * relation, in tuple order. Returns 1; or 0 with the indexes freed and
+ * "IDENTITY_CONSTRAINT" naming the later of two clashing tuples. The relvar
+ * is not changed. */
+static int indexInto(Kel_Relvar *relvar, Kel_IdIndex *indexes, Kel_Relation *relation,
                      Kel_ErrorInfo *errorInfo) noexcept {
+    int cardinality = Kel_RelationCardinality(relation);
     for (int i = 0; i < relvar->idCount; ++i) {
-        tables[i] = newIdIndex();
+        Kel_IdIndexInit(&indexes[i]);
+        Kel_IdIndexReserve(&indexes[i], cardinality);
     }
-    int position = 0;
     for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
-         ++iter, ++position) {
+         ++iter) {
         for (int i = 0; i < relvar->idCount; ++i) {
-            Kel_TupleAttrKey key = {*iter, relvar->identifiers[i].idAttrs};
-            int isNew = 0;
-            Tcl_HashEntry *entry =
-                Tcl_CreateHashEntry(tables[i], reinterpret_cast<const char *>(&key), &isNew);
-            if (!isNew) {
+            const Kel_IntVector *attrs = relvar->identifiers[i].idAttrs;
+            if (Kel_IdIndexInsert(&indexes[i], Kel_TupleHashAttr(*iter, attrs), *iter, attrs, 1) !=
+                nullptr) {
                 setTupleError(errorInfo, KEL_ERR_IDENTITY_CONSTRAINT, *iter);
                 for (int k = 0; k < relvar->idCount; ++k) {
-                    deleteIdIndex(tables[k]);
-                    tables[k] = nullptr;
+                    Kel_IdIndexFree(&indexes[k]);
                 }
                 return 0;
             }
-            Tcl_SetHashValue(entry, positionToClientData(position));
         }
     }
     return 1;
 }
 
-/* Frees every identifier index and puts tables[i] in its place. */
-static void replaceIndexes(Kel_Relvar *relvar, Tcl_HashTable **tables) noexcept {
+/* Frees every identifier index and puts indexes[i] in its place. */
+static void replaceIndexes(Kel_Relvar *relvar, Kel_IdIndex *indexes) noexcept {
+    dropKeyIndexes(relvar);
     for (int i = 0; i < relvar->idCount; ++i) {
-        deleteIdIndex(relvar->identifiers[i].idIndex);
-        relvar->identifiers[i].idIndex = tables[i];
+        Kel_IdIndexFree(&relvar->identifiers[i].idIndex);
+        relvar->identifiers[i].idIndex = indexes[i];
     }
 }
 
 /* Replaces every identifier index by one built from the current value,
- * which satisfies identity (a clash is an internal inconsistency). */
+ * which satisfies identity (a clash is an internal inconsistency). Only a
+ * rollback past a whole-value change needs it. */
 static void rebuildIndexes(Kel_Relvar *relvar) noexcept {
     IndexTables tables(relvar->idCount);
     int status = indexInto(relvar, tables.get(), relvar->relation, nullptr);
     KEL_ASSERT(status != 0);
     replaceIndexes(relvar, tables.get());
-}
-
-/* The tuples from position on moved: store their new positions. */
-static void renumberFrom(Kel_Relvar *relvar, int position) noexcept {
-    Kel_Relation *relation = relvar->relation;
-    int cardinality = Kel_RelationCardinality(relation);
-    for (int p = position; p < cardinality; ++p) {
-        Kel_Tuple *tuple = Kel_RelationFetch(relation, p);
-        for (int i = 0; i < relvar->idCount; ++i) {
-            Kel_TupleAttrKey key = {tuple, relvar->identifiers[i].idAttrs};
-            Tcl_HashEntry *entry = Tcl_FindHashEntry(relvar->identifiers[i].idIndex,
-                                                     reinterpret_cast<const char *>(&key));
-            KEL_ASSERT(entry != nullptr);
-            Tcl_SetHashValue(entry, positionToClientData(p));
-        }
-    }
 }
 
 /* ---------------------------------------------------------------------
@@ -537,10 +582,28 @@ static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tupl
  * Transactions
  * --------------------------------------------------------------------- */
 
+void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept {
+    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+    Kel_PtrVectorPopBack(info->transactions);
+    if (info->spareTrans == nullptr) {
+        (void)Kel_PtrVectorErase(trans->modified, Kel_PtrVectorBegin(trans->modified),
+                                 Kel_PtrVectorEnd(trans->modified));
+        info->spareTrans = trans;
+        return;
+    }
+    Kel_PtrVectorDelete(trans->modified);
+    Kel_Free(trans);
+}
+
 unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept {
-    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
+    Kel_RelvarTransaction *trans = info->spareTrans;
+    if (trans != nullptr) {
+        info->spareTrans = nullptr;
+    } else {
+        trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
+        trans->modified = Kel_PtrVectorNew(1);
+    }
     trans->isSingleCmd = isSingleCmd;
-    trans->modified = Kel_PtrVectorNew(1);
     trans->busy = 0;
     trans->ending = 0;
     trans->serial = ++info->transSerial;
@@ -609,7 +672,7 @@ static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position,
     }
     Kel_RelvarUndoLog *log = topLog(relvar);
     if (log == nullptr || log->trans != trans) {
-        log = logNew(trans);
+        log = logNew(relvar->info, trans);
         Kel_PtrVectorPushBack(relvar->undoLogs, log);
     }
     Kel_Tuple *newTuple = nullptr;
@@ -647,10 +710,15 @@ void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
     logRecord(relvar, KEL_UNDO_VALUE, -1, nullptr, oldRelation, newRelation);
 }
 
-static Kel_RelvarUndoLog *logNew(Kel_RelvarTransaction *trans) noexcept {
-    auto *log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
+static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
+    Kel_RelvarUndoLog *log = info->spareLog;
+    if (log != nullptr) {
+        info->spareLog = nullptr;
+    } else {
+        log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
+        log->start = log->finish = log->endStorage = nullptr;
+    }
     log->trans = trans;
-    log->start = log->finish = log->endStorage = nullptr;
     return log;
 }
 
@@ -661,9 +729,20 @@ static void undoRelease(Kel_RelvarUndo *entry) noexcept {
     Kel_RelationUnreference(entry->newRelation);
 }
 
-static void logFree(Kel_RelvarUndoLog *log) noexcept {
+/* Most spare log storage kept: enough for the commands of a small
+ * transaction, never the log of a bulk change. */
+constexpr ptrdiff_t spareLogEntries = 64;
+
+static void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept {
     for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
         undoRelease(entry);
+    }
+    if (info != nullptr && info->spareLog == nullptr &&
+        log->endStorage - log->start <= spareLogEntries) {
+        log->finish = log->start;
+        log->trans = nullptr;
+        info->spareLog = log;
+        return;
     }
     Kel_Free(log->start);
     Kel_Free(log);
@@ -696,21 +775,18 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
         ChangeScope scope(relvar);
         switch (entry->kind) {
             case KEL_UNDO_INSERTED: {
-                Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
-                Kel_RelvarIdUnindexTuple(relvar, *position);
-                Kel_RelationErase(relation, position, position + 1);
-                renumberFrom(relvar, entry->position);
+                Kel_RelvarIdUnindexTuple(relvar, Kel_RelationFetch(relation, entry->position));
+                Kel_RelationEraseAt(relation, entry->position);
                 break;
             }
             case KEL_UNDO_ERASED: {
                 /* The relation re-indexes the tuples it moves up; the
-                 * identifier indexes are renumbered below. */
+                 * identifier indexes hold no positions. */
                 int status = Kel_RelationInsertAt(relation, entry->position, entry->tuple);
                 KEL_ASSERT(status != 0);
                 status = Kel_RelvarIdIndexTuple(
-                    relvar, Kel_RelationFetch(relation, entry->position), entry->position, nullptr);
+                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
                 KEL_ASSERT(status != 0);
-                renumberFrom(relvar, entry->position + 1);
                 break;
             }
             case KEL_UNDO_REPLACED: {
@@ -719,7 +795,7 @@ static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
                 int status = Kel_RelationUpdate(relation, position, entry->tuple, nullptr);
                 KEL_ASSERT(status != 0);
                 status = Kel_RelvarIdIndexTuple(
-                    relvar, Kel_RelationFetch(relation, entry->position), entry->position, nullptr);
+                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
                 KEL_ASSERT(status != 0);
                 break;
             }
@@ -743,7 +819,7 @@ void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     if (log->finish != log->start) {
         logReplay(relvar, log);
     }
-    logFree(log);
+    logFree(info, log);
 }
 
 void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
@@ -773,7 +849,7 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
          * constraint checks that read what changed since it began. */
         Kel_PtrVectorPopBack(relvar->undoLogs);
         if (Kel_PtrVectorSize(info->transactions) <= 1) {
-            logFree(log);
+            logFree(info, log);
         } else if (relvar->finalLog == nullptr) {
             log->trans = nullptr;
             relvar->finalLog = log;
@@ -821,7 +897,7 @@ void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
     }
 }
 
-void Kel_RelvarUndoFinal(Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
+void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = relvar->finalLog;
     if (log == nullptr) {
         return;
@@ -830,7 +906,7 @@ void Kel_RelvarUndoFinal(Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
     if (log->finish != log->start) {
         logReplay(relvar, log);
     }
-    logFree(log);
+    logFree(info, log);
 }
 
 void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
@@ -838,7 +914,7 @@ void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
          iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
         auto *relvar = static_cast<Kel_Relvar *>(*iter);
         if (relvar->finalLog != nullptr) {
-            logFree(relvar->finalLog);
+            logFree(info, relvar->finalLog);
             relvar->finalLog = nullptr;
         }
     }
@@ -903,19 +979,37 @@ int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar
 
 int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *orderMap,
                           Kel_ErrorInfo *errorInfo) noexcept {
+    return Kel_RelvarInsertTupleHashed(relvar, tuple, orderMap, Kel_TupleHash(tuple), errorInfo);
+}
+
+int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *orderMap,
+                                unsigned int hash, Kel_ErrorInfo *errorInfo) noexcept {
     Kel_RelvarEnsureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
+    /* The tuple index and the first identifier index are probed next, each
+     * at a random slot of a large table: fetching both at once overlaps
+     * the two misses. (Without an order map the tuple's values are in the
+     * relvar's order, as the identifier's offsets expect.) */
+    Kel_RelationPrefetch(relation, hash);
+    const Kel_RelvarIdentifier *firstId = &relvar->identifiers[0];
+    unsigned int idHash = 0;
+    if (orderMap == nullptr) {
+        idHash = Kel_TupleHashAttr(tuple, firstId->idAttrs);
+        Kel_IdIndexPrefetch(&firstId->idIndex, idHash);
+    }
     Kel_TupleReference(tuple);
     Kel_OnExit releaseTuple([tuple] { Kel_TupleUnreference(tuple); });
     int position = Kel_RelationCardinality(relation);
     {
         ChangeScope scope(relvar);
-        if (!Kel_RelationPushBack(relation, storableTuple(relation, tuple, orderMap), orderMap)) {
+        if (!Kel_RelationPushBackHashed(relation, storableTuple(relation, tuple, orderMap),
+                                        orderMap, hash)) {
             setTupleError(errorInfo, KEL_ERR_DUPLICATE_TUPLE, tuple);
             return 0;
         }
         Kel_Tuple *stored = Kel_RelationFetch(relation, position);
-        if (!Kel_RelvarIdIndexTuple(relvar, stored, position, errorInfo)) {
+        if (orderMap != nullptr) idHash = Kel_TupleHashAttr(stored, firstId->idAttrs);
+        if (!idIndexTuple(relvar, stored, idHash, errorInfo)) {
             /* Undone at once, so that a script catching the error inside a
              * transaction sees a consistent value. */
             Kel_Tuple **at = Kel_RelationBegin(relation) + position;
@@ -936,9 +1030,7 @@ int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept {
     {
         ChangeScope scope(relvar);
         Kel_RelvarIdUnindexTuple(relvar, tuple);
-        Kel_Tuple **at = Kel_RelationBegin(relation) + position;
-        Kel_RelationErase(relation, at, at + 1);
-        renumberFrom(relvar, position);
+        Kel_RelationEraseAt(relation, position);
     }
     Kel_RelvarLogErased(relvar, position, tuple);
     Kel_TupleUnreference(tuple);
@@ -957,21 +1049,32 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
     Kel_RelvarEnsureUnshared(relvar, 0);
     Kel_Relation *relation = relvar->relation;
     int cardinality = Kel_RelationCardinality(relation);
-    Kel_IntVector *erased = Kel_IntVectorDup(positions);
-    for (int i = 0; i < count; ++i) {
-        int p = Kel_IntVectorFetch(erased, i);
-        KEL_ASSERT(p >= 0 && p < cardinality && (i == 0 || p > Kel_IntVectorFetch(erased, i - 1)));
+    /* The kept offsets, by one merge with the ascending erased ones. */
+    Kel_IntVector *kept = Kel_IntVectorNewEmpty(cardinality - count);
+    const int *erased = Kel_IntVectorBegin(positions);
+    const int *erasedEnd = Kel_IntVectorEnd(positions);
+    for (int p = 0; p < cardinality; ++p) {
+        if (erased != erasedEnd && *erased == p) {
+            ++erased;
+            KEL_ASSERT(erased == erasedEnd || *erased > p);
+        } else {
+            Kel_IntVectorPushBack(kept, p);
+        }
     }
-    Kel_IntVector *kept = Kel_IntVectorIndexComplement(erased, cardinality);
-    Kel_IntVectorDelete(erased);
+    KEL_ASSERT(erased == erasedEnd && "erased offsets ascending, distinct, in range");
     /* One pass builds the remaining value; the old relation goes into the
      * undo log whole, so the deletion costs O(cardinality) however many
      * tuples go. */
-    Kel_Relation *remaining = Kel_RelationSubsetByIndex(relation, kept);
+    Kel_Relation *remaining = Kel_RelationSubsetKeepingHashes(relation, kept);
     Kel_IntVectorDelete(kept);
+    /* The remaining tuples are the very same objects: only the erased ones
+     * leave the identifier indexes. */
+    for (int i = 0; i < count; ++i) {
+        Kel_RelvarIdUnindexTuple(relvar,
+                                 Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
+    }
     Kel_RelvarLogValue(relvar, relation, remaining);
     installRelation(relvar, remaining);
-    rebuildIndexes(relvar);
     return count;
 }
 
@@ -990,16 +1093,16 @@ int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple,
         Kel_RelvarIdUnindexTuple(relvar, old);
         Kel_Tuple **at = Kel_RelationBegin(relation) + position;
         if (!Kel_RelationUpdate(relation, at, storableTuple(relation, tuple, orderMap), orderMap)) {
-            int status = Kel_RelvarIdIndexTuple(relvar, old, position, nullptr);
+            int status = Kel_RelvarIdIndexTuple(relvar, old, nullptr);
             KEL_ASSERT(status != 0);
             setTupleError(errorInfo, KEL_ERR_DUPLICATE_TUPLE, tuple);
             return 0;
         }
-        if (!Kel_RelvarIdIndexTuple(relvar, *at, position, errorInfo)) {
+        if (!Kel_RelvarIdIndexTuple(relvar, *at, errorInfo)) {
             /* Put the old tuple back in the relation and in every index. */
             int status = Kel_RelationUpdate(relation, at, old, nullptr);
             KEL_ASSERT(status != 0);
-            status = Kel_RelvarIdIndexTuple(relvar, old, position, nullptr);
+            status = Kel_RelvarIdIndexTuple(relvar, old, nullptr);
             KEL_ASSERT(status != 0);
             return 0;
         }
@@ -1128,6 +1231,13 @@ void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
     }
     Kel_PtrVectorErase(constraint->relvars, Kel_PtrVectorBegin(constraint->relvars),
                        Kel_PtrVectorEnd(constraint->relvars));
+    if (constraint->suspect) {
+        void **found = Kel_PtrVectorFind(info->suspects, constraint);
+        if (found != Kel_PtrVectorEnd(info->suspects)) {
+            Kel_PtrVectorErase(info->suspects, found, found + 1);
+        }
+        constraint->suspect = 0;
+    }
     if (info->evalDepth > 0) {
         /* An evaluation may still hold it in its list: it skips deleted
          * constraints, and the record lives until the evaluation is over. */
@@ -1493,16 +1603,16 @@ static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, 
                                  Kel_JoinMap *map) noexcept {
     KEL_ASSERT(idNum >= 0 && idNum < referredTo->idCount);
     Kel_IntVector *attrs = Kel_JoinMapGetAttr(map, 0);
-    Tcl_HashTable *index = referredTo->identifiers[idNum].idIndex;
     Kel_Relation *relation = Kel_RelvarRelation(referring);
+    Kel_Relation *referredRelation = Kel_RelvarRelation(referredTo);
     int position = 0;
     for (Kel_Tuple **it = Kel_RelationBegin(relation); it != Kel_RelationEnd(relation);
          ++it, ++position) {
-        Kel_TupleAttrKey key{*it, attrs};
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(index, reinterpret_cast<const char *>(&key));
-        if (entry != nullptr) {
+        Kel_Tuple *found = Kel_RelvarFindTupleByAttrs(referredTo, idNum, *it, attrs);
+        if (found != nullptr) {
+            Kel_Tuple **at = Kel_RelationFind(referredRelation, found, nullptr);
             Kel_JoinMapAddTupleMapping(map, position,
-                                       clientDataToPosition(Tcl_GetHashValue(entry)));
+                                       static_cast<int>(at - Kel_RelationBegin(referredRelation)));
         }
     }
     Kel_IntVectorDelete(attrs);

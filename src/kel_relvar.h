@@ -13,6 +13,11 @@
  * in order, the inverse of each change. A commit discards the entries (or,
  * for an inner transaction, hands them to the enclosing transaction when that
  * one also changed the relvar); a rollback replays them backwards.
+ *
+ * The identifier indexes (and the key indexes that the referential checks
+ * ask for) are flat tables of the stored tuples themselves (kel_idindex.h):
+ * a change enters or removes only the tuples it touches, and an offset is
+ * found through the relation's own tuple index when one is needed.
  */
 #ifndef KEL_RELVAR_H
 #define KEL_RELVAR_H
@@ -21,6 +26,7 @@
 
 #include <type_traits>
 
+#include "kel_idindex.h"
 #include "kel_joinmap.h"
 #include "kel_utils.h"
 #include "kel_vector.h"
@@ -62,16 +68,34 @@ struct Kel_RelvarInfo {
     struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
     const char *cmdWord;            /* full subcommand word of the innermost running relvar
                                        command (static text), or null: names a failed commit */
+    int generalPaths;               /* nonzero: fast paths off (tests compare with them) */
+    Kel_PtrVector *suspects;        /* Kel_Constraint with suspect set, each once */
+    struct Kel_RelvarTransaction *spareTrans; /* an ended transaction kept for the next
+                                                 one (its modified set empty), or null */
+    struct Kel_RelvarUndoLog *spareLog;       /* a freed undo log kept with its (small)
+                                                 storage for the next one, or null */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 
 /* One identifier of a relvar and its index. */
 struct Kel_RelvarIdentifier {
     Kel_IntVector *idAttrs; /* heading offsets, ascending, no repeats; null while not filled */
-    Tcl_HashTable *idIndex; /* {tuple, idAttrs} key (tupleAttrHashKeyType) -> position;
-                               owned; a rebuild replaces the whole table */
+    Kel_IdIndex idIndex;    /* values at idAttrs -> the stored tuple (unique keys); holds
+                               exactly the relation's tuples, no positions */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarIdentifier>);
+
+/* An index of a relvar's tuples by their values at an attribute list that
+ * need not be an identifier (equal keys repeat): the referential checks
+ * count referring tuples through it. Made on first use, then kept in step
+ * with the value by the value operations; a whole-value change drops its
+ * slots and the next use fills them again. */
+struct Kel_RelvarKeyIndex {
+    Kel_IntVector *attrs; /* heading offsets in key order, owned */
+    Kel_IdIndex index;    /* values at attrs -> stored tuples (repeating keys) */
+    int filled;           /* 1 while index holds exactly the relation's tuples */
+};
+static_assert(std::is_trivially_destructible_v<Kel_RelvarKeyIndex>);
 
 /* The kinds of undo log entries. */
 enum Kel_RelvarUndoKind : int {
@@ -125,6 +149,10 @@ struct Kel_Relvar {
                                         the outermost transaction ends */
     int idCount;                     /* number of identifiers, at least 1 */
     Kel_RelvarIdentifier *identifiers; /* idCount records, creation order */
+    Kel_Relation *spareResult;       /* the last one-tuple result of insert, one reference
+                                        held: reused once nobody else holds it; or null */
+    int keyIndexCount;               /* number of key indexes */
+    Kel_RelvarKeyIndex *keyIndexes;  /* keyIndexCount records (Kel_Alloc), or null */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Relvar>);
 
@@ -161,6 +189,8 @@ struct Kel_Constraint {
     Kel_RelvarInfo *info;   /* the registry */
     Kel_PtrVector *relvars; /* every Kel_ConstraintAttach, in order (a relvar may repeat) */
     int deleted;            /* 1 once deleted during an evaluation; freed after it */
+    int suspect;            /* 1: may not hold outside transactions (committed inner changes
+                               stood through an outer rollback): always evaluated in full */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Constraint>);
 
@@ -223,7 +253,8 @@ int Kel_RelvarFindIdentifier(const Kel_Relvar *relvar, const Kel_IntVector *attr
 
 /* Offset of the tuple whose values on identifier idNum equal keyTuple's, or
  * -1. keyTuple's heading must equal the relvar's; only the identifier's
- * attributes need values. One hash probe. */
+ * attributes need values. One probe of the identifier index, then one of
+ * the relation's tuple index for the offset. */
 int Kel_RelvarFindById(Kel_Relvar *relvar, int idNum, Kel_Tuple *keyTuple) noexcept;
 
 /* The same lookup with a probe whose identifier values are tuple's values
@@ -232,15 +263,28 @@ int Kel_RelvarFindById(Kel_Relvar *relvar, int idNum, Kel_Tuple *keyTuple) noexc
 int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
                           const Kel_IntVector *attrs) noexcept;
 
-/* Enters tuple (stored at position) into every identifier index. Returns 1;
- * or 0 when an index already holds an equal key: then the entries made by
- * this call are removed again and errorInfo (when not null) holds
- * "IDENTITY_CONSTRAINT" with the tuple's string. */
-[[nodiscard]] int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, int position,
+/* The same, giving the stored tuple itself (borrowed) or null: one probe,
+ * no offset. */
+Kel_Tuple *Kel_RelvarFindTupleByAttrs(const Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
+                                      const Kel_IntVector *attrs) noexcept;
+
+/* Enters tuple (a stored tuple of the relvar) into every identifier index.
+ * Returns 1; or 0 when an index already holds an equal key: then the
+ * entries made by this call are removed again and errorInfo (when not
+ * null) holds "IDENTITY_CONSTRAINT" with the tuple's string. */
+[[nodiscard]] int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                                          Kel_ErrorInfo *errorInfo) noexcept;
 
 /* Removes tuple's entry from every identifier index (each must exist). */
 void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
+
+/* The relvar's key index on attrs (heading offsets in key order; compared
+ * as a sequence, borrowed), made and filled from the current value when
+ * missing or dropped: linear in the cardinality then, constant after, the
+ * value operations keeping it in step. Borrowed; valid until the next
+ * change of the relvar. */
+const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
+                                               const Kel_IntVector *attrs) noexcept;
 
 /* ---------------------------------------------------------------------
  * Transactions and the bracket of a modifying subcommand
@@ -255,6 +299,11 @@ void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
  *   6. modInProgress = 0;
  *   7. Kel_RelvarObjEndCmd exactly once, with failed when the change failed.
  * --------------------------------------------------------------------- */
+
+/* Pops the innermost transaction and frees it (the registry keeps one
+ * record for the next transaction, so that a command's implicit entry
+ * allocates nothing). */
+void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept;
 
 /* Pushes a new transaction with an empty modified set and a new serial,
  * which it returns (eval can find its own entry again by it after its body
@@ -381,18 +430,24 @@ int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar
  * heading, is not null). Returns 1; 0 with "DUPLICATE_TUPLE" (an equal tuple
  * is stored) or "IDENTITY_CONSTRAINT" in errorInfo. A tuple with refCount 0
  * that is refused is freed; callers keeping it hold their own reference. */
+/* The same with tuple's Kel_TupleHash already computed (hash). */
+[[nodiscard]] int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple,
+                                              Kel_IntVector *orderMap, unsigned int hash,
+                                              Kel_ErrorInfo *errorInfo) noexcept;
 [[nodiscard]] int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                                         Kel_IntVector *orderMap, Kel_ErrorInfo *errorInfo) noexcept;
 
 /* Erases the tuple at position (0-based, < cardinality); the following
  * tuples move down one. Returns position (now the next tuple, or the end).
- * Linear in the number of tuples after position: to delete many tuples use
- * Kel_RelvarDeleteTuples. */
+ * The identifier indexes lose the one tuple (they hold no positions); the
+ * relation's own move is linear in the cardinality with a small constant
+ * (Kel_RelationEraseAt): to delete many tuples use Kel_RelvarDeleteTuples. */
 int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept;
 
 /* Erases the tuples at the given positions (ascending, distinct, each below
  * the cardinality) in one pass linear in the cardinality; the remaining
- * tuples keep their order. Returns the number erased. `relvar delete`
+ * tuples keep their order and their identifier index entries (only the
+ * erased ones leave). Returns the number erased. `relvar delete`
  * collects the positions of its matches (after running each one's delete
  * traces) and erases them with this single call. */
 int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) noexcept;

@@ -38,6 +38,8 @@ static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_RelvarInfo *info, Kel_OptCode opt) noexcept;
 static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
                         Kel_OptCode opt) noexcept;
+static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept;
+static void keepResultRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept;
 static int setTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *tupleObj,
                        int *varSet) noexcept;
@@ -642,12 +644,14 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
 
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, opt);
-    Kel_Relation *inserted = Kel_RelationNew(Kel_RelvarRelation(relvar)->heading);
+    Kel_Relation *inserted = takeResultRelation(relvar);
     int failed = 0;
     int storedAny = 0;
     for (int i = 3; i < objc; ++i) {
         Kel_IntVector *orderMap = nullptr;
-        Tcl_Obj *tupleObj = Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &orderMap, &errInfo);
+        unsigned int hash = 0;
+        Tcl_Obj *tupleObj =
+            Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &orderMap, &hash, &errInfo);
         if (tupleObj == nullptr) {
             if (opt == KEL_OPT_UINSERT) {
                 Tcl_ResetResult(interp); /* refused lists are skipped */
@@ -658,7 +662,8 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
         }
         storedAny = 1;
         /* The tuple object holds the tuple, so a refusal cannot free it. */
-        int stored = Kel_RelationPushBack(inserted, Kel_TupleObjTuple(tupleObj), orderMap);
+        int stored =
+            Kel_RelationPushBackHashed(inserted, Kel_TupleObjTuple(tupleObj), orderMap, hash);
         Kel_IntVectorDelete(orderMap);
         if (!stored && opt == KEL_OPT_INSERT) {
             Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
@@ -673,11 +678,41 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
     if (storedAny) valueChanged(relvar);
     relvar->modInProgress = 0;
     if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
-        Kel_RelationDelete(inserted);
+        Kel_RelationClear(inserted);
+        keepResultRelation(relvar, inserted);
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Kel_RelationObjNew(inserted));
+    keepResultRelation(relvar, inserted);
     return TCL_OK;
+}
+
+/* The empty relation insert collects its result in, holding one reference
+ * for the caller: the relvar's spare one when nobody else holds it any
+ * more (its tuples go), so that a one-tuple insert allocates no relation,
+ * vector or index; else a new one. */
+static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept {
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    Kel_Relation *spare = relvar->spareResult;
+    if (spare != nullptr && spare->refCount == 1 && spare->heading == heading) {
+        relvar->spareResult = nullptr;
+        Kel_RelationClear(spare);
+        return spare;
+    }
+    Kel_Relation *relation = Kel_RelationNew(heading);
+    Kel_RelationReference(relation);
+    return relation;
+}
+
+/* Gives back the reference of takeResultRelation: a result of at most one
+ * tuple becomes the relvar's spare (replacing one still held elsewhere). */
+static void keepResultRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept {
+    if (Kel_RelationCardinality(relation) <= 1 && !relvar->deleted) {
+        Kel_RelationUnreference(relvar->spareResult);
+        relvar->spareResult = relation;
+        return;
+    }
+    Kel_RelationUnreference(relation);
 }
 
 /* relvar insert relvarName ?name-value-list ...?
@@ -796,13 +831,15 @@ static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     int idNum;
     Kel_Tuple *key = Kel_RelvarObjKeyTuple(interp, relvar, objc - 3, objv + 3, &idNum, &errInfo);
     if (key == nullptr) return TCL_ERROR;
-    int position = Kel_RelvarFindById(relvar, idNum, key);
+    /* The tuple itself is all it needs: no position to look up. */
+    Kel_Tuple *match =
+        Kel_RelvarFindTupleByAttrs(relvar, idNum, key, relvar->identifiers[idNum].idAttrs);
     Kel_TupleDelete(key);
     Kel_Relation *relation = Kel_RelvarRelation(relvar);
     Kel_Relation *found = Kel_RelationNew(relation->heading);
-    if (position >= 0) {
+    if (match != nullptr) {
         /* The relvar holds the tuple, so the new relation only shares it. */
-        int stored = Kel_RelationPushBack(found, Kel_RelationFetch(relation, position), nullptr);
+        int stored = Kel_RelationPushBack(found, match, nullptr);
         KEL_ASSERT(stored);
     }
     Tcl_SetObjResult(interp, Kel_RelationObjNew(found));

@@ -13,6 +13,7 @@
 #include "kel_attribute.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
+#include "kel_relvarcheck.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
@@ -22,6 +23,9 @@ static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexc
 static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
 static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
                                Kel_Constraint *failedConstraint) noexcept;
+static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept;
+static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept;
+static void recheckSuspects(Kel_RelvarInfo *info) noexcept;
 static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
 static int compareNames(const void *a, const void *b) noexcept;
 static const char *lastSeparator(const char *name) noexcept;
@@ -307,9 +311,7 @@ static void rollbackTop(Kel_RelvarInfo *info) noexcept {
         Kel_RelvarRestorePrev(info,
                               static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i)));
     }
-    Kel_PtrVectorPopBack(info->transactions);
-    Kel_PtrVectorDelete(trans->modified);
-    Kel_Free(trans);
+    Kel_RelvarPopTransaction(info);
 }
 
 /* Closes (rolling back) every transaction above trans. */
@@ -355,13 +357,66 @@ static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
     Tcl_SetObjErrorCode(interp, codeObj);
 }
 
+/* A constraint at a transaction's end: a referential one is first judged
+ * by what changed; when that finds it holding, that is the answer (it is
+ * exactly the full evaluation's); otherwise the full evaluation decides
+ * and gives the text. */
+static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept {
+    if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && !constraint->info->generalPaths &&
+        Kel_ConstraintCheckChanges(constraint) == 1) {
+        return 1;
+    }
+    return Kel_RelvarObjConstraintEvalResult(interp, constraint);
+}
+
+/* An outermost rollback kept the changes of committed inner transactions:
+ * the referential constraints on those relvars were judged with changes
+ * that are now undone, so they may not hold any more. */
+static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept {
+    for (int i = 0; i < Kel_PtrVectorSize(relvars); ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(relvars, i));
+        for (void **iter = Kel_PtrVectorBegin(relvar->constraints);
+             iter != Kel_PtrVectorEnd(relvar->constraints); ++iter) {
+            auto *constraint = static_cast<Kel_Constraint *>(*iter);
+            if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && !constraint->suspect) {
+                constraint->suspect = 1;
+                Kel_PtrVectorPushBack(info->suspects, constraint);
+            }
+        }
+    }
+}
+
+/* Outside every transaction: a suspect constraint that holds in full is
+ * trusted again (the change-based judgement needs it to hold when a
+ * transaction begins). */
+static void recheckSuspects(Kel_RelvarInfo *info) noexcept {
+    Kel_RelvarEvalBegin(info);
+    for (int i = Kel_PtrVectorSize(info->suspects) - 1; i >= 0; --i) {
+        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(info->suspects, i));
+        Tcl_DString failure;
+        Tcl_DStringInit(&failure);
+        if (Kel_ConstraintEval(constraint, &failure)) {
+            constraint->suspect = 0;
+            void **at = Kel_PtrVectorBegin(info->suspects) + i;
+            Kel_PtrVectorErase(info->suspects, at, at + 1);
+        }
+        Tcl_DStringFree(&failure);
+    }
+    Kel_RelvarEvalEnd(info);
+}
+
 /* Ends the innermost transaction: evaluates the constraints of its changed
  * relvars unless failed, then commits or rolls back. Returns 1 after a
  * commit, 0 after a rollback. */
 static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
     Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
     trans->ending = 1;
-    if (!failed) {
+    int constrained = 0;
+    for (int i = 0; i < Kel_PtrVectorSize(trans->modified) && !constrained; ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
+        constrained = Kel_PtrVectorSize(relvar->constraints) > 0;
+    }
+    if (!failed && constrained) {
         Kel_RelvarEvalBegin(info);
         Kel_PtrVector *toCheck = Kel_PtrVectorNew(0);
         for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
@@ -376,7 +431,7 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
             if (constraint->deleted) {
                 continue; /* deleted by an earlier constraint's script */
             }
-            if (!Kel_RelvarObjConstraintEvalResult(interp, constraint)) {
+            if (!constraintHoldsAtEnd(interp, constraint)) {
                 failed = 1;
                 setCommitErrorCode(interp, info, constraint);
                 break;
@@ -419,12 +474,15 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
                 Kel_RelvarUndoFinal(
                     info, static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(info->finalRelvars, i)));
             }
+        } else if (failed) {
+            markSuspects(info, info->finalRelvars);
         }
         Kel_RelvarDropFinal(info);
     }
-    Kel_PtrVectorPopBack(info->transactions);
-    Kel_PtrVectorDelete(trans->modified);
-    Kel_Free(trans);
+    Kel_RelvarPopTransaction(info);
+    if (outermost && Kel_PtrVectorSize(info->suspects) > 0) {
+        recheckSuspects(info);
+    }
     return !failed;
 }
 
@@ -468,11 +526,55 @@ int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) 
  * Value operations with the interpreter
  * --------------------------------------------------------------------- */
 
+/* The tuple object of a name-value list whose names are exactly heading's,
+ * in heading's order, built straight on heading (no private heading to
+ * build and compare). Returns 1 with *tupleObjOut (refCount 0); 0, nothing
+ * reported, for any other list (the general path takes it); -1 with the
+ * conversion's error reported when a value does not fit its attribute (the
+ * general path would report that same first error: it converts in list
+ * order too). */
+static int tupleObjInHeadingOrder(Tcl_Interp *interp, Kel_TupleHeading *heading,
+                                  Tcl_Obj *nameValueList, Kel_ErrorInfo *errorInfo,
+                                  Tcl_Obj **tupleObjOut) noexcept {
+    int elemc;
+    Tcl_Obj **elemv;
+    int degree = Kel_TupleHeadingSize(heading);
+    if (Tcl_ListObjGetElements(nullptr, nameValueList, &elemc, &elemv) != TCL_OK ||
+        elemc != 2 * degree) {
+        return 0;
+    }
+    for (int i = 0; i < degree; ++i) {
+        if (std::strcmp(Tcl_GetString(elemv[2 * i]), Kel_TupleHeadingFetch(heading, i)->name) != 0) {
+            return 0;
+        }
+    }
+    Kel_Tuple *tuple = Kel_TupleNew(heading);
+    for (int i = 0; i < degree; ++i) {
+        Tcl_Obj *value = Kel_AttributeConvertValueToType(
+            interp, Kel_TupleHeadingFetch(heading, i), elemv[2 * i + 1], errorInfo);
+        if (value == nullptr) {
+            Kel_TupleDelete(tuple);
+            return -1;
+        }
+        Kel_TupleCopyValues(&value, &value + 1, &tuple->values[i]);
+    }
+    *tupleObjOut = Kel_TupleObjNew(tuple);
+    return 1;
+}
+
 Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
-                                  Kel_IntVector **orderMapOut, Kel_ErrorInfo *errorInfo) noexcept {
+                                  Kel_IntVector **orderMapOut, unsigned int *hashOut,
+                                  Kel_ErrorInfo *errorInfo) noexcept {
     *orderMapOut = nullptr;
-    Tcl_Obj *tupleObj = Kel_TupleObjNewFromHeading(Kel_RelvarRelation(relvar)->heading, interp,
-                                                   nameValueList, errorInfo);
+    Kel_TupleHeading *relvarHeading = Kel_RelvarRelation(relvar)->heading;
+    Tcl_Obj *tupleObj = nullptr;
+    int built = relvar->info->generalPaths
+                    ? 0
+                    : tupleObjInHeadingOrder(interp, relvarHeading, nameValueList, errorInfo,
+                                             &tupleObj);
+    if (built == 0) {
+        tupleObj = Kel_TupleObjNewFromHeading(relvarHeading, interp, nameValueList, errorInfo);
+    }
     if (tupleObj == nullptr) {
         return nullptr;
     }
@@ -493,14 +595,17 @@ Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Ob
         Kel_ErrorInfoReport(interp, errorInfo);
         return nullptr;
     }
-    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
-    if (!Kel_RelvarInsertTuple(relvar, tuple, orderMap, errorInfo)) {
+    Kel_IntVector *orderMap =
+        tuple->heading == heading ? nullptr : Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
+    unsigned int hash = Kel_TupleHash(tuple);
+    if (!Kel_RelvarInsertTupleHashed(relvar, tuple, orderMap, hash, errorInfo)) {
         Kel_IntVectorDelete(orderMap);
         Kel_ErrorInfoReport(interp, errorInfo);
         return nullptr;
     }
     releaseInsert.dismiss();
     *orderMapOut = orderMap;
+    *hashOut = hash;
     return insertObj;
 }
 

@@ -115,10 +115,12 @@ void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;
  * traces, checks the heading and inserts. Returns the inserted tuple object
  * with one reference for the caller, and in *orderMapOut the map from the
  * relvar heading to its heading (null when the orders agree; the caller
- * frees it with Kel_IntVectorDelete). Null after reporting the error
+ * frees it with Kel_IntVectorDelete), and in *hashOut its Kel_TupleHash
+ * (for the caller's result relation). Null after reporting the error
  * (errorInfo: command relvar, the subcommand's option); nothing inserted. */
 Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
-                                  Kel_IntVector **orderMapOut, Kel_ErrorInfo *errorInfo) noexcept;
+                                  Kel_IntVector **orderMapOut, unsigned int *hashOut,
+                                  Kel_ErrorInfo *errorInfo) noexcept;
 
 /* Replaces the tuple at position by the tuple in newTupleObj (after the
  * update traces) and adds the stored tuple to updatedRelation (the caller's

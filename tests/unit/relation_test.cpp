@@ -333,6 +333,59 @@ TEST(Relation, LazyIndexIsBuiltWhenFirstNeeded) {
     Kel_RelationDelete(source);
 }
 
+TEST(Relation, EraseAtEitherWayOfRenumbering) {
+    /* Sizes where erasing moves fewer tuples than an eighth of the slots
+     * (the hashed path) and more (the sweep of the slots), erased at the
+     * front, the middle and the end. */
+    for (int n : {1, 6, 40, 300}) {
+        for (int at : {0, n / 2, n - 1}) {
+            Kel_Relation *r = numbered(n);
+            std::vector<std::string> left = seq(0, n);
+            left.erase(left.begin() + at);
+            Kel_Tuple **next = Kel_RelationEraseAt(r, at);
+            EXPECT_EQ(next, Kel_RelationBegin(r) + at);
+            EXPECT_EQ(column(r), left) << n << " at " << at;
+            EXPECT_TRUE(Kel_RelationVerify(r)) << n << " at " << at;
+            for (Kel_Tuple **it = Kel_RelationBegin(r); it != Kel_RelationEnd(r); ++it) {
+                EXPECT_EQ(Kel_RelationFind(r, *it, nullptr), it);
+            }
+            Kel_RelationDelete(r);
+        }
+    }
+}
+
+TEST(Relation, ClearKeepsStorageAndRefills) {
+    Kel_Relation *r = numbered(40);
+    int capacity = Kel_RelationCapacity(r);
+    Kel_RelationClear(r);
+    EXPECT_EQ(Kel_RelationCardinality(r), 0);
+    EXPECT_EQ(Kel_RelationCapacity(r), capacity);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_TupleHeading *h = r->heading;
+    EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, "a 7 b v7"), nullptr), 1);
+    EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, "a 7 b v7"), nullptr), 0);
+    EXPECT_EQ(column(r), std::vector<std::string>{"7"});
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    Kel_RelationDelete(r);
+}
+
+TEST(Relation, SubsetKeepingHashesMatchesSubsetByIndex) {
+    Kel_Relation *r = numbered(50);
+    Kel_IntVector *keep = Kel_IntVectorNewEmpty(0);
+    for (int i = 0; i < 50; i += 3) Kel_IntVectorPushBack(keep, i);
+    Kel_Relation *fast = Kel_RelationSubsetKeepingHashes(r, keep);
+    Kel_Relation *plain = Kel_RelationSubsetByIndex(r, keep);
+    EXPECT_EQ(column(fast), column(plain));
+    EXPECT_TRUE(Kel_RelationVerify(fast));
+    for (Kel_Tuple **it = Kel_RelationBegin(fast); it != Kel_RelationEnd(fast); ++it) {
+        EXPECT_EQ(Kel_RelationFind(fast, *it, nullptr), it);
+    }
+    Kel_RelationDelete(fast);
+    Kel_RelationDelete(plain);
+    Kel_IntVectorDelete(keep);
+    Kel_RelationDelete(r);
+}
+
 TEST(Relation, EraseLastThenReuseStorage) {
     Kel_Relation *r = numbered(1);
     int capacity = Kel_RelationCapacity(r);

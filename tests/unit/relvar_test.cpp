@@ -101,11 +101,23 @@ protected:
         ASSERT_EQ(relvar->relObj->typePtr, &Kel_RelationObjType);
         ASSERT_EQ(Kel_RelationOfObj(relvar->relObj), relation);
         for (int id = 0; id < relvar->idCount; ++id) {
-            ASSERT_EQ(relvar->identifiers[id].idIndex->numEntries, static_cast<int>(model.size()));
+            ASSERT_EQ(relvar->identifiers[id].idIndex.used, static_cast<int>(model.size()));
             for (int p = 0; p < static_cast<int>(model.size()); ++p) {
                 ASSERT_EQ(Kel_RelvarFindByAttrs(relvar, id, Kel_RelationFetch(relation, p),
                                                 relvar->identifiers[id].idAttrs),
                           p);
+            }
+        }
+        /* A filled key index holds every tuple once, under its own key. */
+        for (int k = 0; k < relvar->keyIndexCount; ++k) {
+            const Kel_RelvarKeyIndex *key = &relvar->keyIndexes[k];
+            if (!key->filled) continue;
+            ASSERT_EQ(key->index.used, static_cast<int>(model.size()));
+            for (Kel_Tuple **it = Kel_RelationBegin(relation); it != Kel_RelationEnd(relation);
+                 ++it) {
+                ASSERT_EQ(Kel_IdIndexCount(&key->index, Kel_TupleHashAttr(*it, key->attrs), *it,
+                                           key->attrs, key->attrs),
+                          1);
             }
         }
         ASSERT_EQ(Tcl_GetVar2Ex(interp, "::R", nullptr, TCL_GLOBAL_ONLY), relvar->relObj);
@@ -151,6 +163,9 @@ TEST_F(RelvarTest, UndoLogMatchesModel) {
     Rows value;
     std::vector<Level> levels;
     int nextA = 0;
+    /* A key index on b, as the referential checks make them. */
+    Kel_IntVector *keyAttrs = Kel_IntVectorNew(1, 1);
+    (void)Kel_RelvarKeyIndexOf(relvar, keyAttrs);
     for (int step = 0; step < 4000; ++step) {
         int action = pick(100);
         if (action < 8 && levels.size() < 5) {
@@ -298,7 +313,11 @@ TEST_F(RelvarTest, UndoLogMatchesModel) {
         int code = Kel_RelvarObjEndCmd(interp, info, failed);
         EXPECT_EQ(code, failed ? TCL_ERROR : TCL_OK);
         verify(value, "after a subcommand");
+        /* The key index (dropped by whole-value changes) is filled again
+         * now and then, so that the changes keep a filled one in step. */
+        if (pick(8) == 0) (void)Kel_RelvarKeyIndexOf(relvar, keyAttrs);
     }
+    Kel_IntVectorDelete(keyAttrs);
     while (!levels.empty()) {
         ASSERT_EQ(Kel_RelvarObjEndTrans(interp, info, 1), TCL_ERROR);
         if (levels.back().changed) value = levels.back().saved;
