@@ -447,11 +447,12 @@ proc wl_delete-half {} {
     set rows [makeRows $N 8]
     set exp [expected [range 0 $N]]
     set low [dict get $exp low]
-    set rel [relation create $H {*}$rows]
+    # The relvar's value is made in the setup and held by nothing else, as
+    # when a script fills a relvar and goes on changing it.
     set kel [bestOf $reps "delete-half kel" {
         catch {relvar unset ::R}
         relvar create ::R $H id
-        relvar set ::R $rel
+        relvar set ::R [relation create $H {*}$rows]
     } {
         relvar delete ::R t {[tuple extract $t grp] < 500}
     } {$result == $low && [relation cardinality $::R] == $N - $low}]
@@ -614,7 +615,6 @@ proc wl_deleteone {} {
     set rows [lmap id [range 0 $size] {
         list id $id name n$id grp [grpOf $id] val [valOf $id]
     }]
-    set rel [relation create $H {*}$rows]
     set marks {
         @START@ {set deadline [expr {[clock milliseconds] + $capMs}]; set deleted 0}
         @STOP@ {if {$id % 100 == 99 && [clock milliseconds] > $deadline} {incr id; break}}
@@ -628,7 +628,7 @@ proc wl_deleteone {} {
         {
             catch {relvar unset ::R}
             relvar create ::R $H id
-            relvar set ::R $rel
+            relvar set ::R [relation create $H {*}$rows]
         } {
             catch {db close}
             sqlite3 db :memory:
@@ -742,7 +742,8 @@ proc wl_store {} {
         set build [bestOf $reps "store-open build" {} {
             relation create $H {*}$bigRows
         } {[relation cardinality $result] == $big}]
-        report store-open ms $open n/a $build "open $big stored tuples; Tcl column: kel building them from a list"
+        report store-open ms $open n/a n/a "open $big stored tuples; kel building\
+            them from a list of lists: [fmt $build] ms (open/build [ratio $open $build])"
     } on error {msg} {
         section "store rows stopped: $msg"
     } finally {
