@@ -811,51 +811,124 @@ proc wl_memory {} {
         "relvar with identifier {id}"
 }
 
-# Per-call cost on small relations (10 and 100 tuples), kel only. (The
-# restrictwith variables are named like the attributes, so this procedure
-# has none of those names for its own.)
+# Per-call cost on small relations (10 and 100 tuples): a relation r of the
+# usual heading whose grp values are all distinct and half below 500, and a
+# relation s {id int w int} matching the upper half of r's ids. Each row
+# checks one call of each system before timing it. (The restrictwith
+# variables are named like the attributes, so this procedure has none of
+# those names for its own.)
 proc wl_percall {} {
     global reps H
     foreach size {10 100} {
-        set rows [lmap id [range 0 $size] {
-            list id $id name n$id grp [expr {$id * 1000 / $size}] val [valOf $id]
+        set rows [lmap k [range 0 $size] {
+            list id $k name n$k grp [expr {$k * 1000 / $size}] val [valOf $k]
         }]
-        set r [relation create $H {*}$rows]
         set half [expr {$size / 2}]
-        set s [relation create {id int w int} {*}[lmap id [range $half $size] {list id $id w $id}]]
-        foreach {op body expect} {
-            restrictwith {relation restrictwith $r {$grp < 500}} {$half}
-            join {relation join $r $s} {$size - $half}
-            project {relation project $r grp} {$size}
-        } {
-            if {[relation cardinality [eval $body]] != [expr $expect]} {
-                error "percall $op: wrong result"
-            }
-            lassign [usPerCall $reps $body] us it
-            report $op-$size us $us n/a n/a "a call ($it calls a round)"
+        set sRows [lmap k [range $half [expr {$size - $half}]] {list id $k w $k}]
+        set r [relation create $H {*}$rows]
+        set s [relation create {id int w int} {*}$sRows]
+        sqlite3 db :memory:
+        sqliteTable db t $rows
+        db eval {CREATE TABLE u (id INTEGER, w INTEGER)}
+        foreach row $sRows {
+            lassign $row - k w
+            db eval {INSERT INTO u VALUES ($k, $w)}
         }
-        # relvar insert: filling an empty relvar with the size tuples, less
-        # the cost of emptying it, over the number of inserts.
+        set dR [rowsToDict $rows]
+        set dS [rowsToDict $sRows]
+        foreach {op expect kelBody kelCount sqlBody sqlCount tclBody tclCount} {
+            restrictwith {$half}
+            {relation restrictwith $r {$grp < 500}} {relation cardinality}
+            {db eval {SELECT * FROM t WHERE grp < 500}} {apply {x {expr {[llength $x] / 4}}}}
+            {dict filter $dR script {k t} {expr {[dict get $t grp] < 500}}} {dict size}
+            join {$size - $half}
+            {relation join $r $s} {relation cardinality}
+            {db eval {SELECT t.id, t.name, t.grp, t.val, u.w FROM t JOIN u ON t.id = u.id}}
+            {apply {x {expr {[llength $x] / 5}}}}
+            {
+                set out {}
+                dict for {k t} $dR {
+                    if {[dict exists $dS $k]} {
+                        lappend out [dict merge $t [dict get $dS $k]]
+                    }
+                }
+                set out
+            } llength
+            project {$size}
+            {relation project $r grp} {relation cardinality}
+            {db eval {SELECT DISTINCT grp FROM t}} llength
+            {
+                set p [dict create]
+                dict for {k t} $dR {
+                    dict set p [dict get $t grp] {}
+                }
+                set p
+            } {dict size}
+        } {
+            set figures {}
+            foreach body [list $kelBody $sqlBody $tclBody] \
+                    count [list $kelCount $sqlCount $tclCount] system {kel SQLite Tcl} {
+                if {[{*}$count [eval $body]] != [expr $expect]} {
+                    error "percall $op-$size $system: wrong result"
+                }
+                lassign [usPerCall $reps $body] us
+                lappend figures $us
+            }
+            report $op-$size us {*}$figures "a call"
+        }
+
+        # Inserts: filling an empty relvar (table, dict) with the size
+        # tuples, less the cost of emptying it, over the number of inserts.
         relvar create ::P $H id
         set empty [relation emptyof $r]
-        lassign [usPerCall $reps {relvar set ::P $empty}] reset
-        lassign [usPerCall $reps {
-            relvar set ::P $empty
-            foreach row $rows {relvar insert ::P $row}
-        }] fill it
-        if {[relation cardinality $::P] != $size} {
-            error "percall insert: wrong cardinality"
+        db eval {CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT, grp INTEGER, val REAL)}
+        set figures {}
+        foreach system {kel SQLite Tcl} reset {
+            {relvar set ::P $empty}
+            {db eval {DELETE FROM p}}
+            {set dP [dict create]}
+        } insert {
+            {relvar insert ::P $row}
+            {
+                lassign $row - k - n - g - v
+                db eval {INSERT INTO p VALUES ($k, $n, $g, $v)}
+            }
+            {dict set dP [dict get $row id] $row}
+        } count {
+            {relation cardinality $::P}
+            {db eval {SELECT count(*) FROM p}}
+            {dict size $dP}
+        } {
+            lassign [usPerCall $reps $reset] resetUs
+            lassign [usPerCall $reps "$reset; foreach row \$rows {$insert}"] fillUs
+            if {[eval $count] != $size} {
+                error "percall relvar-insert-$size $system: wrong cardinality"
+            }
+            lappend figures [expr {max(0.0, ($fillUs - $resetUs) / $size)}]
         }
-        report relvar-insert-$size us [expr {($fill - $reset) / $size}] n/a n/a \
-            "an insert while filling 0..$size ($it rounds)"
-        lassign [usPerCall $reps {
-            relvar updateone ::P t [list id $half] {tuple update $t val [expr {[tuple extract $t val] + 1}]}
-        }] us it
-        if {[relation cardinality [relation restrictwith $::P {$id == $half && $val > 1000}]] != 1} {
-            error "percall updateone: the value did not change"
+        report relvar-insert-$size us {*}$figures "an insert, filling 0..$size"
+
+        # updateone: the tuple with id = half gets val + 1 at each call.
+        set figures {}
+        foreach system {kel SQLite Tcl} body {
+            {relvar updateone ::P t [list id $half] {tuple update $t val [expr {[tuple extract $t val] + 1}]}}
+            {db eval {UPDATE p SET val = val + 1 WHERE id = $half}}
+            {dict set dP $half val [expr {[dict get $dP $half val] + 1}]}
+        } after {
+            {[tuple extract [relation tuple [relation restrictwith $::P {$id == $half}]] val]}
+            {[db eval {SELECT val FROM p WHERE id = $half}]}
+            {[dict get $dP $half val]}
+        } {
+            set before [expr $after]
+            lassign [usPerCall $reps $body] us it
+            if {[expr $after] < $before + $it} {
+                error "percall relvar-updateone-$size $system: the value did not change"
+            }
+            lappend figures $us
         }
-        report relvar-updateone-$size us $us n/a n/a "a call ($it calls a round)"
+        report relvar-updateone-$size us {*}$figures "a call"
         relvar unset ::P
+        db close
     }
 }
 
