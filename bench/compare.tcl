@@ -128,12 +128,15 @@ proc range {first n} {
 set table {}
 
 # A figure is a number, n/a, or a number after ">" (a run stopped at its
-# time limit before doing all its work: a lower bound).
+# time limit before doing all its work: a lower bound). A ratio of a bound
+# to a figure is a lower bound, of a figure to a bound an upper one.
 proc ratio {a b} {
-    if {$a eq "n/a" || $b eq "n/a"} {
+    set aBound [expr {[string index $a 0] eq ">"}]
+    set bBound [expr {[string index $b 0] eq ">"}]
+    if {$a eq "n/a" || $b eq "n/a" || ($aBound && $bBound)} {
         return n/a
     }
-    set bound [expr {[string index $a 0] eq ">" ? ">" : ""}]
+    set bound [expr {$aBound ? ">" : $bBound ? "<" : ""}]
     set a [string trimleft $a >]
     set b [string trimleft $b >]
     if {$b == 0} {
