@@ -1,21 +1,24 @@
 # kel -- top-level commands.
 #
-#   make test        configure, build and run every test (build/)
-#   make demo        build, then run examples/demo.tcl
+#   make             the Release build (-O2, assertions kept; build-release/)
+#   make test        configure, build and run every test (Debug, build/)
+#   make demo        the Release build, then run examples/demo.tcl
 #   make test-asan   the same suites under ASan+UBSan with leak checks (build-asan/)
 #   make test-purify the same again on a Tcl built with -DPURIFY, so that the
 #                    sanitizers see every Tcl_Obj (build-purify/; that Tcl is
 #                    built once into TCL_PURIFY, which make clean keeps)
-#   make install     install the package and its manual pages (PREFIX=/usr/local by default)
+#   make install     install the Release build and the manual pages (PREFIX=/usr/local by default)
 #   make uninstall   remove every file that make install installed
 #   make doc         render the manual pages (doc/man/*.man) to nroff and HTML in
 #                    build/doc, and regenerate doc/reference.md from them
 #   make doc-check   fail when doc/reference.md is not what the manual pages give
+#   make bench       the Release build, then bench/compare.tcl (SIZE=n, WORKLOADS="a b", OUT=file)
 #   make clean       remove the build directories
 
 PREFIX ?= /usr/local
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_RELEASE ?= build-release
 BUILD_PURIFY ?= build-purify
 TCL_PURIFY ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kel/tcl-purify
 BUILD_TYPE ?= Debug
@@ -38,9 +41,9 @@ TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
 # (tcllib renders the manual pages; man-db is what "man" needs.)
 DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev tcllib man-db libsqlite3-dev libsqlite3-tcl
 
-.PHONY: all build test demo test-asan test-purify install uninstall doc doc-check clean deps deps-test
+.PHONY: all build release test demo bench test-asan test-purify install uninstall doc doc-check clean deps deps-test
 
-all: build
+all: release
 
 # Checks for the tools and headers; installs what is missing through apt-get
 # when it can (as root, or with sudo), otherwise stops and says what to install.
@@ -84,17 +87,24 @@ test: KEL_UNIT_FLAG = -DKEL_BUILD_UNIT_TESTS=ON
 test: deps-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
-	TCLLIBPATH="$(CURDIR)/$(BUILD)" $(TCLSH) examples/demo.tcl
+# The installed and benchmarked build: its own tree, so that make test
+# never replaces it; no GoogleTest needed.
+release: deps
+	cmake -S . -B $(BUILD_RELEASE) -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_UNIT_TESTS=OFF \
+	  -DKEL_TCL_PKG_DIR="$(TCL_PKG_DIR)"
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
+demo: release
+	TCLLIBPATH="$(CURDIR)/$(BUILD_RELEASE)" $(TCLSH) examples/demo.tcl
+
+bench: release
+	$(TCLSH) bench/compare.tcl -build "$(CURDIR)/$(BUILD_RELEASE)" $(if $(SIZE),-size $(SIZE)) $(if $(WORKLOADS),-only "$(WORKLOADS)") $(if $(OUT),-out "$(OUT)")
 
 test-asan: deps-test
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_UNIT_TESTS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-# The package directory is configured into the build (KEL_TCL_PKG_DIR);
-# cmake records every installed file in install_manifest.txt, which
-# uninstall reads back.
 # Tcl's own allocator pools Tcl_Obj blocks, hiding leaked or freed objects
 # from the sanitizers; under -DPURIFY each object is its own malloc block.
 test-purify: deps-test
@@ -106,14 +116,16 @@ test-purify: deps-test
 	cmake --build $(BUILD_PURIFY) -j $(JOBS)
 	ctest --test-dir $(BUILD_PURIFY) --output-on-failure -j $(JOBS)
 
-install: build
-	cmake -S . -B $(BUILD) -DKEL_TCL_PKG_DIR="$(TCL_PKG_DIR)"
-	cmake --install $(BUILD) --prefix "$(PREFIX)"
+# The package directory is configured into the build (KEL_TCL_PKG_DIR);
+# cmake records every installed file in install_manifest.txt, which
+# uninstall reads back.
+install: release
+	cmake --install $(BUILD_RELEASE) --prefix "$(PREFIX)"
 	@echo "kel: installed the package into $(TCL_PKG_DIR)/kel$(VERSION)"
 
 uninstall:
-	@if [ ! -f $(BUILD)/install_manifest.txt ]; then \
-	  echo "kel: nothing to uninstall ($(BUILD)/install_manifest.txt is missing)"; exit 1; \
+	@if [ ! -f $(BUILD_RELEASE)/install_manifest.txt ]; then \
+	  echo "kel: nothing to uninstall ($(BUILD_RELEASE)/install_manifest.txt is missing)"; exit 1; \
 	fi
 	@while IFS= read -r f || [ -n "$$f" ]; do \
 	  [ -z "$$f" ] && continue; \
@@ -121,8 +133,8 @@ uninstall:
 	  d=$$(dirname "$$f"); \
 	  case "$$d" in */kel$(VERSION)) rmdir "$$d" 2>/dev/null || true;; \
 	    */doc/kel/html) rmdir "$$d" "$$(dirname "$$d")" 2>/dev/null || true;; esac; \
-	done < $(BUILD)/install_manifest.txt
-	@rm -f $(BUILD)/install_manifest.txt
+	done < $(BUILD_RELEASE)/install_manifest.txt
+	@rm -f $(BUILD_RELEASE)/install_manifest.txt
 
 doc: build
 	cmake --build $(BUILD) --target kel_doc
@@ -135,4 +147,4 @@ doc-check: build
 	@echo "kel: doc/reference.md is current"
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_PURIFY)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_PURIFY) $(BUILD_RELEASE)

@@ -47,3 +47,69 @@ proc timed {label script} {
     puts [format "%-44s %10.1f ms" $label $ms]
     return $result
 }
+
+# Loads kel from the build directory dir (put first on auto_path); with an
+# empty dir, from wherever auto_path and TCLLIBPATH already lead.
+proc benchLoadFrom {dir} {
+    global auto_path
+    if {$dir ne ""} {
+        set auto_path [linsert $auto_path 0 [file normalize $dir]]
+    }
+    package require kel
+}
+
+# The best of reps runs, in milliseconds, of body in the caller's frame.
+# Before each run the caller's setup script runs (untimed); after each run
+# the body's result is in the caller's variable "result" and the caller's
+# check expression must be true, or the run is an error that names what it
+# timed: a fast but wrong result never gets a figure. Runs stop early when
+# the caller's variable "capped" is true after one.
+proc bestOf {reps what setup body check} {
+    set best {}
+    for {set rep 0} {$rep < $reps} {incr rep} {
+        uplevel 1 $setup
+        set t0 [clock microseconds]
+        set r [uplevel 1 $body]
+        set t [expr {[clock microseconds] - $t0}]
+        uplevel 1 [list set result $r]
+        unset r
+        if {![uplevel 1 [list expr $check]]} {
+            error "$what: wrong result (check failed: $check)"
+        }
+        if {$best eq {} || $t < $best} {
+            set best $t
+        }
+        # A body that stopped at a time limit sets the caller's "capped":
+        # its time is a bound, and running it again only takes as long.
+        if {[uplevel 1 {info exists capped}] && [uplevel 1 {set capped}]} {
+            break
+        }
+    }
+    return [expr {$best / 1000.0}]
+}
+
+# Microseconds a call of body (run in the caller's frame), the best of reps
+# rounds of enough iterations to take about 100 ms each.
+proc usPerCall {reps body} {
+    set probe [lindex [uplevel 1 [list time $body 10]] 0]
+    set iterations [expr {max(10, int(100000.0 / max($probe, 0.01)))}]
+    set best {}
+    for {set rep 0} {$rep < $reps} {incr rep} {
+        set t [lindex [uplevel 1 [list time $body $iterations]] 0]
+        if {$best eq {} || $t < $best} {
+            set best $t
+        }
+    }
+    return [list $best $iterations]
+}
+
+# The process's resident set size in kB, from /proc/self/status.
+proc rssKB {} {
+    set f [open /proc/self/status]
+    set text [read $f]
+    close $f
+    if {![regexp {VmRSS:\s+(\d+)} $text -> kb]} {
+        error "no VmRSS in /proc/self/status"
+    }
+    return $kb
+}
