@@ -714,6 +714,7 @@ proc wl_store {} {
                 }}
             }
             set kel [bestOf $reps "store-insert-$mode kel" "$clean
+                catch {relvar unset ::S}
                 ::kel::store open [list $kelFile] -synchronous full
                 relvar create ::S [list $H] id
             " $kelBody {[relation cardinality $::S] == $N}]
