@@ -1175,11 +1175,15 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     });
     for (int idNum = 0; idNum < relvar->idCount; ++idNum) {
         Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
+        /* idAttrs is in ascending order of offsets: the identifier is used
+         * when all of its attributes are given, ignored when its first one is
+         * missing, and refused when it is begun but not completed. */
         Kel_IntVector *offsets = Kel_IntVectorNewEmpty(Kel_IntVectorSize(idAttrs));
         for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
             int offset =
                 Kel_TupleHeadingIndexOf(valueHeading, Kel_TupleHeadingFetch(heading, *attr)->name);
-            if (offset >= 0) Kel_IntVectorPushBack(offsets, offset);
+            if (offset < 0) break;
+            Kel_IntVectorPushBack(offsets, offset);
         }
         if (Kel_IntVectorSize(offsets) == 0) {
             Kel_IntVectorDelete(offsets); /* not given at all: not used */
