@@ -58,6 +58,9 @@ struct Kel_RelvarInfo {
     int evalDepth;                  /* > 0 while constraints are being evaluated */
     unsigned long transSerial;      /* serial of the last transaction begun */
     Kel_PtrVector *deadConstraints; /* deleted during an evaluation; freed when evalDepth is 0 */
+    int cmdDepth;                   /* ::kel::relvar calls running, outermost included */
+    int detachedCount;              /* relvars whose namespace went while they were referred to
+                                       (may count some already linked again) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 

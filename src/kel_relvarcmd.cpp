@@ -198,8 +198,17 @@ int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
                                   "subcommand", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
-    return relvarCmdTable[index].proc(interp, objc, objv,
-                                      static_cast<Kel_RelvarInfo *>(clientData));
+    auto *info = static_cast<Kel_RelvarInfo *>(clientData);
+    ++info->cmdDepth;
+    int code = relvarCmdTable[index].proc(interp, objc, objv, info);
+    --info->cmdDepth;
+    if (info->detachedCount > 0 && info->cmdDepth == 0) {
+        /* Relvars whose namespace went while this call referred to them. */
+        Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
+        Kel_RelvarObjSweepDetached(interp, info);
+        code = Tcl_RestoreInterpState(interp, state);
+    }
+    return code;
 }
 
 /* ---------------------------------------------------------------------
