@@ -11,6 +11,9 @@
  *   A join A == A, project is idempotent and never grows a relation,
  *   A semijoin C == project (A join C) on C's attributes,
  *   A semiminus C == C minus (A semijoin C), |A times D| = |A| * |D|,
+ *   join and times commute, A dunion (B minus A) == A union B,
+ *   A intersect B is a subset of A and of B, ungroup undoes group, unwrap
+ *   undoes wrap, renaming back undoes a rename,
  *   restrictwith by an expression and by its negation partition A,
  *   and every result's string parses back to the same relation.
  */
@@ -34,6 +37,12 @@ const AttrPool attrPools[] = {
     {"c", "double", {"1", "1.0", "1e0", "2.5", "-0.0", "0", "0.0", ".5", "5e-1"}},
     {"e", "boolean", {"1", "true", "yes", "0", "false", "off", "on"}},
     {"f", "wideInt", {"9007199254740993", "-1", "0xff", "255", "1", "0"}},
+    /* Nested values: the same relation with its tuples in another order,
+     * the same tuple with its attributes in another order or spelling. */
+    {"r", "Relation {p int q string}",
+     {"{p 1 q x} {p 2 q y}", "{p 2 q y} {p 1 q x}", "{q x p 01} {p 2 q y}", "",
+      "{p 1 q x}", "{q x p 1}"}},
+    {"t", "Tuple {p int q string}", {"p 1 q x", "q x p 1", "p 01 q x", "p 2 q x"}},
 };
 constexpr int attrCount = sizeof attrPools / sizeof attrPools[0];
 
@@ -183,6 +192,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (kelFuzzCardinality(interp, AtD.get()) != nA * kelFuzzCardinality(interp, d)) {
         kelFuzzFail(nullptr, "|A times D| != |A| * |D|");
     }
+
+    /* More laws: join and times commute up to attribute order, dunion of
+     * disjoint parts is union, an intersection is a subset of each side,
+     * and group/ungroup, wrap/unwrap and rename undo each other. */
+    KelFuzzRef CjA(rel(interp, "join", {c, a}), kelFuzzAdopt);
+    expectSame(interp, CjA.get(), AjC.get(), "join commutes");
+    KelFuzzRef DtA(rel(interp, "times", {d, a}), kelFuzzAdopt);
+    expectSame(interp, DtA.get(), AtD.get(), "times commutes");
+    KelFuzzRef BmA(rel(interp, "minus", {b, a}), kelFuzzAdopt);
+    KelFuzzRef AdBmA(rel(interp, "dunion", {a, BmA.get()}), kelFuzzAdopt);
+    expectSame(interp, AdBmA.get(), AuB.get(), "A dunion (B minus A) == A union B");
+    for (Tcl_Obj *side : {a, b}) {
+        Tcl_Obj *sub = kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("is"),
+                                            AiB.get(), kelFuzzStr("subsetof"), side});
+        if (std::string(Tcl_GetString(sub)) != "1") {
+            kelFuzzFail(nullptr, "A intersect B is not a subset of both");
+        }
+        Tcl_DecrRefCount(sub);
+    }
+    /* group refuses to take every attribute: keep at least one out. */
+    if (shared.size() < attrs.size()) {
+    std::vector<Tcl_Obj *> groupArgs = {a, kelFuzzStr("G")};
+    for (Tcl_Obj *name : names(shared)) groupArgs.push_back(name);
+    KelFuzzRef grouped(rel(interp, "group", groupArgs), kelFuzzAdopt);
+    KelFuzzRef ungrouped(rel(interp, "ungroup", {grouped.get(), kelFuzzStr("G")}), kelFuzzAdopt);
+    expectSame(interp, ungrouped.get(), a, "ungroup undoes group");
+    std::vector<Tcl_Obj *> wrapArgs = {a, kelFuzzStr("W")};
+    for (Tcl_Obj *name : names(shared)) wrapArgs.push_back(name);
+    KelFuzzRef wrapped(rel(interp, "wrap", wrapArgs), kelFuzzAdopt);
+    KelFuzzRef unwrapped(rel(interp, "unwrap", {wrapped.get(), kelFuzzStr("W")}), kelFuzzAdopt);
+    expectSame(interp, unwrapped.get(), a, "unwrap undoes wrap");
+    }
+    const char *first = attrPools[attrs[0]].name;
+    KelFuzzRef renamed(rel(interp, "rename", {a, kelFuzzStr(first), kelFuzzStr("Z")}), kelFuzzAdopt);
+    KelFuzzRef back(rel(interp, "rename", {renamed.get(), kelFuzzStr("Z"), kelFuzzStr(first)}),
+                    kelFuzzAdopt);
+    expectSame(interp, back.get(), a, "rename back undoes rename");
 
     /* restrictwith and its negation split A. */
     static const char *const conditions[] = {"$a == 1", "$b eq \"x\"", "$c < 1", "$e",

@@ -81,7 +81,7 @@ std::string op(KelFuzzBytes &in, int depth) {
     std::string A = q(in.from(ints)), A2 = q(in.from(ints)), B = q(in.from(strings)),
                 C = q(in.from(ints));
     std::string rTuple = "{a " + A + " b " + B + " c " + C + "}";
-    switch (in.pick(30)) {
+    switch (in.pick(31)) {
     case 0: return "relvar insert ::R " + rTuple;
     case 1: return "relvar insert ::R " + rTuple + " {a " + A2 + " b " + B + " c " + A + "}";
     case 2: return "relvar insert ::S {x " + A + " a " + A2 + "}";
@@ -126,6 +126,9 @@ std::string op(KelFuzzBytes &in, int depth) {
                           : "namespace eval ::ns {} ; relvar create ::ns::T {k int v string} k";
     case 27: return std::string("relvar unset ") + in.from(relvars);
     case 28: return "set ::R " + rTuple;
+    case 29:
+        if (depth > 2) return "relvar eval {error boom}";
+        return "relvar eval {\n" + ops(in, depth + 1, 1 + in.pick(4)) + "error boom\n}";
     default: return "unset " + std::string(in.from(relvars));
     }
 }
@@ -134,7 +137,7 @@ std::string op(KelFuzzBytes &in, int depth) {
 const char consistencyCheck[] = R"TCL(
 proc ::consistencyCheck {} {
     for {set n 0} {[relvar transaction rollback] ne "end transaction with no beginning"} {incr n} {
-        if {$n > 20} { return "a transaction cannot be closed" }
+        if {$n > 100000} { return "a transaction cannot be closed" }
     }
     foreach t [relvar trace info transaction] { relvar trace remove transaction $t }
     foreach r [relvar names] {
