@@ -13,6 +13,9 @@
 #                    build/doc, and regenerate doc/reference.md from them
 #   make doc-check   fail when doc/reference.md is not what the manual pages give
 #   make bench       the Release build, then bench/compare.tcl (SIZE=n, WORKLOADS="a b", OUT=file)
+#   make fuzz        every libFuzzer target at once, FUZZ_TIME seconds each (build-fuzz/)
+#   make fuzz-smoke  a short run of each target from its committed corpus, and fuzz.tcl
+#   make coverage    the suites with gcov; line and branch figures of src/ (build-cov/)
 #   make clean       remove the build directories
 
 PREFIX ?= /usr/local
@@ -41,7 +44,14 @@ TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
 # (tcllib renders the manual pages; man-db is what "man" needs.)
 DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev tcllib man-db libsqlite3-dev libsqlite3-tcl
 
-.PHONY: all build release test demo bench test-asan test-purify install uninstall doc doc-check clean deps deps-test
+BUILD_FUZZ ?= build-fuzz
+BUILD_COV ?= build-cov
+FUZZ_TARGETS = tuple relation heading relalg relvar
+FUZZ_TIME ?= 600
+FUZZ_SMOKE_TIME ?= 10
+
+.PHONY: all build release test demo bench test-asan test-purify install uninstall doc doc-check \
+        clean deps deps-test fuzz-build fuzz fuzz-smoke coverage
 
 all: release
 
@@ -146,5 +156,55 @@ doc-check: build
 	  echo "kel: doc/reference.md is not what doc/man/*.man give: run make doc"; exit 1; }
 	@echo "kel: doc/reference.md is current"
 
+# The libFuzzer targets, built with clang under ASan and UBSan.
+fuzz-build: deps
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKEL_FUZZ=ON -DKEL_BUILD_UNIT_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+# Every target at once for FUZZ_TIME seconds, each from a copy of its
+# committed corpus (tests/fuzz/corpus/<target>, left as it is); logs in
+# $(BUILD_FUZZ)/fuzz-<target>.log, crash inputs in $(BUILD_FUZZ)/findings/.
+# Fails when any target found something.
+fuzz: fuzz-build
+	@mkdir -p $(BUILD_FUZZ)/findings; pids=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; cp -n tests/fuzz/corpus/$$t/* $(BUILD_FUZZ)/corpus/$$t/ 2>/dev/null; \
+	  $(BUILD_FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_FUZZ)/findings/$$t- $(BUILD_FUZZ)/corpus/$$t \
+	    > $(BUILD_FUZZ)/fuzz-$$t.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	status=0; set -- $(FUZZ_TARGETS); \
+	for p in $$pids; do \
+	  if wait $$p; then r=ok; else r=FINDING; status=1; fi; \
+	  echo "fuzz_$$1: $$r: $$(grep -a 'DONE' $(BUILD_FUZZ)/fuzz-$$1.log | tail -1)"; shift; \
+	done; exit $$status
+
+# Each target for FUZZ_SMOKE_TIME seconds from its committed corpus (every
+# seed runs first), all at once; then tests/fuzz/fuzz.tcl on the package.
+fuzz-smoke: fuzz-build build
+	@pids=""; for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(BUILD_FUZZ)/smoke/$$t; mkdir -p $(BUILD_FUZZ)/smoke/$$t $(BUILD_FUZZ)/findings; \
+	  $(BUILD_FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_SMOKE_TIME) -timeout=10 \
+	    -artifact_prefix=$(BUILD_FUZZ)/findings/$$t- $(BUILD_FUZZ)/smoke/$$t tests/fuzz/corpus/$$t \
+	    > $(BUILD_FUZZ)/smoke-$$t.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	status=0; set -- $(FUZZ_TARGETS); \
+	for p in $$pids; do \
+	  if wait $$p; then r=ok; else r=FINDING; status=1; tail -30 $(BUILD_FUZZ)/smoke-$$1.log; fi; \
+	  echo "fuzz_$$1: $$r: $$(grep -a 'DONE' $(BUILD_FUZZ)/smoke-$$1.log | tail -1)"; shift; \
+	done; \
+	TCLLIBPATH="$(CURDIR)/$(BUILD)" $(TCLSH) tests/fuzz/fuzz.tcl 1 3000 $(BUILD)/fuzz-tcl.log || status=1; \
+	exit $$status
+
+# Line and branch coverage of src/ by the suites (gcov through gcovr).
+coverage: deps-test
+	cmake -S . -B $(BUILD_COV) -DCMAKE_BUILD_TYPE=Debug -DKEL_COVERAGE=ON -DKEL_BUILD_UNIT_TESTS=ON
+	cmake --build $(BUILD_COV) -j $(JOBS)
+	find $(BUILD_COV) -name '*.gcda' -delete
+	ctest --test-dir $(BUILD_COV) --output-on-failure -j $(JOBS)
+	gcovr -r . --object-directory $(BUILD_COV) --filter 'src/' --txt $(BUILD_COV)/coverage.txt \
+	  --print-summary
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_PURIFY) $(BUILD_RELEASE)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_PURIFY) $(BUILD_RELEASE) $(BUILD_FUZZ) $(BUILD_COV)

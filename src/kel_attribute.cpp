@@ -164,7 +164,7 @@ static int booleanEqual(Tcl_Obj *a, Tcl_Obj *b) {
 }
 
 static int booleanCompare(Tcl_Obj *a, Tcl_Obj *b) {
-    int x, y;
+    int x = 0, y = 0;
     if (Tcl_GetBooleanFromObj(nullptr, a, &x) != TCL_OK ||
         Tcl_GetBooleanFromObj(nullptr, b, &y) != TCL_OK) {
         Tcl_Panic("booleanCompare: cannot convert values to \"boolean\"");
@@ -238,7 +238,7 @@ static int doubleEqual(Tcl_Obj *a, Tcl_Obj *b) {
 }
 
 static int doubleCompare(Tcl_Obj *a, Tcl_Obj *b) {
-    double x, y;
+    double x = 0, y = 0;
     if (Tcl_GetDoubleFromObj(nullptr, a, &x) != TCL_OK ||
         Tcl_GetDoubleFromObj(nullptr, b, &y) != TCL_OK) {
         Tcl_Panic("doubleCompare: cannot convert values to \"double\"");
@@ -273,7 +273,7 @@ static int intEqual(Tcl_Obj *a, Tcl_Obj *b) {
 }
 
 static int intCompare(Tcl_Obj *a, Tcl_Obj *b) {
-    int x, y;
+    int x = 0, y = 0;
     if (Tcl_GetIntFromObj(nullptr, a, &x) != TCL_OK ||
         Tcl_GetIntFromObj(nullptr, b, &y) != TCL_OK) {
         Tcl_Panic("intCompare: cannot convert values to \"int\"");
@@ -332,7 +332,7 @@ static int longEqual(Tcl_Obj *a, Tcl_Obj *b) {
 }
 
 static int longCompare(Tcl_Obj *a, Tcl_Obj *b) {
-    long x, y;
+    long x = 0, y = 0;
     if (Tcl_GetLongFromObj(nullptr, a, &x) != TCL_OK ||
         Tcl_GetLongFromObj(nullptr, b, &y) != TCL_OK) {
         Tcl_Panic("longCompare: cannot convert values to \"long\"");
@@ -362,7 +362,7 @@ static int wideIntEqual(Tcl_Obj *a, Tcl_Obj *b) {
 }
 
 static int wideIntCompare(Tcl_Obj *a, Tcl_Obj *b) {
-    Tcl_WideInt x, y;
+    Tcl_WideInt x = 0, y = 0;
     if (Tcl_GetWideIntFromObj(nullptr, a, &x) != TCL_OK ||
         Tcl_GetWideIntFromObj(nullptr, b, &y) != TCL_OK) {
         Tcl_Panic("wideIntCompare: cannot convert values to \"wideInt\"");

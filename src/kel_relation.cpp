@@ -487,7 +487,7 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
     }
     Kel_Tuple **at = relation->start + offset;
     int moved = static_cast<int>(relation->finish - at) - 1;
-    if (moved < relation->index.slotCount / 8) {
+    if (!relation->indexed || moved < relation->index.slotCount / 8) {
         return Kel_RelationErase(relation, at, at + 1);
     }
     indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*at), offset));
@@ -506,9 +506,12 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
  * relations (the relvar's value and the command's result). */
 int Kel_RelationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
                                const Kel_IntVector *orderMap, unsigned int hash) noexcept {
-#ifndef NDEBUG
-    KEL_ASSERT(hash == Kel_TupleHash(tuple)); /* debug builds only: it costs the hash saved */
+#ifdef KEL_DEBUG_CHECKS
+    KEL_ASSERT(hash == Kel_TupleHash(tuple)); /* Debug builds only: it costs the hash saved */
 #endif
+    /* The relvar's value may hold its tuples unindexed (the remaining value
+     * of a delete): the membership test needs the index. */
+    Kel_RelationBuildIndex(relation);
     return relationPushBackHashed(relation, tuple, orderMap, hash);
 }
 
@@ -539,6 +542,9 @@ void Kel_RelationClear(Kel_Relation *relation) noexcept {
  * tuple again, for a relvar keeping most of its tuples. */
 Kel_Relation *Kel_RelationSubsetKeepingHashes(const Kel_Relation *relation,
                                               const Kel_IntVector *positions) noexcept {
+    if (!relation->indexed) {
+        return Kel_RelationSubsetByIndex(relation, positions); /* no hashes to keep */
+    }
     int cardinality = Kel_RelationCardinality(relation);
     auto *hashOf = static_cast<unsigned int *>(
         Kel_Alloc(sizeof(unsigned int) * static_cast<size_t>(cardinality > 0 ? cardinality : 1)));

@@ -74,6 +74,9 @@ struct Kel_RelvarInfo {
                                                  one (its modified set empty), or null */
     struct Kel_RelvarUndoLog *spareLog;       /* a freed undo log kept with its (small)
                                                  storage for the next one, or null */
+    int cmdDepth;                   /* ::kel::relvar calls running, outermost included */
+    int detachedCount;              /* relvars whose namespace went while they were referred to
+                                       (may count some already linked again) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 

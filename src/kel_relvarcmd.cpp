@@ -206,8 +206,16 @@ int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     auto *info = static_cast<Kel_RelvarInfo *>(clientData);
     const char *outerWord = info->cmdWord;
     info->cmdWord = relvarCmdTable[index].name;
+    ++info->cmdDepth;
     int code = relvarCmdTable[index].proc(interp, objc, objv, info);
+    --info->cmdDepth;
     info->cmdWord = outerWord;
+    if (info->detachedCount > 0 && info->cmdDepth == 0) {
+        /* Relvars whose namespace went while this call referred to them. */
+        Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
+        Kel_RelvarObjSweepDetached(interp, info);
+        code = Tcl_RestoreInterpState(interp, state);
+    }
     return code;
 }
 
@@ -1272,11 +1280,15 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     });
     for (int idNum = 0; idNum < relvar->idCount; ++idNum) {
         Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
+        /* idAttrs is in ascending order of offsets: the identifier is used
+         * when all of its attributes are given, ignored when its first one is
+         * missing, and refused when it is begun but not completed. */
         Kel_IntVector *offsets = Kel_IntVectorNewEmpty(Kel_IntVectorSize(idAttrs));
         for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
             int offset =
                 Kel_TupleHeadingIndexOf(valueHeading, Kel_TupleHeadingFetch(heading, *attr)->name);
-            if (offset >= 0) Kel_IntVectorPushBack(offsets, offset);
+            if (offset < 0) break;
+            Kel_IntVectorPushBack(offsets, offset);
         }
         if (Kel_IntVectorSize(offsets) == 0) {
             Kel_IntVectorDelete(offsets); /* not given at all: not used */

@@ -29,6 +29,8 @@ static void recheckSuspects(Kel_RelvarInfo *info) noexcept;
 static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
 static int compareNames(const void *a, const void *b) noexcept;
 static const char *lastSeparator(const char *name) noexcept;
+static int namespaceAlive(Tcl_Interp *interp, const char *name) noexcept;
+static void deleteDetached(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
 
 static constexpr int kelVarTraceFlags = TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY;
 static const char noBeginning[] = "end transaction with no beginning";
@@ -93,6 +95,11 @@ Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info,
         Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_NONE, KEL_ERR_UNKNOWN_NAME, name);
         return nullptr;
     }
+    /* A relvar kept when its namespace went gets its variable back as soon
+     * as the namespace exists again. */
+    if (!relvar->linked && namespaceAlive(interp, relvar->name)) {
+        (void)Kel_RelvarLinkVar(interp, relvar, 0);
+    }
     (void)Kel_RelvarRelation(relvar);
     return relvar;
 }
@@ -125,6 +132,47 @@ static int namespaceAlive(Tcl_Interp *interp, const char *name) noexcept {
     return alive;
 }
 
+/* Deletes a relvar whose variable went with its namespace, as relvar unset
+ * does: unset traces first, while the relvar can no longer be found. */
+static void deleteDetached(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    relvar->deleting = 1;
+    (void)Kel_RelvarObjExecUnsetTraces(interp, info, relvar);
+    Kel_RelvarDelete(info, relvar);
+}
+
+void Kel_RelvarObjSweepDetached(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept {
+    if (info->detachedCount == 0 || info->cmdDepth != 0 || Kel_RelvarIsTransOnGoing(info)) {
+        return;
+    }
+    info->detachedCount = 0;
+    Kel_PtrVector *detached = Kel_PtrVectorNew(0);
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        auto *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
+        if (!relvar->linked && !relvar->deleting) {
+            Kel_RelvarPreserve(relvar);
+            Kel_PtrVectorPushBack(detached, relvar);
+        }
+    }
+    /* Unset traces may delete other relvars: the preserved records say so. */
+    for (int i = 0; i < Kel_PtrVectorSize(detached); ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(detached, i));
+        if (relvar->deleted || relvar->deleting || relvar->linked) continue;
+        if (namespaceAlive(interp, relvar->name)) {
+            (void)Kel_RelvarLinkVar(interp, relvar, 0);
+        } else if (Kel_PtrVectorSize(relvar->constraints) == 0) {
+            deleteDetached(interp, info, relvar);
+        } else {
+            ++info->detachedCount;
+        }
+    }
+    for (int i = 0; i < Kel_PtrVectorSize(detached); ++i) {
+        Kel_RelvarRelease(static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(detached, i)));
+    }
+    Kel_PtrVectorDelete(detached);
+}
+
 char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const char *, const char *,
                              int flags) noexcept {
     auto *relvar = static_cast<Kel_Relvar *>(clientData);
@@ -134,7 +182,20 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
          * visible and the two-reference rule of copy on share holds again. */
         relvar->linked = 0;
         if ((flags & TCL_INTERP_DESTROYED) || Tcl_InterpDeleted(interp) || relvar->deleting ||
-            relvar->deleted || !namespaceAlive(interp, relvar->name)) {
+            relvar->deleted) {
+            return nullptr;
+        }
+        if (!namespaceAlive(interp, relvar->name)) {
+            /* The namespace is being deleted: the relvar goes with it, as by
+             * relvar unset, unless something still refers to it; then it
+             * waits for the sweep at the end of the outermost relvar call. */
+            Kel_RelvarInfo *info = relvar->info;
+            if (info->cmdDepth == 0 && !Kel_RelvarIsTransOnGoing(info) &&
+                Kel_PtrVectorSize(relvar->constraints) == 0 && !relvar->modInProgress) {
+                deleteDetached(interp, info, relvar);
+            } else {
+                ++info->detachedCount;
+            }
             return nullptr;
         }
         (void)Kel_RelvarLinkVar(interp, relvar, 0);

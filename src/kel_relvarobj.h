@@ -48,6 +48,14 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
  * TCL_ERROR (Tcl's message when asked for). */
 [[nodiscard]] int Kel_RelvarLinkVar(Tcl_Interp *interp, Kel_Relvar *relvar, int flags) noexcept;
 
+/* The relvars whose namespace was deleted while something referred to them
+ * (a constraint, an open transaction, a running relvar subcommand): each
+ * gets its variable back when its namespace exists again, and goes as by
+ * relvar unset (unset traces run) when its namespace is still gone and
+ * nothing refers to it any more. Called at the end of an outermost
+ * ::kel::relvar call, when no relvar subcommand holds a relvar. */
+void Kel_RelvarObjSweepDetached(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept;
+
 /* Takes kel's trace off the relvar's variable (relvar->linked becomes 0);
  * the variable itself stays. Nothing when the relvar is not linked. */
 void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;

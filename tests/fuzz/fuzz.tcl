@@ -7,7 +7,9 @@
 # written to logFile (default fuzz.log) and flushed before it runs, so the
 # last line names the call when the process dies. After each call the
 # argument strings are compared with copies taken before it (a command
-# must never change its arguments), and an error must carry an errorCode.
+# must never change its arguments), an error must carry an errorCode, and
+# a relvar call may leave open only the transaction that a successful
+# "transaction begin" (abbreviations included) opens.
 # Prints a line per finding and "done N calls, M findings"; exits 1 when
 # there was a finding. Deterministic for a given seed; not run by ctest.
 # Under the sanitizers: LD_PRELOAD=$(g++ -print-file-name=libasan.so)
@@ -41,7 +43,8 @@ set words [list {} \{ \} \\ # a {a} {a b c} {a int b} {{a int}} {a foo} \
     {{a int c int} {{a 1 c 3} {a 2 c 4}}} {a 1} {a 1 b x} {a 1 b \{} \
     {1} {0} {$a > 1} {[llength $t]} {set t} {break} {continue} \
     {error boom} {return -code 5} {tuple update $t b q} \
-    {relation cardinality $s} {expr 1} int string {Tuple {b int}}]
+    {relation cardinality $s} {expr 1} int string {Tuple {b int}} \
+    begin end rollback e r beg add remove info suspend variable transaction]
 
 # Well-formed values and names, drawn half of the time so that calls get
 # past the argument checks into the operators.
@@ -72,6 +75,15 @@ proc fixture {} {
     foreach r [relvar names] {relvar unset $r}
     relvar create R {a int b string} a
     relvar insert R {a 1 b x} {a 2 b y}
+}
+
+# 1 when relvar $sub with args completed with code and opened a transaction
+# it leaves open by design: "transaction begin", the words abbreviated as the
+# command accepts them; else 0.
+proc opensTransaction {sub arguments code} {
+    if {$code != 0 || [llength $arguments] != 1} {return 0}
+    if {[catch {tcl::prefix match {begin end rollback} [lindex $arguments 0]} option]} {return 0}
+    expr {[tcl::prefix match $::commands(relvar) $sub] eq "transaction" && $option eq "begin"}
 }
 
 set findings 0
@@ -108,8 +120,13 @@ for {set i 0} {$i < $count} {incr i} {
         finding "error without errorCode: $call => $result"
     }
     if {$cmd eq "relvar"} {
-        # Whatever the call did, no transaction may be left open.
-        if {[relvar transaction rollback] ne "end transaction with no beginning"} {
+        # No transaction may be left open, but the one a successful
+        # "transaction begin" opened (under any abbreviation of its words).
+        set open 0
+        while {$open < 20 && [relvar transaction rollback] ne "end transaction with no beginning"} {
+            incr open
+        }
+        if {$open != [opensTransaction $sub $args $code]} {
             finding "transaction left open: $call"
         }
     }
