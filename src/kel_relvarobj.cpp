@@ -26,6 +26,7 @@ static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
 static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept;
 static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept;
 static void recheckSuspects(Kel_RelvarInfo *info) noexcept;
+static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept;
 static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
 static int compareNames(const void *a, const void *b) noexcept;
 static const char *lastSeparator(const char *name) noexcept;
@@ -466,6 +467,36 @@ static void recheckSuspects(Kel_RelvarInfo *info) noexcept {
     Kel_RelvarEvalEnd(info);
 }
 
+/* Whether every constraint on the relvars that committed inner transactions
+ * changed holds in full (evaluated as at a commit: a procedural script
+ * runs), leaving the interpreter's result and errorCode as they were. */
+static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept {
+    Kel_PtrVector *toCheck = Kel_PtrVectorNew(0);
+    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
+         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
+        auto *relvar = static_cast<Kel_Relvar *>(*iter);
+        for (void **c = Kel_PtrVectorBegin(relvar->constraints);
+             c != Kel_PtrVectorEnd(relvar->constraints); ++c) {
+            (void)Kel_PtrVectorSetAdd(toCheck, *c);
+        }
+    }
+    int holds = 1;
+    /* The rollback's own result and error stay what the caller sees. */
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    Kel_RelvarEvalBegin(info);
+    for (int i = 0; i < Kel_PtrVectorSize(toCheck) && holds; ++i) {
+        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(toCheck, i));
+        if (constraint->deleted) {
+            continue;
+        }
+        holds = Kel_RelvarObjConstraintEvalResult(interp, constraint);
+    }
+    Kel_RelvarEvalEnd(info);
+    (void)Tcl_RestoreInterpState(interp, state);
+    Kel_PtrVectorDelete(toCheck);
+    return holds;
+}
+
 /* Ends the innermost transaction: evaluates the constraints of its changed
  * relvars unless failed, then commits or rolls back. Returns 1 after a
  * commit, 0 after a rollback. */
@@ -523,8 +554,16 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
         }
     }
     if (outermost) {
-        /* Committed inner transactions stand after a rollback, unless an
-         * observer refused them: then memory returns to what it saw last. */
+        /* Committed inner transactions stand after a rollback when every
+         * constraint on their relvars still holds without the rest of the
+         * transaction, and no observer refuses them; otherwise they are
+         * undone too and memory returns to what it was when the outermost
+         * transaction began, so that a rollback never leaves a constraint
+         * broken. */
+        if (failed && !refused && Kel_PtrVectorSize(info->finalRelvars) > 0 &&
+            !finalChangesHold(interp, info)) {
+            refused = 1;
+        }
         if (failed && !refused && info->observers != nullptr &&
             Kel_PtrVectorSize(info->finalRelvars) > 0 &&
             !Kel_RelvarNotifyObservers(interp, info, info->finalRelvars, 0)) {

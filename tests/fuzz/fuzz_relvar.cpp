@@ -11,9 +11,9 @@
  * every transaction can be closed, every relvar's variable exists (while its
  * namespace does), holds the relvar's value and refuses other writes, no
  * identifier has duplicates, every tuple is found through the identifier
- * index, and every relvar's value satisfies its constraints (when the
- * script opened at most one transaction: see transactionsOpened). The
- * interpreter is deleted after each input, so whatever kel keeps must be
+ * index, and every relvar's value satisfies its constraints (an outer
+ * rollback keeps a committed inner transaction's changes only while they
+ * break none). The interpreter is deleted after each input, so whatever kel keeps must be
  * freed with it.
  */
 #include <string>
@@ -76,12 +76,6 @@ std::string q(const char *value) {
 
 std::string op(KelFuzzBytes &in, int depth);
 
-/* Transactions the current script opens (eval or transaction begin). An
- * eval inside another commits on its own, and the outer one's rollback then
- * leaves the inner one's relvars as they are without evaluating their
- * constraints again: with two or more, the committed values may break a
- * constraint by design, so the constraint part of the check is skipped. */
-unsigned transactionsOpened = 0;
 
 std::string ops(KelFuzzBytes &in, int depth, unsigned count) {
     std::string script;
@@ -112,11 +106,10 @@ std::string op(KelFuzzBytes &in, int depth) {
     case 13: return "relvar minus ::R [relation create {a int b string c int} " + rTuple + "]";
     case 14: return "relvar intersect ::S [relvar set ::S]";
     case 15: return "relvar dunion ::S [relation create {x int a int} {x " + A + " a " + A2 + "}]";
-    case 16: ++transactionsOpened; return "relvar transaction begin";
+    case 16: return "relvar transaction begin";
     case 17: return "relvar transaction end";
     case 18: return "relvar transaction rollback";
     case 19:
-        ++transactionsOpened;
         if (depth > 2) return "relvar eval {}";
         return "relvar eval {\n" + ops(in, depth + 1, 1 + in.pick(4)) + "}";
     case 20:
@@ -140,7 +133,6 @@ std::string op(KelFuzzBytes &in, int depth) {
     case 27: return std::string("relvar unset ") + in.from(relvars);
     case 28: return "set ::R " + rTuple;
     case 29:
-        ++transactionsOpened;
         if (depth > 2) return "relvar eval {error boom}";
         return "relvar eval {\n" + ops(in, depth + 1, 1 + in.pick(4)) + "error boom\n}";
     case 30: return "relvar insert ::C {ca " + A + " cb " + A2 + "}";
@@ -213,14 +205,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     std::string script;
-    transactionsOpened = 0;
     while (!in.empty()) {
         std::string one = op(in, 0);
         script += one + "\n";
         (void)Tcl_Eval(interp, one.c_str());
     }
-    std::string check = transactionsOpened < 2 ? "::consistencyCheck 1" : "::consistencyCheck 0";
-    if (Tcl_Eval(interp, check.c_str()) != TCL_OK) {
+    if (Tcl_Eval(interp, "::consistencyCheck 1") != TCL_OK) {
         kelFuzzFail(interp, "the check failed to run after:\n" + script);
     }
     if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) != 0) {
