@@ -743,11 +743,15 @@ proc wl_store {} {
             relation cardinality $::S
         } {$result == $big && [::kel::store close] eq ""}]
         catch {relvar unset ::S}
-        set build [bestOf $reps "store-open build" {} {
-            relation create $H {*}$bigRows
-        } {[relation cardinality $result] == $big}]
+        # What opening makes: the relvar with its identifier, filled.
+        set build [bestOf $reps "store-open build" {catch {relvar unset ::S}} {
+            relvar create ::S $H id
+            relvar set ::S [relation create $H {*}$bigRows]
+            relation cardinality $::S
+        } {$result == $big}]
+        catch {relvar unset ::S}
         report store-open ms $open n/a n/a "open $big stored tuples; kel building\
-            them from a list of lists: [fmt $build] ms (open/build [ratio $open $build])"
+            the same relvar from a list of lists: [fmt $build] ms (open/build [ratio $open $build])"
     } on error {msg} {
         section "store rows stopped: $msg"
     } finally {
