@@ -438,10 +438,11 @@ int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar
                                         Kel_IntVector *orderMap, Kel_ErrorInfo *errorInfo) noexcept;
 
 /* Erases the tuple at position (0-based, < cardinality); the following
- * tuples move down one. Returns position (now the next tuple, or the end).
- * The identifier indexes lose the one tuple (they hold no positions); the
- * relation's own move is linear in the cardinality with a small constant
- * (Kel_RelationEraseAt): to delete many tuples use Kel_RelvarDeleteTuples. */
+ * tuples take offsets one lower. Returns position (now the next tuple, or
+ * the end). The identifier indexes lose the one tuple (they hold no
+ * positions); the relation moves the tuples on the shorter side of it
+ * (Kel_RelationEraseAt), constant time at either end: to delete many
+ * tuples at once use Kel_RelvarDeleteTuples. */
 int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept;
 
 /* Erases the tuples at the given positions (ascending, distinct, each below
