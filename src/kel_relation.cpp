@@ -601,8 +601,8 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
  * relations (the relvar's value and the command's result). */
 int Kel_RelationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
                                const Kel_IntVector *orderMap, unsigned int hash) noexcept {
-#ifndef NDEBUG
-    KEL_ASSERT(hash == Kel_TupleHash(tuple)); /* debug builds only: it costs the hash saved */
+#ifndef __OPTIMIZE__
+    KEL_ASSERT(hash == Kel_TupleHash(tuple)); /* unoptimised builds only: it costs the hash saved */
 #endif
     return relationPushBackHashed(relation, tuple, orderMap, hash);
 }
@@ -617,12 +617,19 @@ void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexc
  * with no hashing (every slot is freed at once), for a relation that is
  * filled again, as the relvar layer's reused result relations are. */
 void Kel_RelationClear(Kel_Relation *relation) noexcept {
+    /* A few tuples in a larger block (a reused one-tuple result) leave by
+     * their own slots; more, by a pass freeing every slot. */
+    bool fewTuples = relation->indexed && relation->index.used * 8 < relation->index.slotCount;
     for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        if (fewTuples) {
+            indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*iter),
+                                                      relationBlockOffsetOf(relation, iter)));
+        }
         releaseStored(*iter);
     }
     relation->start = relation->block;
     relation->finish = relation->block;
-    for (int i = 0; i < relation->index.slotCount; ++i) {
+    for (int i = 0; !fewTuples && i < relation->index.slotCount; ++i) {
         relation->index.slots[i].hash = 0;
         relation->index.slots[i].offset = -1;
     }

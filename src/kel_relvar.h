@@ -430,9 +430,12 @@ int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar
  * heading, is not null). Returns 1; 0 with "DUPLICATE_TUPLE" (an equal tuple
  * is stored) or "IDENTITY_CONSTRAINT" in errorInfo. A tuple with refCount 0
  * that is refused is freed; callers keeping it hold their own reference. */
-/* The same with tuple's Kel_TupleHash already computed (hash). */
+/* The same with tuple's Kel_TupleHash already computed (hash), and, when
+ * idHash is not null (only without an order map), the first identifier's
+ * key hash (Kel_TupleHashAttr of tuple at its attributes). */
 [[nodiscard]] int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple,
                                               Kel_IntVector *orderMap, unsigned int hash,
+                                              const unsigned int *idHash,
                                               Kel_ErrorInfo *errorInfo) noexcept;
 [[nodiscard]] int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                                         Kel_IntVector *orderMap, Kel_ErrorInfo *errorInfo) noexcept;

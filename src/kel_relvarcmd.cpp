@@ -650,9 +650,10 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
     for (int i = 3; i < objc; ++i) {
         Kel_IntVector *orderMap = nullptr;
         unsigned int hash = 0;
-        Tcl_Obj *tupleObj =
-            Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &orderMap, &hash, &errInfo);
-        if (tupleObj == nullptr) {
+        Tcl_Obj *tupleObj = nullptr;
+        Kel_Tuple *tuple =
+            Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &tupleObj, &orderMap, &hash, &errInfo);
+        if (tuple == nullptr) {
             if (opt == KEL_OPT_UINSERT) {
                 Tcl_ResetResult(interp); /* refused lists are skipped */
                 continue;
@@ -661,16 +662,19 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
             break;
         }
         storedAny = 1;
-        /* The tuple object holds the tuple, so a refusal cannot free it. */
-        int stored =
-            Kel_RelationPushBackHashed(inserted, Kel_TupleObjTuple(tupleObj), orderMap, hash);
+        /* Our reference holds the tuple, so a refusal cannot free it. */
+        int stored = Kel_RelationPushBackHashed(inserted, tuple, orderMap, hash);
         Kel_IntVectorDelete(orderMap);
         if (!stored && opt == KEL_OPT_INSERT) {
-            Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
+            /* Named by the object the traces left, or by the tuple's own
+             * string when no object was made. */
+            Kel_ObjRef nameObj(tupleObj != nullptr ? tupleObj : Kel_TupleObjNew(tuple));
+            Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_DUPLICATE_TUPLE, nameObj.get());
             Kel_ErrorInfoReport(interp, &errInfo);
             failed = 1;
         }
-        Tcl_DecrRefCount(tupleObj);
+        Kel_TupleUnreference(tuple);
+        if (tupleObj != nullptr) Tcl_DecrRefCount(tupleObj);
         if (failed) break;
     }
     /* Even a failed insert may have stored earlier tuples (they stay inside
