@@ -662,8 +662,15 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
             break;
         }
         storedAny = 1;
-        /* Our reference holds the tuple, so a refusal cannot free it. */
-        int stored = Kel_RelationPushBackHashed(inserted, tuple, orderMap, hash);
+        /* Our reference holds the tuple, so a refusal cannot free it. The
+         * only tuple of a one-tuple insert needs no duplicate check. */
+        int stored = 1;
+        if (objc == 4 && orderMap == nullptr) {
+            Kel_RelationPushBackDistinct(inserted, tuple);
+        } else {
+            Kel_RelationBuildIndex(inserted);
+            stored = Kel_RelationPushBackHashed(inserted, tuple, orderMap, hash);
+        }
         Kel_IntVectorDelete(orderMap);
         if (!stored && opt == KEL_OPT_INSERT) {
             /* Named by the object the traces left, or by the tuple's own
@@ -694,7 +701,7 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
 /* The empty relation insert collects its result in, holding one reference
  * for the caller: the relvar's spare one when nobody else holds it any
  * more (its tuples go), so that a one-tuple insert allocates no relation,
- * vector or index; else a new one. */
+ * vector or index; else a new one, whose index is built when first needed. */
 static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept {
     Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
     Kel_Relation *spare = relvar->spareResult;
@@ -703,7 +710,7 @@ static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept {
         Kel_RelationClear(spare);
         return spare;
     }
-    Kel_Relation *relation = Kel_RelationNew(heading);
+    Kel_Relation *relation = Kel_RelationNewDistinct(heading);
     Kel_RelationReference(relation);
     return relation;
 }
