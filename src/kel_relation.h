@@ -230,8 +230,10 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
  * to be brought into the cache. */
 void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexcept;
 
-/* Removes every tuple, keeping the vector and index storage (linear in
- * the tuples and slots, with no hashing): for a relation filled again. */
+/* Removes every tuple, keeping the vector and index storage, for a
+ * relation filled again: linear in the tuples and slots, or, for a few
+ * tuples in a much larger index, in the tuples alone (each leaves by its
+ * own slot, found by its kept hash). The front gap goes too. */
 void Kel_RelationClear(Kel_Relation *relation) noexcept;
 
 /* As Kel_RelationSubsetByIndex for ascending offsets (others panic), but
