@@ -44,9 +44,10 @@ static int wideIntCompare(Tcl_Obj *a, Tcl_Obj *b);
 static unsigned int wideIntHash(Tcl_Obj *obj);
 
 static unsigned int hashInteger(uint64_t value) noexcept;
-static const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept;
+static inline const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept;
+static const Kel_ScalarType *scalarTypeSearch(const Kel_Attribute *a) noexcept;
 static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept;
-static int isEmptyValue(Tcl_Obj *obj) noexcept;
+static inline int isEmptyValue(Tcl_Obj *obj) noexcept;
 static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
                              Tcl_WideInt hi) noexcept;
 static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_AttrType attrType,
@@ -107,9 +108,20 @@ static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept {
     return Tcl_GetStringFromObj(obj, lengthPtr);
 }
 
-static int isEmptyValue(Tcl_Obj *obj) noexcept {
+/* A number without a string (an expr result, say) is never the empty
+ * value: its string is not made just to find that out. */
+static inline int isEmptyValue(Tcl_Obj *obj) noexcept {
+    if (obj->bytes != nullptr) return obj->length == 0;
+    if (obj->typePtr != nullptr) {
+        static const Tcl_ObjType *const numberTypes[] = {
+            Tcl_GetObjType("int"), Tcl_GetObjType("double"), Tcl_GetObjType("wideInt"),
+            Tcl_GetObjType("bignum")};
+        for (const Tcl_ObjType *type : numberTypes) {
+            if (obj->typePtr == type) return 0;
+        }
+    }
     int length;
-    (void)stringOf(obj, &length);
+    (void)Tcl_GetStringFromObj(obj, &length);
     return length == 0;
 }
 
@@ -124,13 +136,23 @@ static void dropObj(Tcl_Obj *obj) noexcept {
  * other sign (18446744073709551615 reads as -1), so a result whose sign
  * differs from the spelling's is a value out of range. Tcl allows blanks
  * around the number and one sign before it. */
+/* Tcl's machine integer type: its internal rep is the value, a long. */
+static inline const Tcl_ObjType *tclIntType() noexcept {
+    static const Tcl_ObjType *const intType = Tcl_GetObjType("int");
+    return intType;
+}
+
 static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
                              Tcl_WideInt hi) noexcept {
+    static const Tcl_ObjType *const intType = tclIntType();
     Tcl_WideInt w;
-    if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return TCL_ERROR;
+    if (obj->typePtr == intType) {
+        w = obj->internalRep.longValue; /* what Tcl_GetWideIntFromObj reads */
+    } else if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) {
+        return TCL_ERROR;
+    }
     /* A pure machine integer (no string) holds its value exactly; only a
      * string or a bignum can have wrapped. */
-    static const Tcl_ObjType *const intType = Tcl_GetObjType("int");
     static const Tcl_ObjType *const wideType = Tcl_GetObjType("wideInt");
     bool exact = obj->bytes == nullptr && obj->typePtr != nullptr &&
                  (obj->typePtr == intType || obj->typePtr == wideType);
@@ -283,7 +305,11 @@ static int intCompare(Tcl_Obj *a, Tcl_Obj *b) {
 
 static unsigned int intHash(Tcl_Obj *obj) {
     int x;
-    if (Tcl_GetIntFromObj(nullptr, obj, &x) != TCL_OK) {
+    /* A machine integer in int range is read as Tcl_GetIntFromObj would. */
+    if (obj->typePtr == tclIntType() && obj->internalRep.longValue >= INT_MIN &&
+        obj->internalRep.longValue <= INT_MAX) {
+        x = static_cast<int>(obj->internalRep.longValue);
+    } else if (Tcl_GetIntFromObj(nullptr, obj, &x) != TCL_OK) {
         Tcl_Panic("intHash: cannot convert, \"%s\"", Tcl_GetString(obj));
     }
     return hashInteger(static_cast<uint64_t>(static_cast<int64_t>(x)));
@@ -397,7 +423,11 @@ const Kel_ScalarType *Kel_ScalarTypeFind(const char *name) noexcept {
 /* The row of a scalar attribute. Its typeName is the row's own string, so a
  * pointer comparison finds it without string compares (values are hashed
  * and compared on every tuple insert and probe). */
-static const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept {
+static inline const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept {
+    return a->scalar != nullptr ? a->scalar : scalarTypeSearch(a); /* set when a was made */
+}
+
+static const Kel_ScalarType *scalarTypeSearch(const Kel_Attribute *a) noexcept {
     for (const Kel_ScalarType &row : scalarTypes) {
         if (row.typeName == a->typeName) return &row;
     }
@@ -421,6 +451,8 @@ static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_A
     a->typeName = typeName;
     a->attrType = attrType;
     a->heading = heading;
+    a->scalar = nullptr;
+    if (attrType == Tcl_Type) a->scalar = scalarTypeSearch(a); /* hashing and checks skip the search */
     if (heading != nullptr) Kel_TupleHeadingReference(heading);
     return a;
 }

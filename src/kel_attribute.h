@@ -48,6 +48,7 @@ struct Kel_Attribute {
     const char *typeName;      /* scalar row's name, or the constant "Tuple"/"Relation" */
     Kel_AttrType attrType;     /* type tag */
     Kel_TupleHeading *heading; /* nested heading (one reference held); null for Tcl_Type */
+    const Kel_ScalarType *scalar;       /* the scalar type's row; null for Tuple_Type and Relation_Type */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Attribute>);
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-Kel_FastPaths kelFastPaths = {1, 1, 1, 1, 1};
+Kel_FastPaths kelFastPaths = {1, 1, 1, 1, 1, 1};
 
 static constexpr struct {
     const char *name;
@@ -18,6 +18,7 @@ static constexpr struct {
     {"onePassSummarize", &Kel_FastPaths::onePassSummarize},
     {"textScanner", &Kel_FastPaths::textScanner},
     {"textGenerator", &Kel_FastPaths::textGenerator},
+    {"frontErase", &Kel_FastPaths::frontErase},
 };
 
 void Kel_FastPathsFromEnvironment() noexcept {

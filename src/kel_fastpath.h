@@ -16,14 +16,16 @@ struct Kel_FastPaths {
     int textScanner; /* relation strings of scalar headings scanned in place; tuples of
                         relation create filled with one name lookup each */
     int textGenerator; /* relation strings generated in one pass */
+    int frontErase;    /* erasing or inserting one tuple at an offset moves the shorter side of
+                          the vector (otherwise always the tuples after the offset) */
 };
 
 /* All 1 unless KEL_GENERAL_PATHS named them. */
 extern Kel_FastPaths kelFastPaths;
 
 /* Reads KEL_GENERAL_PATHS once per process: a list of the names lazyIndex,
- * typedKeys, onePassSummarize, textScanner, textGenerator (or "all") whose
- * switches become 0. Unknown words are ignored. */
+ * typedKeys, onePassSummarize, textScanner, textGenerator, frontErase (or
+ * "all") whose switches become 0. Unknown words are ignored. */
 void Kel_FastPathsFromEnvironment() noexcept;
 
 #endif /* KEL_FASTPATH_H */

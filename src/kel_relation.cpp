@@ -21,7 +21,10 @@ static Tcl_HashEntry *tupleAttrAllocEntry(Tcl_HashTable *table, void *keyPtr) no
 static void tupleAttrFreeEntry(Tcl_HashEntry *hPtr) noexcept;
 static void tupleAttrMultiFreeEntry(Tcl_HashEntry *hPtr) noexcept;
 static void relationGrow(Kel_Relation *relation, int capacity) noexcept;
-static int relationOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept;
+static void relationMakeRoom(Kel_Relation *relation) noexcept;
+static void relationCloseFront(Kel_Relation *relation) noexcept;
+static int relationBlockOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept;
+static void renumberRange(Kel_Relation *relation, int from, int to, int by) noexcept;
 static void releaseStored(Kel_Tuple *tuple) noexcept;
 
 /* ---- attribute-subset hash key types ---- */
@@ -87,8 +90,39 @@ static void tupleAttrMultiFreeEntry(Tcl_HashEntry *hPtr) noexcept {
 
 /* ---- small helpers ---- */
 
-static int relationOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept {
-    return static_cast<int>(position - relation->start);
+/* What the relation's own index stores for the tuple at position. */
+static int relationBlockOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept {
+    return static_cast<int>(position - relation->block);
+}
+
+/* Adds by to the index slot of every tuple whose block offset lies in
+ * [from, to), before the tuples themselves move by that much. A few are
+ * found by hash one at a time, in the order that never gives two slots the
+ * same offset (the highest first when moving up, the lowest first when
+ * moving down; the places they move to are free or vacated by then); many,
+ * by one sequential pass over the slots with no hashing. */
+static void renumberRange(Kel_Relation *relation, int from, int to, int by) noexcept {
+    if (!relation->indexed || from >= to) {
+        return;
+    }
+    Kel_TupleIndex *index = &relation->index;
+    if (to - from >= index->slotCount / 8) {
+        for (int i = 0; i < index->slotCount; ++i) {
+            int offset = index->slots[i].offset; /* free slots hold -1, below from */
+            index->slots[i].offset += by * static_cast<int>(offset >= from && offset < to);
+        }
+        return;
+    }
+    Kel_Tuple *const *block = relation->block;
+    if (by > 0) {
+        for (int at = to - 1; at >= from; --at) {
+            indexSlotOf(index, Kel_TupleHash(block[at]), at)->offset = at + by;
+        }
+    } else {
+        for (int at = from; at < to; ++at) {
+            indexSlotOf(index, Kel_TupleHash(block[at]), at)->offset = at + by;
+        }
+    }
 }
 
 /* Drops the two references a stored tuple holds (its vector slot's and its
@@ -105,18 +139,19 @@ static void releaseStored(Kel_Tuple *tuple) noexcept {
 Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tuple,
                               unsigned int hash) noexcept {
     KEL_ASSERT(relation->indexed);
-    Kel_Tuple *const *start = relation->start;
-    return indexLookup(&relation->index, hash, [tuple, start](int offset) {
-        return tuple == start[offset] || Kel_TupleEqualValues(tuple, start[offset]);
+    Kel_Tuple *const *block = relation->block;
+    return indexLookup(&relation->index, hash, [tuple, block](int offset) {
+        return tuple == block[offset] || Kel_TupleEqualValues(tuple, block[offset]);
     });
 }
 
 /* Gives the empty copy the index of source, whose tuples (or tuples of the
  * same names and values) it is about to take at the same offsets: the block
  * itself, or its slots re-placed by their stored hashes when the copy has
- * reserved a larger block. No tuple is hashed again. */
+ * reserved a larger block; offsets shift by source's front gap (the copy
+ * has none). No tuple is hashed again. */
 void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept {
-    KEL_ASSERT(copy->index.used == 0 && copy->start == copy->finish);
+    KEL_ASSERT(copy->index.used == 0 && copy->start == copy->finish && copy->start == copy->block);
     if (!source->indexed) {
         /* Nothing to copy: the copy builds its own when it needs one. */
         indexFree(&copy->index);
@@ -124,10 +159,11 @@ void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept 
         return;
     }
     const Kel_TupleIndex *from = &source->index;
+    int front = relationFront(source);
     if (copy->index.slotCount > from->slotCount) {
         for (int i = 0; i < from->slotCount; ++i) {
             if (from->slots[i].offset >= 0) {
-                indexInsertNew(&copy->index, from->slots[i].hash, from->slots[i].offset);
+                indexInsertNew(&copy->index, from->slots[i].hash, from->slots[i].offset - front);
             }
         }
         return;
@@ -138,6 +174,9 @@ void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept 
         size_t bytes = sizeof(Kel_IndexSlot) * static_cast<size_t>(from->slotCount);
         copy->index.slots = static_cast<Kel_IndexSlot *>(Kel_Alloc(bytes));
         std::memcpy(copy->index.slots, from->slots, bytes);
+        for (int i = 0; front != 0 && i < from->slotCount; ++i) {
+            if (copy->index.slots[i].offset >= 0) copy->index.slots[i].offset -= front;
+        }
     }
 }
 
@@ -145,10 +184,9 @@ void relationCopyIndex(Kel_Relation *copy, const Kel_Relation *source) noexcept 
  * with its hash already computed; takes the two references. */
 void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept {
     if (relation->finish == relation->endStorage) {
-        int capacity = Kel_RelationCapacity(relation);
-        relationGrow(relation, capacity + capacity / 2 + 1);
+        relationMakeRoom(relation);
     }
-    indexInsertNew(&relation->index, hash, Kel_RelationCardinality(relation));
+    indexInsertNew(&relation->index, hash, relationBlockOffsetOf(relation, relation->finish));
     *relation->finish++ = tuple;
     tuple->refCount += 2;
     tuple->hash = hash; /* shared from here on, so the hash stays valid */
@@ -164,16 +202,49 @@ void relationAppendKnown(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int 
     }
 }
 
+/* Moves the tuples to the start of the block, the index's offsets with
+ * them (one pass over the slots), so that the block has no free front
+ * slots. */
+static void relationCloseFront(Kel_Relation *relation) noexcept {
+    int front = relationFront(relation);
+    if (front == 0) {
+        return;
+    }
+    int size = Kel_RelationCardinality(relation);
+    std::memmove(relation->block, relation->start, sizeof(Kel_Tuple *) * static_cast<size_t>(size));
+    relation->start = relation->block;
+    relation->finish = relation->block + size;
+    Kel_TupleIndex *index = &relation->index;
+    for (int i = 0; i < index->slotCount; ++i) {
+        if (index->slots[i].offset >= 0) index->slots[i].offset -= front;
+    }
+}
+
 /* Reallocates the tuple vector to exactly capacity slots (never below the
- * cardinality). */
+ * cardinality), with the front gap closed. */
 static void relationGrow(Kel_Relation *relation, int capacity) noexcept {
     int size = Kel_RelationCardinality(relation);
     KEL_ASSERT(capacity >= size);
+    relationCloseFront(relation);
     Kel_Tuple **block = static_cast<Kel_Tuple **>(
-        Kel_Realloc(relation->start, sizeof(Kel_Tuple *) * static_cast<size_t>(capacity)));
+        Kel_Realloc(relation->block, sizeof(Kel_Tuple *) * static_cast<size_t>(capacity)));
+    relation->block = block;
     relation->start = block;
     relation->finish = block + size;
     relation->endStorage = block + capacity;
+}
+
+/* Room for one more tuple at the end of a full vector: a front gap of at
+ * least a quarter of the block is closed in place (a queue of tuples,
+ * erased at the front and appended at the back, reuses its block), else
+ * the vector grows by half. Either costs O(n) after Omega(n) changes. */
+static void relationMakeRoom(Kel_Relation *relation) noexcept {
+    int capacity = Kel_RelationCapacity(relation);
+    if (relationFront(relation) >= capacity / 4 && relationFront(relation) > 0) {
+        relationCloseFront(relation);
+        return;
+    }
+    relationGrow(relation, capacity + capacity / 2 + 1);
 }
 
 /* ---- lifecycle ---- */
@@ -184,6 +255,7 @@ Kel_Relation *Kel_RelationNew(Kel_TupleHeading *heading) noexcept {
     relation->indexed = 1;
     relation->heading = heading;
     Kel_TupleHeadingReference(heading);
+    relation->block = nullptr;
     relation->start = nullptr;
     relation->finish = nullptr;
     relation->endStorage = nullptr;
@@ -208,6 +280,7 @@ void Kel_RelationBuildIndex(const Kel_Relation *relation) noexcept {
     int cardinality = Kel_RelationCardinality(self);
     indexReserve(&self->index, cardinality);
     Kel_Tuple *const *start = self->start;
+    int front = relationFront(self); /* the index holds block offsets */
     constexpr int ahead = 8;
     for (int i = 0; i < cardinality; ++i) {
         if (i + ahead < cardinality) {
@@ -217,7 +290,7 @@ void Kel_RelationBuildIndex(const Kel_Relation *relation) noexcept {
          * lookup, and keeps its hash. */
         unsigned int hash = Kel_TupleHash(start[i]);
         start[i]->hash = hash;
-        indexInsertNew(&self->index, hash, i);
+        indexInsertNew(&self->index, hash, i + front);
     }
     self->indexed = 1;
 }
@@ -247,7 +320,7 @@ void Kel_RelationDelete(Kel_Relation *relation) noexcept {
         releaseStored(start[i]);
     }
     indexFree(&relation->index);
-    Kel_Free(relation->start);
+    Kel_Free(relation->block);
     Kel_TupleHeadingUnreference(relation->heading);
     Kel_Free(relation);
 }
@@ -284,7 +357,7 @@ int Kel_RelationCardinality(const Kel_Relation *relation) noexcept {
 }
 
 int Kel_RelationCapacity(const Kel_Relation *relation) noexcept {
-    return static_cast<int>(relation->endStorage - relation->start);
+    return static_cast<int>(relation->endStorage - relation->block);
 }
 
 Kel_Tuple *Kel_RelationFetch(const Kel_Relation *relation, int offset) noexcept {
@@ -297,8 +370,8 @@ Kel_Tuple *Kel_RelationFetch(const Kel_Relation *relation, int offset) noexcept 
 /* ---- changes ---- */
 
 void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept {
-    if (Kel_RelationCapacity(relation) < size) {
-        relationGrow(relation, size);
+    if (relation->endStorage - relation->start < size) {
+        relationGrow(relation, std::max(size, Kel_RelationCardinality(relation)));
     }
     if (relation->indexed) {
         indexReserve(&relation->index, size);
@@ -319,8 +392,7 @@ void Kel_RelationPushBackDistinct(Kel_Relation *relation, Kel_Tuple *tuple) noex
         return;
     }
     if (relation->finish == relation->endStorage) {
-        int capacity = Kel_RelationCapacity(relation);
-        relationGrow(relation, capacity + capacity / 2 + 1);
+        relationMakeRoom(relation);
     }
     *relation->finish++ = tuple;
     tuple->refCount += 2;
@@ -332,15 +404,14 @@ int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
     KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
     KEL_ASSERT(relation->indexed);
     if (relation->finish == relation->endStorage) {
-        int capacity = Kel_RelationCapacity(relation);
-        relationGrow(relation, capacity + capacity / 2 + 1);
+        relationMakeRoom(relation);
     }
     Kel_TupleReference(tuple);
     /* Hash and equality ignore attribute order, so a duplicate is found
      * without making the reordered copy first; the copy hashes alike. */
-    Kel_Tuple *const *start = relation->start;
-    Kel_IndexSlot *slot = indexLookupOrFree(&relation->index, hash, [tuple, start](int offset) {
-        return tuple == start[offset] || Kel_TupleEqualValues(tuple, start[offset]);
+    Kel_Tuple *const *block = relation->block;
+    Kel_IndexSlot *slot = indexLookupOrFree(&relation->index, hash, [tuple, block](int offset) {
+        return tuple == block[offset] || Kel_TupleEqualValues(tuple, block[offset]);
     });
     if (slot->offset >= 0) {
         Kel_TupleUnreference(tuple);
@@ -351,7 +422,7 @@ int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
         stored = Kel_TupleDupOrdered(tuple, relation->heading, orderMap);
         Kel_TupleReference(stored);
     }
-    indexFill(&relation->index, slot, hash, Kel_RelationCardinality(relation));
+    indexFill(&relation->index, slot, hash, relationBlockOffsetOf(relation, relation->finish));
     *relation->finish++ = stored;
     Kel_TupleReference(stored); /* the vector slot's and the index slot's references */
     stored->hash = hash;        /* shared from here on, so the hash stays valid */
@@ -368,7 +439,7 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
     (void)orderMap;
     Kel_RelationBuildIndex(relation);
     Kel_IndexSlot *slot = relationLookup(relation, tuple, Kel_TupleHash(tuple));
-    return slot == nullptr ? relation->finish : relation->start + slot->offset;
+    return slot == nullptr ? relation->finish : relation->block + slot->offset;
 }
 
 int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *tuple,
@@ -379,17 +450,17 @@ int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *
     KEL_ASSERT(position >= relation->start);
     KEL_ASSERT(*position != nullptr);
     KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
-    int offset = relationOffsetOf(relation, position);
     Kel_Tuple *oldTuple = *position;
     Kel_RelationBuildIndex(relation);
+    int offset = relationBlockOffsetOf(relation, position);
 
     Kel_TupleReference(tuple);
     /* Only another stored tuple can refuse the new value: one equal to the
      * old tuple is accepted. */
     unsigned int hash = Kel_TupleHash(tuple);
-    Kel_Tuple *const *start = relation->start;
-    if (indexLookup(&relation->index, hash, [tuple, start, offset](int at) {
-            return at != offset && (tuple == start[at] || Kel_TupleEqualValues(tuple, start[at]));
+    Kel_Tuple *const *block = relation->block;
+    if (indexLookup(&relation->index, hash, [tuple, block, offset](int at) {
+            return at != offset && (tuple == block[at] || Kel_TupleEqualValues(tuple, block[at]));
         }) != nullptr) {
         Kel_TupleUnreference(tuple);
         return 0;
@@ -416,6 +487,31 @@ int Kel_RelationInsertAt(Kel_Relation *relation, int offset, Kel_Tuple *tuple) n
     if (offset < 0 || offset > cardinality) {
         Tcl_Panic("Kel_RelationInsertAt: out of bounds access at offset \"%d\"", offset);
     }
+    Kel_RelationBuildIndex(relation);
+    if (kelFastPaths.frontErase && relationFront(relation) > 0 && offset < cardinality - offset) {
+        /* The tuples before offset move down into the free front slot. */
+        KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
+        Kel_TupleReference(tuple);
+        unsigned int hash = Kel_TupleHash(tuple);
+        Kel_Tuple *const *block = relation->block;
+        Kel_IndexSlot *slot = indexLookupOrFree(&relation->index, hash, [tuple, block](int at) {
+            return tuple == block[at] || Kel_TupleEqualValues(tuple, block[at]);
+        });
+        if (slot->offset >= 0) {
+            Kel_TupleUnreference(tuple);
+            return 0;
+        }
+        /* Renumbering changes used slots' offsets only: slot stays free. */
+        int from = relationFront(relation);
+        renumberRange(relation, from, from + offset, -1);
+        std::memmove(relation->start - 1, relation->start, sizeof(Kel_Tuple *) * static_cast<size_t>(offset));
+        --relation->start;
+        relation->start[offset] = tuple;
+        indexFill(&relation->index, slot, hash, from - 1 + offset);
+        Kel_TupleReference(tuple); /* the vector slot's and the index slot's references */
+        tuple->hash = hash;        /* shared from here on, so the hash stays valid */
+        return 1;
+    }
     if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
         return 0;
     }
@@ -423,17 +519,17 @@ int Kel_RelationInsertAt(Kel_Relation *relation, int offset, Kel_Tuple *tuple) n
         return 1;
     }
     /* Re-index before moving, while every slot's offset still names its
-     * tuple, one offset at a time so that no two slots ever hold the same
-     * one: the appended tuple leaves, each tuple from the top down takes the
-     * offset above its own, and the appended tuple comes back at offset. */
+     * tuple, so that no two slots ever hold the same one: the appended
+     * tuple leaves, the tuples from offset take the block offsets above
+     * their own, and the appended tuple comes back at offset. (The push
+     * back may have closed the front gap: block offsets are read after it.) */
     Kel_Tuple **start = relation->start;
+    int front = relationFront(relation);
     Kel_Tuple *moved = start[cardinality];
     unsigned int movedHash = Kel_TupleHash(moved);
-    indexRemove(&relation->index, indexSlotOf(&relation->index, movedHash, cardinality));
-    for (int p = cardinality - 1; p >= offset; --p) {
-        indexSlotOf(&relation->index, Kel_TupleHash(start[p]), p)->offset = p + 1;
-    }
-    indexInsertNew(&relation->index, movedHash, offset);
+    indexRemove(&relation->index, indexSlotOf(&relation->index, movedHash, front + cardinality));
+    renumberRange(relation, front + offset, front + cardinality, 1);
+    indexInsertNew(&relation->index, movedHash, front + offset);
     std::memmove(start + offset + 1, start + offset,
                  sizeof(Kel_Tuple *) * static_cast<size_t>(cardinality - offset));
     start[offset] = moved;
@@ -455,19 +551,16 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
         return first;
     }
     for (Kel_Tuple **iter = first; iter != last; ++iter) {
-        int offset = relationOffsetOf(relation, iter);
         if (relation->indexed) {
-            indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*iter), offset));
+            indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*iter),
+                                                      relationBlockOffsetOf(relation, iter)));
         }
         releaseStored(*iter);
     }
-    /* Each moved tuple's slot takes its new offset, lowest first: the
-     * offsets it moves to are free by then, so no two slots share one. */
+    /* The tuples after the range move down by its length. */
     int gap = static_cast<int>(last - first);
-    for (Kel_Tuple **iter = last; relation->indexed && iter != relation->finish; ++iter) {
-        int offset = relationOffsetOf(relation, iter);
-        indexSlotOf(&relation->index, Kel_TupleHash(*iter), offset)->offset = offset - gap;
-    }
+    renumberRange(relation, relationBlockOffsetOf(relation, last),
+                  relationBlockOffsetOf(relation, relation->finish), -gap);
     std::memmove(first, last, sizeof(Kel_Tuple *) * static_cast<size_t>(relation->finish - last));
     relation->finish -= gap;
     return first;
@@ -475,30 +568,32 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
 
 /* ---- erasing one tuple of many (for the relvar layer) ----
  *
- * Kel_RelationErase finds the index slot of every tuple it moves by that
- * tuple's hash. Erasing one tuple near the front of a large relation moves
- * nearly all of them, so Kel_RelationEraseAt instead renumbers in one
- * sequential pass over the slots (every offset above the erased one drops
- * by one) once the moved tuples outnumber an eighth of the slots: no
- * hashing, a fraction of the time per moved tuple. */
+ * Only the tuples on the shorter side of the erased one move, and only
+ * their index slots are renumbered (see renumberRange): the others keep
+ * their block offsets. */
 Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
-    if (offset < 0 || offset >= Kel_RelationCardinality(relation)) {
+    int cardinality = Kel_RelationCardinality(relation);
+    if (offset < 0 || offset >= cardinality) {
         Tcl_Panic("Kel_RelationEraseAt: offset %d out of bounds", offset);
     }
     Kel_Tuple **at = relation->start + offset;
-    int moved = static_cast<int>(relation->finish - at) - 1;
-    if (!relation->indexed || moved < relation->index.slotCount / 8) {
+    int after = cardinality - offset - 1;
+    if (!kelFastPaths.frontErase || after <= offset) {
         return Kel_RelationErase(relation, at, at + 1);
     }
-    indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*at), offset));
-    releaseStored(*at);
-    Kel_IndexSlot *slots = relation->index.slots;
-    for (int i = 0; i < relation->index.slotCount; ++i) {
-        slots[i].offset -= static_cast<int>(slots[i].offset > offset); /* free slots hold -1 */
+    if (relation->indexed) {
+        indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*at),
+                                                  relationBlockOffsetOf(relation, at)));
     }
-    std::memmove(at, at + 1, sizeof(Kel_Tuple *) * static_cast<size_t>(moved));
-    --relation->finish;
-    return at;
+    releaseStored(*at);
+    /* The tuples before it move up by one; the first slot becomes free. */
+    renumberRange(relation, relationFront(relation), relationBlockOffsetOf(relation, at), 1);
+    std::memmove(relation->start + 1, relation->start, sizeof(Kel_Tuple *) * static_cast<size_t>(offset));
+    ++relation->start;
+    if (relation->start == relation->finish) {
+        relation->start = relation->finish = relation->block; /* empty: the front gap goes */
+    }
+    return relation->start + offset;
 }
 
 /* Kel_RelationPushBackHashed: Kel_RelationPushBack with the tuple's hash
@@ -525,11 +620,19 @@ void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexc
  * with no hashing (every slot is freed at once), for a relation that is
  * filled again, as the relvar layer's reused result relations are. */
 void Kel_RelationClear(Kel_Relation *relation) noexcept {
+    /* A few tuples in a larger block (a reused one-tuple result) leave by
+     * their own slots; more, by a pass freeing every slot. */
+    bool fewTuples = relation->indexed && relation->index.used * 8 < relation->index.slotCount;
     for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        if (fewTuples) {
+            indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*iter),
+                                                      relationBlockOffsetOf(relation, iter)));
+        }
         releaseStored(*iter);
     }
-    relation->finish = relation->start;
-    for (int i = 0; i < relation->index.slotCount; ++i) {
+    relation->start = relation->block;
+    relation->finish = relation->block;
+    for (int i = 0; !fewTuples && i < relation->index.slotCount; ++i) {
         relation->index.slots[i].hash = 0;
         relation->index.slots[i].offset = -1;
     }
@@ -548,9 +651,10 @@ Kel_Relation *Kel_RelationSubsetKeepingHashes(const Kel_Relation *relation,
     int cardinality = Kel_RelationCardinality(relation);
     auto *hashOf = static_cast<unsigned int *>(
         Kel_Alloc(sizeof(unsigned int) * static_cast<size_t>(cardinality > 0 ? cardinality : 1)));
+    int front = relationFront(relation); /* the index holds block offsets */
     for (int i = 0; i < relation->index.slotCount; ++i) {
         const Kel_IndexSlot &slot = relation->index.slots[i];
-        if (slot.offset >= 0) hashOf[slot.offset] = slot.hash;
+        if (slot.offset >= 0) hashOf[slot.offset - front] = slot.hash;
     }
     Kel_Relation *subset = Kel_RelationNew(relation->heading);
     Kel_RelationReserve(subset, Kel_IntVectorSize(positions));
@@ -702,11 +806,13 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
     if (relation->refCount < 0 || relation->heading == nullptr || relation->heading->refCount < 1) {
         return 0;
     }
-    if (relation->start > relation->finish || relation->finish > relation->endStorage ||
+    if (relation->block > relation->start || relation->start > relation->finish ||
+        relation->finish > relation->endStorage || (relation->block == nullptr) != (relation->endStorage == nullptr) ||
         (relation->indexed != 0 && relation->indexed != 1)) {
         return 0;
     }
     int cardinality = Kel_RelationCardinality(relation);
+    int front = relationFront(relation);
     /* The index: a well-formed block with one used slot per tuple, each
      * naming an offset in range (each tuple's own slot is checked below,
      * and the count makes those all the used slots). */
@@ -760,7 +866,7 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
         int used = 0;
         for (int i = 0; i < index->slotCount; ++i) {
             int offset = index->slots[i].offset;
-            if (offset >= cardinality || offset < -1) {
+            if (offset != -1 && (offset < front || offset >= front + cardinality)) {
                 return 0;
             }
             used += offset >= 0;
@@ -806,7 +912,7 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
             continue;
         }
         Kel_IndexSlot *slot = relationLookup(relation, tuple, Kel_TupleHash(tuple));
-        if (slot == nullptr || slot->offset != offset) {
+        if (slot == nullptr || slot->offset != front + offset) {
             return 0;
         }
     }

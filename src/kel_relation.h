@@ -20,8 +20,9 @@
 #include "kel_vector.h"
 
 /* One slot of a flat tuple index: a key's hash and the offset of a tuple
- * (in the indexed relation's vector) that holds the key; offset -1 marks a
- * free slot. */
+ * that holds the key; offset -1 marks a free slot. In a relation's own
+ * tuple index the offset counts from the start of the vector's block (see
+ * Kel_Relation); in the tables the operators build, from the first tuple. */
 struct Kel_IndexSlot {
     unsigned int hash; /* hash of the key (meaningless in a free slot) */
     int offset;        /* tuple offset, or -1 when the slot is free */
@@ -46,8 +47,17 @@ static_assert(std::is_trivially_destructible_v<Kel_TupleIndex>);
 
 /* A relation value. Positions are pointers into the tuple vector
  * (Kel_Tuple **, from Kel_RelationBegin to Kel_RelationEnd); a reallocation
- * (reserve, a growing push back) invalidates pointer positions but not
- * integer offsets.
+ * (reserve, a growing push back) and an erase or insert at an offset
+ * invalidate pointer positions but not integer offsets.
+ *
+ * The vector's block may have free slots before the first tuple: erasing
+ * a tuple near the front (Kel_RelationEraseAt) moves the tuples before it
+ * up by one instead of the ones after it down, and inserting near the
+ * front (Kel_RelationInsertAt) takes a free front slot. The tuple index
+ * stores block offsets (a tuple's offset plus the number of free front
+ * slots), so the tuples that do not move keep their slots unchanged: a
+ * relation emptied one tuple at a time from the front costs linear time.
+ * A growing vector closes the front gap, renumbering the index once.
  *
  * The tuple index may be built lazily: a relation whose tuples are known
  * distinct when it is filled (Kel_RelationNewDistinct,
@@ -64,7 +74,8 @@ static_assert(std::is_trivially_destructible_v<Kel_TupleIndex>);
  *  2. no two stored tuples are equal;
  *  3. every stored tuple's heading equals the relation's heading and its
  *     values are in the order of the relation heading's attributes;
- *  4. tuples keep their insertion order (only Erase moves them, down);
+ *  4. tuples keep their insertion order (erasing and inserting at an
+     offset move some of them by one, keeping the order of the others);
  *  5. each stored tuple holds two references: one for its vector slot and
  *     one for its index entry (held whether or not the index is built, so
  *     that a stored tuple is always shared).
@@ -78,7 +89,8 @@ struct Kel_Relation {
     int refCount;              /* holders; a new relation has 0 */
     int indexed;               /* 1 when index is built (see above), 0 while it is not */
     Kel_TupleHeading *heading; /* the relation's heading, one reference held */
-    Kel_Tuple **start;         /* first slot of the tuple vector (null when none allocated) */
+    Kel_Tuple **block;         /* the vector's allocated block (null when none allocated) */
+    Kel_Tuple **start;         /* first stored tuple's slot, in block (free slots before it) */
     Kel_Tuple **finish;        /* one past the last stored tuple */
     Kel_Tuple **endStorage;    /* one past the last allocated slot */
     Kel_TupleIndex index;      /* tuple value -> offset: Kel_TupleHash, Kel_TupleEqualValues */
@@ -144,7 +156,7 @@ Kel_Tuple **Kel_RelationEnd(const Kel_Relation *relation) noexcept;
 int Kel_RelationDegree(const Kel_Relation *relation) noexcept;
 /* Number of stored tuples. */
 int Kel_RelationCardinality(const Kel_Relation *relation) noexcept;
-/* Number of allocated tuple slots. */
+/* Number of allocated tuple slots (free front slots included). */
 int Kel_RelationCapacity(const Kel_Relation *relation) noexcept;
 /* The tuple at offset (borrowed); an offset outside [0, cardinality) panics. */
 Kel_Tuple *Kel_RelationFetch(const Kel_Relation *relation, int offset) noexcept;
@@ -156,7 +168,8 @@ Kel_Tuple *Kel_RelationFetch(const Kel_Relation *relation, int offset) noexcept;
  * Kel_TupleHeadingNewOrderMap(relation->heading, tuple->heading); it is
  * borrowed. The tuple's heading must equal the relation's (panics). */
 
-/* Capacity becomes exactly size when below it; otherwise nothing. The
+/* Room for size tuples from the first one: when there is less, the vector
+ * becomes exactly size slots (closing any front gap). The
  * tuple index is sized for size tuples too, so that a bulk insert does not
  * re-place its slots as it grows. */
 void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept;
@@ -186,9 +199,10 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
 [[nodiscard]] int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *tuple,
                                      const Kel_IntVector *orderMap) noexcept;
 /* Inserts tuple (in the relation's attribute order: its heading must list
- * them as the relation's does) at offset, in [0, cardinality], moving the
- * tuples from offset up by one and re-indexing them (undoing an erase puts
- * a tuple back where it was). Returns 1, or 0 when an equal tuple is
+ * them as the relation's does) at offset, in [0, cardinality], the tuples
+ * from offset then following it (undoing an erase puts a tuple back where
+ * it was). Near the front with a free front slot, the tuples before offset
+ * move down into it; otherwise those from offset move up. Returns 1, or 0 when an equal tuple is
  * already present: the relation is then unchanged except that a full
  * vector may have grown, and a refCount 0 tuple is freed, as by PushBack.
  * An offset outside [0, cardinality] panics. */
@@ -198,9 +212,12 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
  * [Begin, End] or last before first panic. */
 Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tuple **last) noexcept;
 
-/* Kel_RelationErase of the one tuple at offset (in [0, cardinality);
- * otherwise panics), returning the position after it; linear in the
- * cardinality with a small constant however near the front it is. */
+/* Removes the one tuple at offset (in [0, cardinality); otherwise panics),
+ * keeping the order of the others, and returns the position of the tuple
+ * after it (Kel_RelationBegin + offset, read after the call). The tuples on
+ * the shorter side move by one, those before it up (the first stored slot
+ * becomes free) or those after it down, so that erasing at either end
+ * costs constant time and elsewhere the distance to the nearer end. */
 Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
 
 /* Kel_RelationPushBack of a tuple whose Kel_TupleHash is hash (computed
@@ -213,8 +230,10 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
  * to be brought into the cache. */
 void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexcept;
 
-/* Removes every tuple, keeping the vector and index storage (linear in
- * the tuples and slots, with no hashing): for a relation filled again. */
+/* Removes every tuple, keeping the vector and index storage, for a
+ * relation filled again: linear in the tuples and slots, or, for a few
+ * tuples in a much larger index, in the tuples alone (each leaves by its
+ * own slot, found by its kept hash). The front gap goes too. */
 void Kel_RelationClear(Kel_Relation *relation) noexcept;
 
 /* As Kel_RelationSubsetByIndex for ascending offsets (others panic), but

@@ -300,8 +300,8 @@ static void relationReindex(Kel_Relation *relation) noexcept {
     }
     indexFree(&relation->index);
     indexReserve(&relation->index, Kel_RelationCardinality(relation));
-    Kel_Tuple *const *start = relation->start;
-    int offset = 0;
+    Kel_Tuple *const *block = relation->block;
+    int offset = relationFront(relation); /* the index holds block offsets */
     for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter, ++offset) {
         /* The renamed heading must be every tuple's own, or names and values
          * of a tuple would no longer agree. */
@@ -309,8 +309,8 @@ static void relationReindex(Kel_Relation *relation) noexcept {
         KEL_ASSERT(tuple->heading == relation->heading);
         Kel_TupleForgetHash(tuple); /* computed under the old name */
         unsigned int hash = Kel_TupleHash(tuple);
-        Kel_IndexSlot *slot = indexLookupOrFree(&relation->index, hash, [tuple, start](int at) {
-            return Kel_TupleEqualValues(tuple, start[at]);
+        Kel_IndexSlot *slot = indexLookupOrFree(&relation->index, hash, [tuple, block](int at) {
+            return Kel_TupleEqualValues(tuple, block[at]);
         });
         indexFill(&relation->index, slot, hash, offset); /* panics on a duplicate */
     }

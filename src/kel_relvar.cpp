@@ -979,11 +979,14 @@ int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar
 
 int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *orderMap,
                           Kel_ErrorInfo *errorInfo) noexcept {
-    return Kel_RelvarInsertTupleHashed(relvar, tuple, orderMap, Kel_TupleHash(tuple), errorInfo);
+    return Kel_RelvarInsertTupleHashed(relvar, tuple, orderMap, Kel_TupleHash(tuple), nullptr,
+                                       errorInfo);
 }
 
 int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVector *orderMap,
-                                unsigned int hash, Kel_ErrorInfo *errorInfo) noexcept {
+                                unsigned int hash, const unsigned int *idHashIn,
+                                Kel_ErrorInfo *errorInfo) noexcept {
+    KEL_ASSERT(idHashIn == nullptr || orderMap == nullptr);
     Kel_RelvarEnsureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
     /* The tuple index and the first identifier index are probed next, each
@@ -994,7 +997,7 @@ int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVec
     const Kel_RelvarIdentifier *firstId = &relvar->identifiers[0];
     unsigned int idHash = 0;
     if (orderMap == nullptr) {
-        idHash = Kel_TupleHashAttr(tuple, firstId->idAttrs);
+        idHash = idHashIn != nullptr ? *idHashIn : Kel_TupleHashAttr(tuple, firstId->idAttrs);
         Kel_IdIndexPrefetch(&firstId->idIndex, idHash);
     }
     Kel_TupleReference(tuple);

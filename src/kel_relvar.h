@@ -433,18 +433,22 @@ int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar
  * heading, is not null). Returns 1; 0 with "DUPLICATE_TUPLE" (an equal tuple
  * is stored) or "IDENTITY_CONSTRAINT" in errorInfo. A tuple with refCount 0
  * that is refused is freed; callers keeping it hold their own reference. */
-/* The same with tuple's Kel_TupleHash already computed (hash). */
+/* The same with tuple's Kel_TupleHash already computed (hash), and, when
+ * idHash is not null (only without an order map), the first identifier's
+ * key hash (Kel_TupleHashAttr of tuple at its attributes). */
 [[nodiscard]] int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple,
                                               Kel_IntVector *orderMap, unsigned int hash,
+                                              const unsigned int *idHash,
                                               Kel_ErrorInfo *errorInfo) noexcept;
 [[nodiscard]] int Kel_RelvarInsertTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
                                         Kel_IntVector *orderMap, Kel_ErrorInfo *errorInfo) noexcept;
 
 /* Erases the tuple at position (0-based, < cardinality); the following
- * tuples move down one. Returns position (now the next tuple, or the end).
- * The identifier indexes lose the one tuple (they hold no positions); the
- * relation's own move is linear in the cardinality with a small constant
- * (Kel_RelationEraseAt): to delete many tuples use Kel_RelvarDeleteTuples. */
+ * tuples take offsets one lower. Returns position (now the next tuple, or
+ * the end). The identifier indexes lose the one tuple (they hold no
+ * positions); the relation moves the tuples on the shorter side of it
+ * (Kel_RelationEraseAt), constant time at either end: to delete many
+ * tuples at once use Kel_RelvarDeleteTuples. */
 int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept;
 
 /* Erases the tuples at the given positions (ascending, distinct, each below

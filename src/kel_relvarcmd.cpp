@@ -658,9 +658,10 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
     for (int i = 3; i < objc; ++i) {
         Kel_IntVector *orderMap = nullptr;
         unsigned int hash = 0;
-        Tcl_Obj *tupleObj =
-            Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &orderMap, &hash, &errInfo);
-        if (tupleObj == nullptr) {
+        Tcl_Obj *tupleObj = nullptr;
+        Kel_Tuple *tuple =
+            Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &tupleObj, &orderMap, &hash, &errInfo);
+        if (tuple == nullptr) {
             if (opt == KEL_OPT_UINSERT) {
                 Tcl_ResetResult(interp); /* refused lists are skipped */
                 continue;
@@ -669,16 +670,26 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
             break;
         }
         storedAny = 1;
-        /* The tuple object holds the tuple, so a refusal cannot free it. */
-        int stored =
-            Kel_RelationPushBackHashed(inserted, Kel_TupleObjTuple(tupleObj), orderMap, hash);
+        /* Our reference holds the tuple, so a refusal cannot free it. The
+         * only tuple of a one-tuple insert needs no duplicate check. */
+        int stored = 1;
+        if (objc == 4 && orderMap == nullptr) {
+            Kel_RelationPushBackDistinct(inserted, tuple);
+        } else {
+            Kel_RelationBuildIndex(inserted);
+            stored = Kel_RelationPushBackHashed(inserted, tuple, orderMap, hash);
+        }
         Kel_IntVectorDelete(orderMap);
         if (!stored && opt == KEL_OPT_INSERT) {
-            Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_DUPLICATE_TUPLE, tupleObj);
+            /* Named by the object the traces left, or by the tuple's own
+             * string when no object was made. */
+            Kel_ObjRef nameObj(tupleObj != nullptr ? tupleObj : Kel_TupleObjNew(tuple));
+            Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_DUPLICATE_TUPLE, nameObj.get());
             Kel_ErrorInfoReport(interp, &errInfo);
             failed = 1;
         }
-        Tcl_DecrRefCount(tupleObj);
+        Kel_TupleUnreference(tuple);
+        if (tupleObj != nullptr) Tcl_DecrRefCount(tupleObj);
         if (failed) break;
     }
     /* Even a failed insert may have stored earlier tuples (they stay inside
@@ -698,7 +709,7 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
 /* The empty relation insert collects its result in, holding one reference
  * for the caller: the relvar's spare one when nobody else holds it any
  * more (its tuples go), so that a one-tuple insert allocates no relation,
- * vector or index; else a new one. */
+ * vector or index; else a new one, whose index is built when first needed. */
 static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept {
     Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
     Kel_Relation *spare = relvar->spareResult;
@@ -707,7 +718,7 @@ static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept {
         Kel_RelationClear(spare);
         return spare;
     }
-    Kel_Relation *relation = Kel_RelationNew(heading);
+    Kel_Relation *relation = Kel_RelationNewDistinct(heading);
     Kel_RelationReference(relation);
     return relation;
 }

@@ -626,16 +626,15 @@ int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) 
  * Value operations with the interpreter
  * --------------------------------------------------------------------- */
 
-/* The tuple object of a name-value list whose names are exactly heading's,
- * in heading's order, built straight on heading (no private heading to
- * build and compare). Returns 1 with *tupleObjOut (refCount 0); 0, nothing
- * reported, for any other list (the general path takes it); -1 with the
- * conversion's error reported when a value does not fit its attribute (the
- * general path would report that same first error: it converts in list
- * order too). */
-static int tupleObjInHeadingOrder(Tcl_Interp *interp, Kel_TupleHeading *heading,
-                                  Tcl_Obj *nameValueList, Kel_ErrorInfo *errorInfo,
-                                  Tcl_Obj **tupleObjOut) noexcept {
+/* The tuple of a name-value list whose names are exactly heading's, in
+ * heading's order, built straight on heading (no private heading to build
+ * and compare). Returns 1 with *tupleOut (refCount 0); 0, nothing reported,
+ * for any other list (the general path takes it); -1 with the conversion's
+ * error reported when a value does not fit its attribute (the general path
+ * would report that same first error: it converts in list order too). */
+static int tupleInHeadingOrder(Tcl_Interp *interp, Kel_TupleHeading *heading,
+                               Tcl_Obj *nameValueList, Kel_ErrorInfo *errorInfo,
+                               Kel_Tuple **tupleOut) noexcept {
     int elemc;
     Tcl_Obj **elemv;
     int degree = Kel_TupleHeadingSize(heading);
@@ -643,70 +642,99 @@ static int tupleObjInHeadingOrder(Tcl_Interp *interp, Kel_TupleHeading *heading,
         elemc != 2 * degree) {
         return 0;
     }
+    Kel_Attribute *const *attrs = Kel_TupleHeadingBegin(heading);
     for (int i = 0; i < degree; ++i) {
-        if (std::strcmp(Tcl_GetString(elemv[2 * i]), Kel_TupleHeadingFetch(heading, i)->name) != 0) {
+        if (std::strcmp(Tcl_GetString(elemv[2 * i]), attrs[i]->name) != 0) {
             return 0;
         }
     }
     Kel_Tuple *tuple = Kel_TupleNew(heading);
     for (int i = 0; i < degree; ++i) {
-        Tcl_Obj *value = Kel_AttributeConvertValueToType(
-            interp, Kel_TupleHeadingFetch(heading, i), elemv[2 * i + 1], errorInfo);
+        Tcl_Obj *value =
+            Kel_AttributeConvertValueToType(interp, attrs[i], elemv[2 * i + 1], errorInfo);
         if (value == nullptr) {
             Kel_TupleDelete(tuple);
             return -1;
         }
-        Kel_TupleCopyValues(&value, &value + 1, &tuple->values[i]);
+        Tcl_IncrRefCount(value); /* the new tuple's slots are empty */
+        tuple->values[i] = value;
     }
-    *tupleObjOut = Kel_TupleObjNew(tuple);
+    *tupleOut = tuple;
     return 1;
 }
 
-Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
-                                  Kel_IntVector **orderMapOut, unsigned int *hashOut,
-                                  Kel_ErrorInfo *errorInfo) noexcept {
+/* Whether runVarTraces would run insert traces now (see it). */
+static bool insertTracesRun(const Kel_Relvar *relvar) noexcept {
+    return relvar->traces != nullptr && relvar->traceFlags == 0;
+}
+
+Kel_Tuple *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
+                                    Tcl_Obj **tupleObjOut, Kel_IntVector **orderMapOut,
+                                    unsigned int *hashOut, Kel_ErrorInfo *errorInfo) noexcept {
     *orderMapOut = nullptr;
+    *tupleObjOut = nullptr;
     Kel_TupleHeading *relvarHeading = Kel_RelvarRelation(relvar)->heading;
-    Tcl_Obj *tupleObj = nullptr;
-    int built = relvar->info->generalPaths
-                    ? 0
-                    : tupleObjInHeadingOrder(interp, relvarHeading, nameValueList, errorInfo,
-                                             &tupleObj);
-    if (built == 0) {
-        tupleObj = Kel_TupleObjNewFromHeading(relvarHeading, interp, nameValueList, errorInfo);
-    }
-    if (tupleObj == nullptr) {
+    Kel_Tuple *built = nullptr;
+    int inOrder = relvar->info->generalPaths
+                      ? 0
+                      : tupleInHeadingOrder(interp, relvarHeading, nameValueList, errorInfo, &built);
+    if (inOrder < 0) {
         return nullptr;
     }
-    Kel_ObjRef tupleHold(tupleObj);
-    Tcl_Obj *insertObj = Kel_RelvarObjExecInsertTraces(interp, relvar, tupleObj);
-    if (insertObj == nullptr) {
-        return nullptr;
+    Tcl_Obj *insertObj = nullptr; /* the tuple object, one reference held */
+    Kel_Tuple *tuple = built;
+    Kel_TupleHeading *heading = relvarHeading;
+    if (inOrder == 0 || insertTracesRun(relvar)) {
+        /* The traces take and give tuple objects. */
+        Tcl_Obj *tupleObj =
+            inOrder != 0 ? Kel_TupleObjNew(built)
+                         : Kel_TupleObjNewFromHeading(relvarHeading, interp, nameValueList, errorInfo);
+        if (tupleObj == nullptr) {
+            return nullptr;
+        }
+        Kel_ObjRef tupleHold(tupleObj);
+        insertObj = Kel_RelvarObjExecInsertTraces(interp, relvar, tupleObj);
+        if (insertObj == nullptr) {
+            return nullptr;
+        }
+        if (Tcl_ConvertToType(interp, insertObj, &Kel_TupleObjType) != TCL_OK) {
+            Tcl_DecrRefCount(insertObj);
+            return nullptr;
+        }
+        /* A trace may have run scripts: fetch the heading again. */
+        heading = Kel_RelvarRelation(relvar)->heading;
+        tuple = Kel_TupleObjTuple(insertObj);
+        if (!Kel_TupleHeadingEqual(heading, tuple->heading)) {
+            Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_HEADING_NOT_EQUAL, insertObj);
+            Kel_ErrorInfoReport(interp, errorInfo);
+            Tcl_DecrRefCount(insertObj);
+            return nullptr;
+        }
     }
-    Kel_OnExit releaseInsert([insertObj] { Tcl_DecrRefCount(insertObj); });
-    if (Tcl_ConvertToType(interp, insertObj, &Kel_TupleObjType) != TCL_OK) {
-        return nullptr;
-    }
-    /* A trace may have run scripts: fetch the heading again. */
-    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
-    Kel_Tuple *tuple = Kel_TupleObjTuple(insertObj);
-    if (!Kel_TupleHeadingEqual(heading, tuple->heading)) {
-        Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_HEADING_NOT_EQUAL, insertObj);
-        Kel_ErrorInfoReport(interp, errorInfo);
-        return nullptr;
-    }
+    /* From here the caller's reference: the tuple lives on when the object
+     * goes (or, untraced, it is the only holder). */
+    Kel_TupleReference(tuple);
+    Kel_OnExit releaseTuple([tuple, insertObj] {
+        Kel_TupleUnreference(tuple);
+        if (insertObj != nullptr) Tcl_DecrRefCount(insertObj);
+    });
     Kel_IntVector *orderMap =
         tuple->heading == heading ? nullptr : Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
-    unsigned int hash = Kel_TupleHash(tuple);
-    if (!Kel_RelvarInsertTupleHashed(relvar, tuple, orderMap, hash, errorInfo)) {
+    unsigned int idHash = 0;
+    unsigned int hash = orderMap == nullptr
+                            ? Kel_TupleHashWithKey(tuple, relvar->identifiers[0].idAttrs, &idHash)
+                            : Kel_TupleHash(tuple);
+    if (!Kel_RelvarInsertTupleHashed(relvar, tuple, orderMap, hash,
+                                     orderMap == nullptr ? &idHash : nullptr, errorInfo)) {
         Kel_IntVectorDelete(orderMap);
         Kel_ErrorInfoReport(interp, errorInfo);
         return nullptr;
     }
-    releaseInsert.dismiss();
+    releaseTuple.dismiss();
+    *tupleObjOut = insertObj;
     *orderMapOut = orderMap;
     *hashOut = hash;
-    return insertObj;
+    return tuple;
 }
 
 int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int position,

@@ -120,15 +120,19 @@ void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;
  * --------------------------------------------------------------------- */
 
 /* Parses nameValueList against the relvar's heading, runs the insert
- * traces, checks the heading and inserts. Returns the inserted tuple object
- * with one reference for the caller, and in *orderMapOut the map from the
- * relvar heading to its heading (null when the orders agree; the caller
- * frees it with Kel_IntVectorDelete), and in *hashOut its Kel_TupleHash
- * (for the caller's result relation). Null after reporting the error
- * (errorInfo: command relvar, the subcommand's option); nothing inserted. */
-Tcl_Obj *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
-                                  Kel_IntVector **orderMapOut, unsigned int *hashOut,
-                                  Kel_ErrorInfo *errorInfo) noexcept;
+ * traces, checks the heading and inserts. Returns the inserted tuple (as
+ * the traces left it) with one reference for the caller, and in
+ * *tupleObjOut the tuple object it came from, with one reference for the
+ * caller, or null when no object was made (no insert trace ran: a list in
+ * the heading's order is read straight into a tuple); in *orderMapOut the
+ * map from the relvar heading to the tuple's heading (null when the orders
+ * agree; the caller frees it with Kel_IntVectorDelete), and in *hashOut its
+ * Kel_TupleHash (for the caller's result relation). Null after reporting
+ * the error (errorInfo: command relvar, the subcommand's option); nothing
+ * inserted. */
+Kel_Tuple *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *nameValueList,
+                                    Tcl_Obj **tupleObjOut, Kel_IntVector **orderMapOut,
+                                    unsigned int *hashOut, Kel_ErrorInfo *errorInfo) noexcept;
 
 /* Replaces the tuple at position by the tuple in newTupleObj (after the
  * update traces) and adds the stored tuple to updatedRelation (the caller's

@@ -226,6 +226,32 @@ unsigned int Kel_TupleHashAttr(Kel_Tuple *tuple, const Kel_IntVector *offsets) n
     return Kel_HashFold(h);
 }
 
+unsigned int Kel_TupleHashWithKey(Kel_Tuple *tuple, const Kel_IntVector *offsets,
+                                  unsigned int *keyHash) noexcept {
+    constexpr int most = 32; /* value hashes kept on the stack */
+    const Kel_TupleHeading *h = tuple->heading;
+    int degree = Kel_TupleHeadingSize(h);
+    if (tuple->hash != 0 || degree > most) {
+        *keyHash = Kel_TupleHashAttr(tuple, offsets);
+        return Kel_TupleHash(tuple);
+    }
+    /* The two combinations of Kel_TupleHash and Kel_TupleHashAttr, over
+     * one hash per value. */
+    uint64_t valueHashes[most];
+    uint64_t sum = 0;
+    for (int i = 0; i < degree; ++i) {
+        valueHashes[i] = Kel_AttributeHashValue(h->start[i], tuple->values[i]);
+        sum += Kel_HashMix64(h->nameHashes[i] ^ (valueHashes[i] * 0x9e3779b97f4a7c15ULL));
+    }
+    uint64_t key = 0;
+    for (const int *it = Kel_IntVectorBegin(offsets); it != Kel_IntVectorEnd(offsets); ++it) {
+        KEL_ASSERT(*it >= 0 && *it < degree);
+        key = Kel_HashMix64(key + valueHashes[*it] + 0x9e3779b97f4a7c15ULL);
+    }
+    *keyHash = Kel_HashFold(key);
+    return Kel_HashFold(sum);
+}
+
 int Kel_TupleAttrEqual(Kel_Tuple *t1, const Kel_IntVector *offsets1, Kel_Tuple *t2,
                        const Kel_IntVector *offsets2) noexcept {
     KEL_ASSERT(Kel_IntVectorSize(offsets1) == Kel_IntVectorSize(offsets2));

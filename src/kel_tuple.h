@@ -113,6 +113,11 @@ unsigned int Kel_TupleHash(Kel_Tuple *tuple) noexcept;
  * order only (never on names), so that keys of two attribute lists with
  * different names compare. An offset at or past the degree panics. */
 unsigned int Kel_TupleHashAttr(Kel_Tuple *tuple, const Kel_IntVector *offsets) noexcept;
+/* Kel_TupleHash(tuple), with Kel_TupleHashAttr(tuple, offsets) in *keyHash:
+ * each value is hashed once for both (an insert needs the tuple's hash and
+ * its first identifier's). */
+unsigned int Kel_TupleHashWithKey(Kel_Tuple *tuple, const Kel_IntVector *offsets,
+                                  unsigned int *keyHash) noexcept;
 /* 1 when t1's value at offsets1[k] equals t2's value at offsets2[k] for
  * every k, under t1's attribute; the vectors must have equal size and the
  * paired attributes equal types (panics otherwise). */

@@ -263,11 +263,15 @@ inline void probeInBlocks(const Kel_TupleIndex *index, int count, const WarmSide
             indexPrefetch(index, hashes[k]);
         }
         if (indexed != nullptr && index->slotCount != 0) {
+            /* A relation's own index holds block offsets (read afresh: the
+             * relation may grow); the operators' tables, tuple offsets. */
+            Kel_Tuple *const *base = index == &indexed->relation->index ? indexed->relation->block
+                                                                         : indexed->relation->start;
             for (int k = 0; k < size; ++k) {
                 const Kel_IndexSlot *slot = &index->slots[indexHome(index, hashes[k])];
                 stored[k] = nullptr;
                 if (slot->offset >= 0 && slot->hash == hashes[k]) {
-                    stored[k] = indexed->relation->start[slot->offset];
+                    stored[k] = base[slot->offset];
                     __builtin_prefetch(stored[k]);
                 }
             }
@@ -289,6 +293,12 @@ inline void probeInBlocks(const Kel_TupleIndex *index, int count, const WarmSide
 }
 
 /* ---- relation internals (kel_relation.cpp) ---- */
+
+/* Free slots before the first tuple: a tuple's block offset, which the
+ * relation's own index stores, is its offset plus this. */
+inline int relationFront(const Kel_Relation *relation) noexcept {
+    return static_cast<int>(relation->start - relation->block);
+}
 
 /* Kel_RelationPushBack with tuple's Kel_TupleHash already computed; the
  * index must be built. */

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kel_fastpath.h"
 #include "kel_joinmap.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
@@ -208,6 +209,123 @@ TEST(TupleIndex, CopiesAndRenameKeepAWorkingIndex) {
         Kel_RelationDelete(copies[0]);
         Kel_RelationDelete(copies[1]);
     }
+}
+
+/* Erasing one tuple at an offset moves the shorter side of the vector (the
+ * tuples before it up into a free front slot, or those after it down), and
+ * inserting at an offset near the front takes a free front slot back. The
+ * same random sequence of erasures at the front, the middle and the back,
+ * push backs, inserts at offsets, updates, lookups, clears and copies runs
+ * once with the shorter-side moves and once with the general path (always
+ * the tuples after the offset); after every step both relations must hold
+ * the model's tuples in the model's order, pass Verify and find every tuple
+ * at its own offset. Sizes drift from empty to a few hundred tuples, so
+ * that both ways of renumbering (slots by hash, and the sweep of all
+ * slots) and the closing of the front gap on growth are met. */
+TEST(TupleIndex, EraseAtEitherSideMatchesTheGeneralPath) {
+    Kel_TupleHeading *h = heading("a int b string");
+    Kel_TupleHeadingReference(h);
+    auto nv = [](int a) { return "a " + std::to_string(a) + " b v" + std::to_string(a % 5); };
+    std::mt19937 rng(20261229);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    Kel_Relation *relations[2] = {Kel_RelationNew(h), Kel_RelationNew(h)};
+    std::vector<int> model;
+    int growing = 1; /* phases of mostly inserts, then mostly erasures */
+    for (int step = 0; step < 6000; ++step) {
+        int size = static_cast<int>(model.size());
+        if (size > 400) growing = 0;
+        if (size == 0) growing = 1;
+        int action = pick(10);
+        int a = pick(2000);
+        bool present = std::find(model.begin(), model.end(), a) != model.end();
+        /* Where an erasure or insert goes: the very front or back, near
+         * them, or anywhere. */
+        auto where = [&](int n) {
+            switch (pick(5)) {
+                case 0: return 0;
+                case 1: return n - 1;
+                case 2: return std::min(n - 1, pick(3));
+                case 3: return std::max(0, n - 1 - pick(3));
+                default: return pick(n);
+            }
+        };
+        enum { ERASE, INSERT_AT, UPDATE, CLEAR, PUSH_BACK } kind = PUSH_BACK;
+        int at = 0;
+        if (size > 0 && action < (growing ? 3 : 7)) {
+            kind = ERASE;
+            at = where(size);
+        } else if (action == 7) {
+            kind = INSERT_AT;
+            at = size == 0 ? 0 : where(size + 1);
+        } else if (action == 8 && size > 0) {
+            kind = UPDATE;
+            at = pick(size);
+            if (pick(3) == 0) a = model[pick(size)];
+        } else if (action == 9 && pick(40) == 0) {
+            kind = CLEAR;
+        }
+        present = std::find(model.begin(), model.end(), a) != model.end();
+        bool clash = kind == UPDATE && present && a != model[at];
+        for (int fast = 1; fast >= 0; --fast) {
+            kelFastPaths.frontErase = fast;
+            Kel_Relation *r = relations[fast];
+            switch (kind) {
+                case ERASE: {
+                    Kel_Tuple **next = Kel_RelationEraseAt(r, at);
+                    ASSERT_EQ(next, Kel_RelationBegin(r) + at) << step;
+                    break;
+                }
+                case INSERT_AT:
+                    ASSERT_EQ(Kel_RelationInsertAt(r, at, tuple(h, nv(a))), present ? 0 : 1) << step;
+                    break;
+                case UPDATE:
+                    ASSERT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r) + at, tuple(h, nv(a)), nullptr),
+                              clash ? 0 : 1)
+                        << step;
+                    break;
+                case CLEAR:
+                    Kel_RelationClear(r);
+                    break;
+                case PUSH_BACK:
+                    ASSERT_EQ(Kel_RelationPushBack(r, tuple(h, nv(a)), nullptr), present ? 0 : 1) << step;
+                    break;
+            }
+        }
+        kelFastPaths.frontErase = 1;
+        switch (kind) {
+            case ERASE: model.erase(model.begin() + at); break;
+            case INSERT_AT: if (!present) model.insert(model.begin() + at, a); break;
+            case UPDATE: if (!clash) model[at] = a; break;
+            case CLEAR: model.clear(); break;
+            case PUSH_BACK: if (!present) model.push_back(a); break;
+        }
+        std::vector<std::string> expected;
+        for (int v : model) expected.push_back(std::to_string(v));
+        for (Kel_Relation *r : relations) {
+            ASSERT_EQ(column(r, "a"), expected) << step;
+            ASSERT_TRUE(Kel_RelationVerify(r)) << step;
+        }
+        if (step % 97 == 0) {
+            /* Lookups by value, and copies of a relation with a front gap. */
+            Kel_Relation *r = relations[1];
+            for (int i = 0; i < static_cast<int>(model.size()); ++i) {
+                Kel_Tuple *probe = tuple(h, nv(model[i]));
+                Kel_TupleReference(probe);
+                ASSERT_EQ(Kel_RelationFind(r, probe, nullptr), Kel_RelationBegin(r) + i) << step;
+                Kel_TupleUnreference(probe);
+            }
+            Kel_Relation *copies[] = {Kel_RelationShallowCopy(r), Kel_RelationDup(r),
+                                      Kel_RelationUnion(r, relations[0], 0, nullptr)};
+            for (Kel_Relation *copy : copies) {
+                ASSERT_NE(copy, nullptr);
+                EXPECT_TRUE(Kel_RelationVerify(copy)) << step;
+                EXPECT_EQ(column(copy, "a"), expected) << step;
+                Kel_RelationDelete(copy);
+            }
+        }
+    }
+    for (Kel_Relation *r : relations) Kel_RelationDelete(r);
+    Kel_TupleHeadingUnreference(h);
 }
 
 /* The whole-tuple hash mixes in the cached name hashes: a heading changed

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kel_relation.h"
 #include "kel_relationobj.h"
@@ -129,6 +130,46 @@ TEST(TupleEquality, AttributeSubsetKeysIgnoreNamesButNotOrder) {
     Kel_IntVectorDelete(ab);
     Kel_IntVectorDelete(yx);
     Kel_IntVectorDelete(xy);
+}
+
+/* The one-pass hash of a tuple and a key gives both separate hashes, for
+ * keys of one, several and no attributes, in and out of heading order, on
+ * values of every scalar kind with nasty spellings (pure numbers without a
+ * string, the empty value), with and without a cached tuple hash. */
+TEST(TupleEquality, HashWithKeyGivesTheTupleAndKeyHashes) {
+    const char *heading = "a int b string c double d wideInt e list";
+    const char *bodies[] = {
+        "a 1 b x c 1.5 d 7 e {p q}",
+        "a 0x10 b {} c -0.0 d -9 e {}",
+        "a { 3 } b {#\\{} c 1e2 d 12345678901 e {{} x}",
+    };
+    std::vector<std::vector<int>> keys = {{0}, {1}, {4, 2}, {0, 1, 2, 3, 4}, {}, {3, 0}};
+    for (const char *body : bodies) {
+        for (bool pure : {false, true}) {
+            Held t(tuple(heading, body));
+            if (pure) {
+                /* Values without a string, as expr results are. */
+                Tcl_Obj *a = Tcl_NewIntObj(42);
+                Tcl_Obj *c = Tcl_NewDoubleObj(0.25);
+                Kel_TupleCopyValues(&a, &a + 1, &t.t->values[0]);
+                Kel_TupleCopyValues(&c, &c + 1, &t.t->values[2]);
+            }
+            for (const std::vector<int> &k : keys) {
+                Kel_IntVector *attrs = Kel_IntVectorNewEmpty(static_cast<int>(k.size()));
+                for (int i : k) Kel_IntVectorPushBack(attrs, i);
+                unsigned int keyHash = 0;
+                unsigned int hash = Kel_TupleHashWithKey(t.t, attrs, &keyHash);
+                EXPECT_EQ(hash, Kel_TupleHash(t.t)) << body;
+                EXPECT_EQ(keyHash, Kel_TupleHashAttr(t.t, attrs)) << body;
+                t.t->hash = hash; /* as a stored tuple caches it */
+                keyHash = 0;
+                EXPECT_EQ(Kel_TupleHashWithKey(t.t, attrs, &keyHash), hash);
+                EXPECT_EQ(keyHash, Kel_TupleHashAttr(t.t, attrs));
+                t.t->hash = 0;
+                Kel_IntVectorDelete(attrs);
+            }
+        }
+    }
 }
 
 /* ---- changes and ownership ---- */
