@@ -19,7 +19,6 @@ static unsigned int tupleAttrHashKey(Tcl_HashTable *table, void *keyPtr) noexcep
 static int tupleAttrCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept;
 static Tcl_HashEntry *tupleAttrAllocEntry(Tcl_HashTable *table, void *keyPtr) noexcept;
 static void tupleAttrFreeEntry(Tcl_HashEntry *hPtr) noexcept;
-static void tupleAttrMultiFreeEntry(Tcl_HashEntry *hPtr) noexcept;
 static void relationGrow(Kel_Relation *relation, int capacity) noexcept;
 static void relationMakeRoom(Kel_Relation *relation) noexcept;
 static void relationCloseFront(Kel_Relation *relation) noexcept;
@@ -36,15 +35,6 @@ const Tcl_HashKeyType tupleAttrHashKeyType = {
     tupleAttrCompareKeys,        /* compareKeysProc: position by position */
     tupleAttrAllocEntry,         /* allocEntryProc: copy of the key record, tuple referenced */
     tupleAttrFreeEntry,          /* freeEntryProc */
-};
-
-const Tcl_HashKeyType tupleAttrMultiHashKeyType = {
-    TCL_HASH_KEY_TYPE_VERSION,   /* version */
-    TCL_HASH_KEY_RANDOMIZE_HASH, /* flags */
-    tupleAttrHashKey,            /* hashKeyProc */
-    tupleAttrCompareKeys,        /* compareKeysProc */
-    tupleAttrAllocEntry,         /* allocEntryProc: client data left for the caller */
-    tupleAttrMultiFreeEntry,     /* freeEntryProc: also deletes the Kel_IntVector */
 };
 
 /* An attribute-subset entry carries its own copy of the key record. */
@@ -81,11 +71,6 @@ static void tupleAttrFreeEntry(Tcl_HashEntry *hPtr) noexcept {
     TupleAttrEntry *e = reinterpret_cast<TupleAttrEntry *>(hPtr);
     Kel_TupleUnreference(e->key.tuple);
     Kel_Free(e);
-}
-
-static void tupleAttrMultiFreeEntry(Tcl_HashEntry *hPtr) noexcept {
-    Kel_IntVectorDelete(static_cast<Kel_IntVector *>(hPtr->clientData));
-    tupleAttrFreeEntry(hPtr);
 }
 
 /* ---- small helpers ---- */

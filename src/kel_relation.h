@@ -97,8 +97,7 @@ struct Kel_Relation {
 };
 static_assert(std::is_trivially_destructible_v<Kel_Relation>);
 
-/* Key of the attribute-subset tables (tupleAttrHashKeyType,
- * tupleAttrMultiHashKeyType): the values of tuple at the offsets in attrs,
+/* Key of the attribute-subset tables (tupleAttrHashKeyType): the values of tuple at the offsets in attrs,
  * compared position by position. An entry keeps a copy of this record and
  * one reference to the tuple; attrs is borrowed, so whoever fills such a
  * table keeps the vector alive until the table is deleted. */
@@ -108,20 +107,17 @@ struct Kel_TupleAttrKey {
 };
 static_assert(std::is_trivially_destructible_v<Kel_TupleAttrKey>);
 
-/* The two custom key types for Tcl hash tables keyed by a tuple's values at
- * an attribute subset (a relvar's identifier indexes; the tables of group,
- * tag -within and tclose). A relation's own tuple index, keyed by whole
- * tuples, is a Kel_TupleIndex and uses neither. Tables using them are
- * initialised with Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &type).
- *  tupleAttrHashKeyType: key is a Kel_TupleAttrKey *; hash Kel_TupleHashAttr
- *    (values in list order, names ignored), equal by Kel_TupleAttrEqual; the
- *    entry references the tuple; client data starts at 0 (an int offset or
- *    counter, stored with INT2PTR).
- *  tupleAttrMultiHashKeyType: as tupleAttrHashKeyType, but the client data
- *    is left for the caller to set on a new entry and must be a
- *    Kel_IntVector * (or null), which the entry owns and deletes. */
+/* The custom key type for Tcl hash tables keyed by a tuple's values at an
+ * attribute subset (the tables of group, tag -within and tclose). A
+ * relation's own tuple index, keyed by whole tuples, is a Kel_TupleIndex,
+ * and a relvar's identifier indexes are Kel_IdIndex tables (kel_idindex.h).
+ * Tables using it are initialised with
+ * Tcl_InitCustomHashTable(table, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType).
+ * The key is a Kel_TupleAttrKey *; hash Kel_TupleHashAttr (values in list
+ * order, names ignored), equal by Kel_TupleAttrEqual; the entry references
+ * the tuple; client data starts at 0 (an int offset or counter, stored with
+ * INT2PTR). */
 extern const Tcl_HashKeyType tupleAttrHashKeyType;
-extern const Tcl_HashKeyType tupleAttrMultiHashKeyType;
 
 /* ---- lifecycle ---- */
 

@@ -620,7 +620,8 @@ TEST(Relation, AttributeSubsetKeys) {
     Kel_IntVectorPushBack(attrs2, 1);
     Kel_IntVectorPushBack(attrs2, 0);
 
-    for (const Tcl_HashKeyType *type : {&tupleAttrHashKeyType, &tupleAttrMultiHashKeyType}) {
+    {
+        const Tcl_HashKeyType *type = &tupleAttrHashKeyType;
         Tcl_HashTable table;
         Tcl_InitCustomHashTable(&table, TCL_CUSTOM_PTR_KEYS, type);
         Kel_Tuple *t1 = tuple(h1, "a 1 b p");
@@ -630,13 +631,7 @@ TEST(Relation, AttributeSubsetKeys) {
             Tcl_CreateHashEntry(&table, reinterpret_cast<const char *>(&key1), &isNew);
         ASSERT_TRUE(isNew);
         EXPECT_EQ(t1->refCount, 1); /* the entry holds the tuple */
-        if (type == &tupleAttrMultiHashKeyType) {
-            Kel_IntVector *positions = Kel_IntVectorNewEmpty(1); /* owned by the entry */
-            Kel_IntVectorPushBack(positions, 0);
-            Tcl_SetHashValue(entry, positions);
-        } else {
-            EXPECT_EQ(Tcl_GetHashValue(entry), nullptr);
-        }
+        EXPECT_EQ(Tcl_GetHashValue(entry), nullptr);
         Kel_TupleAttrKey *stored = static_cast<Kel_TupleAttrKey *>(Tcl_GetHashKey(&table, entry));
         EXPECT_NE(stored, &key1); /* the entry has its own copy of the key */
         EXPECT_EQ(stored->tuple, t1);
@@ -659,7 +654,7 @@ TEST(Relation, AttributeSubsetKeys) {
                 << p.nv;
             Kel_TupleDelete(t2);
         }
-        Tcl_DeleteHashTable(&table); /* frees t1 and, for multi, the vector */
+        Tcl_DeleteHashTable(&table); /* frees t1 */
     }
     Kel_IntVectorDelete(attrs1);
     Kel_IntVectorDelete(attrs2);
