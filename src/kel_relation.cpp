@@ -460,6 +460,7 @@ int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *
     indexInsertNew(&relation->index, hash, offset);
     *position = newTuple;
     Kel_TupleReference(newTuple); /* two references: the vector's and the index's */
+    newTuple->hash = hash;        /* shared from here on, so the hash stays valid */
     releaseStored(oldTuple);
     if (newTuple != tuple) {
         Kel_TupleUnreference(tuple);

@@ -5,6 +5,7 @@
  */
 #include "kel_relvar.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -314,6 +315,26 @@ Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noex
  * --------------------------------------------------------------------- */
 
 int Kel_RelvarFindIdentifier(const Kel_Relvar *relvar, const Kel_IntVector *attrs) noexcept {
+    int size = Kel_IntVectorSize(attrs);
+    constexpr int smallSize = 8;
+    if (size <= smallSize) {
+        /* The usual identifier of a few attributes: sorted on the stack. */
+        int sorted[smallSize];
+        const int *from = Kel_IntVectorBegin(attrs);
+        for (int i = 0; i < size; ++i) {
+            int value = from[i];
+            int j = i;
+            for (; j > 0 && sorted[j - 1] > value; --j) sorted[j] = sorted[j - 1];
+            sorted[j] = value;
+        }
+        for (int i = 0; i < relvar->idCount; ++i) {
+            const Kel_IntVector *idAttrs = relvar->identifiers[i].idAttrs;
+            if (idAttrs == nullptr || Kel_IntVectorSize(idAttrs) != size) continue;
+            const int *id = Kel_IntVectorBegin(idAttrs);
+            if (std::equal(sorted, sorted + size, id)) return i;
+        }
+        return -1;
+    }
     Kel_IntVector *sorted = Kel_IntVectorDup(attrs);
     Kel_IntVectorSort(sorted);
     int found = -1;

@@ -1217,7 +1217,10 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 
     Kel_ObjRef varNameObj(objv[3]);
     Kel_ObjRef scriptObj(objv[5]);
-    Kel_Relation *updated = Kel_RelationNew(Kel_RelvarRelation(relvar)->heading);
+    /* At most one tuple: its index is built only if something asks. */
+    Kel_Relation *updated = info->generalPaths
+                                ? Kel_RelationNew(Kel_RelvarRelation(relvar)->heading)
+                                : Kel_RelationNewDistinct(Kel_RelvarRelation(relvar)->heading);
     int failed = 0;
     int varSet = 0;
     int code = TCL_OK;

@@ -744,10 +744,20 @@ int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int positio
     if (Tcl_ConvertToType(interp, newTupleObj, &Kel_TupleObjType) != TCL_OK) {
         return TCL_ERROR;
     }
-    Kel_ObjRef oldHold(Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
-    Tcl_Obj *resultObj = Kel_RelvarObjExecUpdateTraces(interp, relvar, oldHold.get(), newTupleObj);
-    if (resultObj == nullptr) {
-        return TCL_ERROR;
+    int lean = !relvar->info->generalPaths;
+    Tcl_Obj *resultObj;
+    if (lean && !insertTracesRun(relvar)) {
+        /* No update trace runs: the traces would hand the new tuple back
+         * untouched, and the old tuple's object would go unread. */
+        resultObj = newTupleObj;
+        Tcl_IncrRefCount(resultObj);
+    } else {
+        Kel_ObjRef oldHold(
+            Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        resultObj = Kel_RelvarObjExecUpdateTraces(interp, relvar, oldHold.get(), newTupleObj);
+        if (resultObj == nullptr) {
+            return TCL_ERROR;
+        }
     }
     Kel_OnExit releaseResult([resultObj] { Tcl_DecrRefCount(resultObj); });
     if (Tcl_ConvertToType(interp, resultObj, &Kel_TupleObjType) != TCL_OK) {
@@ -760,7 +770,11 @@ int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int positio
         Kel_ErrorInfoReport(interp, errorInfo);
         return TCL_ERROR;
     }
-    Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
+    /* A tuple on the relvar's own heading (tuple update keeps it) needs
+     * no order map: that one would be the identity, which is null. */
+    Kel_IntVector *orderMap = lean && tuple->heading == heading
+                                  ? nullptr
+                                  : Kel_TupleHeadingNewOrderMap(heading, tuple->heading);
     int updated = Kel_RelvarUpdateTuple(relvar, position, tuple, orderMap, errorInfo);
     Kel_IntVectorDelete(orderMap);
     if (!updated) {
@@ -772,7 +786,13 @@ int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int positio
     }
     /* Only a change that was applied in full is listed as updated. */
     Kel_Tuple *stored = Kel_RelationFetch(relvar->relation, position);
-    (void)Kel_RelationPushBack(updatedRelation, stored, nullptr);
+    if (lean && Kel_RelationCardinality(updatedRelation) == 0) {
+        /* A first tuple is distinct from all others: nothing to hash for a
+         * relation whose index is built when first needed. */
+        Kel_RelationPushBackDistinct(updatedRelation, stored);
+    } else {
+        (void)Kel_RelationPushBack(updatedRelation, stored, nullptr);
+    }
     return TCL_OK;
 }
 
