@@ -663,8 +663,8 @@ static int tupleInHeadingOrder(Tcl_Interp *interp, Kel_TupleHeading *heading,
     return 1;
 }
 
-/* Whether runVarTraces would run insert traces now (see it). */
-static bool insertTracesRun(const Kel_Relvar *relvar) noexcept {
+/* Whether runVarTraces would run the relvar's traces now (see it). */
+static bool varTracesRun(const Kel_Relvar *relvar) noexcept {
     return relvar->traces != nullptr && relvar->traceFlags == 0;
 }
 
@@ -684,7 +684,7 @@ Kel_Tuple *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
     Tcl_Obj *insertObj = nullptr; /* the tuple object, one reference held */
     Kel_Tuple *tuple = built;
     Kel_TupleHeading *heading = relvarHeading;
-    if (inOrder == 0 || insertTracesRun(relvar)) {
+    if (inOrder == 0 || varTracesRun(relvar)) {
         /* The traces take and give tuple objects. */
         Tcl_Obj *tupleObj =
             inOrder != 0 ? Kel_TupleObjNew(built)
@@ -746,7 +746,7 @@ int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int positio
     }
     int lean = !relvar->info->generalPaths;
     Tcl_Obj *resultObj;
-    if (lean && !insertTracesRun(relvar)) {
+    if (lean && !varTracesRun(relvar)) {
         /* No update trace runs: the traces would hand the new tuple back
          * untouched, and the old tuple's object would go unread. */
         resultObj = newTupleObj;
