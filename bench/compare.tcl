@@ -95,6 +95,20 @@ proc sqliteTable {db tab rows {key INTEGER}} {
     }
 }
 
+# The in-memory database db with the join operands: a (the rows) and b
+# ({id w} pairs), no index declared.
+proc sqliteJoinTables {aRows bRows} {
+    sqlite3 db :memory:
+    sqliteTable db a $aRows
+    db eval {CREATE TABLE b (id INTEGER, w INTEGER)}
+    db transaction {
+        foreach row $bRows {
+            lassign $row - id - w
+            db eval {INSERT INTO b VALUES ($id, $w)}
+        }
+    }
+}
+
 proc sumOf {list} {
     tcl::mathop::+ 0 {*}$list
 }
@@ -234,15 +248,7 @@ proc wl_join {} {
         relation join $A $B
     } {[relation cardinality $result] == $count
        && [sumOf [relation list $result w]] == $wSum}]
-    sqlite3 db :memory:
-    sqliteTable db a $aRows
-    db eval {CREATE TABLE b (id INTEGER, w INTEGER)}
-    db transaction {
-        foreach row $bRows {
-            lassign $row - id - w
-            db eval {INSERT INTO b VALUES ($id, $w)}
-        }
-    }
+    sqliteJoinTables $aRows $bRows
     set sql [bestOf $reps "join SQLite" {} {
         db eval {SELECT a.id, a.name, a.grp, a.val, b.w FROM a JOIN b ON a.id = b.id}
     } {[llength $result] == 5 * $count
@@ -319,15 +325,7 @@ proc wl_semiminus {} {
         relation semiminus $B $A
     } {[relation cardinality $result] == $rest
        && [sumOf [relation list $result val]] == $oddSum}]
-    sqlite3 db :memory:
-    sqliteTable db a $aRows
-    db eval {CREATE TABLE b (id INTEGER, w INTEGER)}
-    db transaction {
-        foreach row $bRows {
-            lassign $row - id - w
-            db eval {INSERT INTO b VALUES ($id, $w)}
-        }
-    }
+    sqliteJoinTables $aRows $bRows
     set sql [bestOf $reps "semiminus SQLite" {} {
         db eval {SELECT * FROM a WHERE id NOT IN (SELECT id FROM b)}
     } {[llength $result] == 4 * $rest

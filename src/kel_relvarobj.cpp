@@ -26,6 +26,7 @@ static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
 static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept;
 static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept;
 static void recheckSuspects(Kel_RelvarInfo *info) noexcept;
+static Kel_PtrVector *constraintsOf(const Kel_PtrVector *relvars) noexcept;
 static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept;
 static void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
 static int compareNames(const void *a, const void *b) noexcept;
@@ -467,19 +468,25 @@ static void recheckSuspects(Kel_RelvarInfo *info) noexcept {
     Kel_RelvarEvalEnd(info);
 }
 
+/* The constraints that mention any of relvars, each once, in the order the
+ * relvars and their constraints list them. A new vector the caller deletes. */
+static Kel_PtrVector *constraintsOf(const Kel_PtrVector *relvars) noexcept {
+    Kel_PtrVector *constraints = Kel_PtrVectorNew(0);
+    for (void **iter = Kel_PtrVectorBegin(relvars); iter != Kel_PtrVectorEnd(relvars); ++iter) {
+        auto *relvar = static_cast<Kel_Relvar *>(*iter);
+        for (void **c = Kel_PtrVectorBegin(relvar->constraints);
+             c != Kel_PtrVectorEnd(relvar->constraints); ++c) {
+            (void)Kel_PtrVectorSetAdd(constraints, *c);
+        }
+    }
+    return constraints;
+}
+
 /* Whether every constraint on the relvars that committed inner transactions
  * changed holds in full (evaluated as at a commit: a procedural script
  * runs), leaving the interpreter's result and errorCode as they were. */
 static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept {
-    Kel_PtrVector *toCheck = Kel_PtrVectorNew(0);
-    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
-         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
-        auto *relvar = static_cast<Kel_Relvar *>(*iter);
-        for (void **c = Kel_PtrVectorBegin(relvar->constraints);
-             c != Kel_PtrVectorEnd(relvar->constraints); ++c) {
-            (void)Kel_PtrVectorSetAdd(toCheck, *c);
-        }
-    }
+    Kel_PtrVector *toCheck = constraintsOf(info->finalRelvars);
     int holds = 1;
     /* The rollback's own result and error stay what the caller sees. */
     Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
@@ -510,14 +517,7 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
     }
     if (!failed && constrained) {
         Kel_RelvarEvalBegin(info);
-        Kel_PtrVector *toCheck = Kel_PtrVectorNew(0);
-        for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
-            auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
-            for (void **iter = Kel_PtrVectorBegin(relvar->constraints);
-                 iter != Kel_PtrVectorEnd(relvar->constraints); ++iter) {
-                (void)Kel_PtrVectorSetAdd(toCheck, *iter);
-            }
-        }
+        Kel_PtrVector *toCheck = constraintsOf(trans->modified);
         for (int i = 0; i < Kel_PtrVectorSize(toCheck); ++i) {
             auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(toCheck, i));
             if (constraint->deleted) {

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "kel.h"
 #include "kel_tupleheading.h"
 
 /* The harness's interpreter; lives for the whole run. */
@@ -60,5 +61,28 @@ inline Kel_TupleHeading *kelUnitHeading(const char *text) {
     EXPECT_NE(h, nullptr) << text << ": " << kelUnitResult();
     return h;
 }
+
+/* A fixture with an interpreter of its own that has the package loaded
+ * (Kel_Init) and its relvar registry at hand; deleted with everything in
+ * it after each test. */
+class KelInterpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        interp = Tcl_CreateInterp();
+        ASSERT_EQ(Kel_Init(interp), TCL_OK);
+        info = static_cast<Kel_RelvarInfo *>(Tcl_GetAssocData(interp, "kel", nullptr));
+        ASSERT_NE(info, nullptr);
+    }
+    void TearDown() override { Tcl_DeleteInterp(interp); }
+    int eval(const char *script) { return Tcl_Eval(interp, script); }
+    /* The result of a script that must succeed. */
+    std::string value(const char *script) {
+        EXPECT_EQ(eval(script), TCL_OK) << Tcl_GetStringResult(interp);
+        return Tcl_GetStringResult(interp);
+    }
+
+    Tcl_Interp *interp = nullptr;
+    Kel_RelvarInfo *info = nullptr;
+};
 
 #endif /* KEL_UNIT_H */

@@ -92,27 +92,17 @@ int recordCommit(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *,
     return 1;
 }
 
-class ObserverTest : public ::testing::Test {
+class ObserverTest : public KelInterpTest {
 protected:
     void SetUp() override {
-        interp = Tcl_CreateInterp();
-        ASSERT_EQ(Kel_Init(interp), TCL_OK);
-        info = static_cast<Kel_RelvarInfo *>(Tcl_GetAssocData(interp, "kel", nullptr));
-        ASSERT_NE(info, nullptr);
+        KelInterpTest::SetUp();
+        if (HasFatalFailure()) return;
         Kel_RelvarObserverAdd(info, recordCommit, &recorder);
         eval("::kel::relvar create ::A {a int} a; ::kel::relvar create ::B {b int} b;"
              "::kel::relvar insert ::A {a 1} {a 2}");
         recorder.calls.clear();
     }
-    void TearDown() override { Tcl_DeleteInterp(interp); }
-    int eval(const char *script) { return Tcl_Eval(interp, script); }
-    std::string value(const char *script) {
-        EXPECT_EQ(eval(script), TCL_OK) << Tcl_GetStringResult(interp);
-        return Tcl_GetStringResult(interp);
-    }
 
-    Tcl_Interp *interp = nullptr;
-    Kel_RelvarInfo *info = nullptr;
     Recorder recorder;
 };
 

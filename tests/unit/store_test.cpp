@@ -39,24 +39,14 @@ int noCommit(void *, Tcl_Interp *, Kel_RelvarInfo *, const Kel_PtrVector *, int)
     return 1;
 }
 
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public KelInterpTest {
 protected:
     void SetUp() override {
-        interp = Tcl_CreateInterp();
-        ASSERT_EQ(Kel_Init(interp), TCL_OK);
-        info = static_cast<Kel_RelvarInfo *>(Tcl_GetAssocData(interp, "kel", nullptr));
-        ASSERT_NE(info, nullptr);
+        KelInterpTest::SetUp();
+        if (HasFatalFailure()) return;
         Kel_RelvarCatalogObserverAdd(info, noCommit, recordCatalog, &recorder);
     }
-    void TearDown() override { Tcl_DeleteInterp(interp); }
-    int eval(const char *script) { return Tcl_Eval(interp, script); }
-    std::string value(const char *script) {
-        EXPECT_EQ(eval(script), TCL_OK) << Tcl_GetStringResult(interp);
-        return Tcl_GetStringResult(interp);
-    }
 
-    Tcl_Interp *interp = nullptr;
-    Kel_RelvarInfo *info = nullptr;
     CatalogRecorder recorder;
 };
 
