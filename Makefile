@@ -15,6 +15,8 @@
 #   make bench       the Release build, then bench/compare.tcl (SIZE=n, WORKLOADS="a b", OUT=file)
 #   make fuzz        every libFuzzer target at once, FUZZ_TIME seconds each (build-fuzz/)
 #   make fuzz-smoke  a short run of each target from its committed corpus, and fuzz.tcl
+#   make format      rewrite the C++ sources as .clang-format says
+#   make format-check fail when a C++ source differs from .clang-format
 #   make coverage    the suites with gcov; line and branch figures of src/ (build-cov/)
 #   make clean       remove the build directories
 
@@ -51,7 +53,7 @@ FUZZ_TIME ?= 600
 FUZZ_SMOKE_TIME ?= 10
 
 .PHONY: all build release test demo bench test-asan test-purify install uninstall doc doc-check \
-        clean deps deps-test fuzz-build fuzz fuzz-smoke coverage
+        clean deps deps-test fuzz-build fuzz fuzz-smoke coverage format format-check
 
 all: release
 
@@ -196,6 +198,16 @@ fuzz-smoke: fuzz-build build
 	done; \
 	TCLLIBPATH="$(CURDIR)/$(BUILD)" $(TCLSH) tests/fuzz/fuzz.tcl 1 3000 $(BUILD)/fuzz-tcl.log || status=1; \
 	exit $$status
+
+# Formatting comes from .clang-format: make format rewrites the C++ files
+# in place, make format-check fails on any file that differs from it.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+format:
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@command -v clang-format >/dev/null 2>&1 || { echo "kel: clang-format is needed (apt-get install clang-format)"; exit 1; }
+	clang-format --dry-run --Werror $(FORMAT_FILES)
 
 # Line and branch coverage of src/ by the suites (gcov through gcovr).
 coverage: deps-test

@@ -452,7 +452,8 @@ static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_A
     a->attrType = attrType;
     a->heading = heading;
     a->scalar = nullptr;
-    if (attrType == Tcl_Type) a->scalar = scalarTypeSearch(a); /* hashing and checks skip the search */
+    if (attrType == Tcl_Type)
+        a->scalar = scalarTypeSearch(a); /* hashing and checks skip the search */
     if (heading != nullptr) Kel_TupleHeadingReference(heading);
     return a;
 }

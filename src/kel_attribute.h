@@ -44,11 +44,11 @@ enum Kel_AttrType : int {
 /* An attribute; the record and its name are one allocation. Owned by one
  * heading or by its creator; never shared (nested headings are). */
 struct Kel_Attribute {
-    char *name;                /* NUL-terminated name, stored right after the record */
-    const char *typeName;      /* scalar row's name, or the constant "Tuple"/"Relation" */
-    Kel_AttrType attrType;     /* type tag */
-    Kel_TupleHeading *heading; /* nested heading (one reference held); null for Tcl_Type */
-    const Kel_ScalarType *scalar;       /* the scalar type's row; null for Tuple_Type and Relation_Type */
+    char *name;                   /* NUL-terminated name, stored right after the record */
+    const char *typeName;         /* scalar row's name, or the constant "Tuple"/"Relation" */
+    Kel_AttrType attrType;        /* type tag */
+    Kel_TupleHeading *heading;    /* nested heading (one reference held); null for Tcl_Type */
+    const Kel_ScalarType *scalar; /* the scalar type's row; null for Tuple_Type and Relation_Type */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Attribute>);
 

@@ -36,7 +36,8 @@ void Kel_FastPathsFromEnvironment() noexcept {
         if (length == 0) continue;
         for (const auto &entry : fastPathNames) {
             bool all = length == 3 && std::strncmp(word, "all", 3) == 0;
-            if (all || (std::strlen(entry.name) == length && std::strncmp(word, entry.name, length) == 0)) {
+            if (all || (std::strlen(entry.name) == length &&
+                        std::strncmp(word, entry.name, length) == 0)) {
                 kelFastPaths.*entry.flag = 0;
             }
         }

@@ -10,14 +10,14 @@
 #define KEL_FASTPATH_H
 
 struct Kel_FastPaths {
-    int lazyIndex;   /* derived relations build their tuple index when first needed */
-    int typedKeys;   /* join, grouping and tag keys extracted into flat typed arrays */
+    int lazyIndex;        /* derived relations build their tuple index when first needed */
+    int typedKeys;        /* join, grouping and tag keys extracted into flat typed arrays */
     int onePassSummarize; /* summarize and summarizeby group in one hash pass */
-    int textScanner; /* relation strings of scalar headings scanned in place; tuples of
-                        relation create filled with one name lookup each */
-    int textGenerator; /* relation strings generated in one pass */
-    int frontErase;    /* erasing or inserting one tuple at an offset moves the shorter side of
-                          the vector (otherwise always the tuples after the offset) */
+    int textScanner;      /* relation strings of scalar headings scanned in place; tuples of
+                             relation create filled with one name lookup each */
+    int textGenerator;    /* relation strings generated in one pass */
+    int frontErase;       /* erasing or inserting one tuple at an offset moves the shorter side of
+                             the vector (otherwise always the tuples after the offset) */
 };
 
 /* All 1 unless KEL_GENERAL_PATHS named them. */

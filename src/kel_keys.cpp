@@ -61,16 +61,18 @@ static inline Kel_KeyCell cellOf(KeyKind kind, Tcl_Obj *value, const NumberTypes
     Kel_KeyCell cell;
     if (kind == KEY_BYTES) {
         int length = value->length;
-        const char *bytes = value->bytes != nullptr ? value->bytes : Tcl_GetStringFromObj(value, &length);
+        const char *bytes =
+            value->bytes != nullptr ? value->bytes : Tcl_GetStringFromObj(value, &length);
         cell.word = reinterpret_cast<uint64_t>(bytes);
         cell.length = length;
         return cell;
     }
     /* A number object without a string cannot be empty; otherwise the
      * string decides. */
-    if (value->bytes != nullptr ? value->length == 0
-                                : (value->typePtr != types->intType && value->typePtr != types->doubleType &&
-                                   Tcl_GetString(value)[0] == '\0')) {
+    if (value->bytes != nullptr
+            ? value->length == 0
+            : (value->typePtr != types->intType && value->typePtr != types->doubleType &&
+               Tcl_GetString(value)[0] == '\0')) {
         cell.word = 0;
         cell.length = KEL_KEY_EMPTY;
         return cell;
@@ -123,20 +125,24 @@ static inline Kel_KeyCell cellOf(KeyKind kind, Tcl_Obj *value, const NumberTypes
 static inline uint64_t cellHash(const Kel_KeyCell &cell) noexcept {
     if (cell.length == KEL_KEY_NUMBER) return Kel_HashMix64(cell.word ^ 0x9e3779b97f4a7c15ULL);
     if (cell.length == KEL_KEY_EMPTY) return 0x51ed270b27e3c1a5ULL;
-    return Kel_HashBytes(reinterpret_cast<const void *>(cell.word), static_cast<size_t>(cell.length));
+    return Kel_HashBytes(reinterpret_cast<const void *>(cell.word),
+                         static_cast<size_t>(cell.length));
 }
 
-void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation, const Kel_IntVector *attrs) noexcept {
+void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation,
+                     const Kel_IntVector *attrs) noexcept {
     int count = Kel_RelationCardinality(relation);
     int width = Kel_IntVectorSize(attrs);
     keys->count = count;
     keys->width = width;
-    keys->cells = static_cast<Kel_KeyCell *>(
-        Kel_Alloc(sizeof(Kel_KeyCell) * static_cast<size_t>(count) * static_cast<size_t>(width) + 1));
-    keys->hashes = static_cast<unsigned int *>(Kel_Alloc(sizeof(unsigned int) * static_cast<size_t>(count) + 1));
+    keys->cells = static_cast<Kel_KeyCell *>(Kel_Alloc(
+        sizeof(Kel_KeyCell) * static_cast<size_t>(count) * static_cast<size_t>(width) + 1));
+    keys->hashes = static_cast<unsigned int *>(
+        Kel_Alloc(sizeof(unsigned int) * static_cast<size_t>(count) + 1));
     const NumberTypes *types = numberTypes();
     KeyKind kinds[16];
-    KeyKind *kind = width <= 16 ? kinds : static_cast<KeyKind *>(Kel_Alloc(sizeof(KeyKind) * width));
+    KeyKind *kind =
+        width <= 16 ? kinds : static_cast<KeyKind *>(Kel_Alloc(sizeof(KeyKind) * width));
     const int *offsets = Kel_IntVectorBegin(attrs);
     for (int k = 0; k < width; ++k) {
         kind[k] = kindOf(Kel_TupleHeadingFetch(relation->heading, offsets[k]));

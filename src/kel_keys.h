@@ -42,10 +42,10 @@ constexpr int64_t KEL_KEY_EMPTY = -2;
 /* The keys of one relation at one attribute list: width cells per tuple,
  * tuple after tuple, and each tuple's key hash. */
 struct Kel_Keys {
-    int count;             /* tuples */
-    int width;             /* attributes in the key */
-    Kel_KeyCell *cells;    /* count * width cells (Kel_Alloc), or null */
-    unsigned int *hashes;  /* count hashes (Kel_Alloc), or null */
+    int count;            /* tuples */
+    int width;            /* attributes in the key */
+    Kel_KeyCell *cells;   /* count * width cells (Kel_Alloc), or null */
+    unsigned int *hashes; /* count hashes (Kel_Alloc), or null */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Keys>);
 
@@ -54,7 +54,8 @@ static_assert(std::is_trivially_destructible_v<Kel_Keys>);
 int Kel_KeysSupported(const Kel_TupleHeading *heading, const Kel_IntVector *attrs) noexcept;
 /* Fills keys with relation's keys at attrs (Kel_KeysSupported must hold).
  * Free with Kel_KeysFree. */
-void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation, const Kel_IntVector *attrs) noexcept;
+void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation,
+                     const Kel_IntVector *attrs) noexcept;
 void Kel_KeysFree(Kel_Keys *keys) noexcept;
 
 /* Key i of a against key j of b (keys of the same attribute types). */
@@ -65,10 +66,9 @@ inline int Kel_KeysEqual(const Kel_Keys *a, int i, const Kel_Keys *b, int j) noe
         if (x[k].length != y[k].length) return 0;
         if (x[k].length == KEL_KEY_NUMBER) {
             if (x[k].word != y[k].word) return 0;
-        } else if (x[k].length > 0 &&
-                   std::memcmp(reinterpret_cast<const void *>(x[k].word),
-                               reinterpret_cast<const void *>(y[k].word),
-                               static_cast<size_t>(x[k].length)) != 0) {
+        } else if (x[k].length > 0 && std::memcmp(reinterpret_cast<const void *>(x[k].word),
+                                                  reinterpret_cast<const void *>(y[k].word),
+                                                  static_cast<size_t>(x[k].length)) != 0) {
             return 0;
         }
     }

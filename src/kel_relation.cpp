@@ -384,8 +384,8 @@ void Kel_RelationPushBackDistinct(Kel_Relation *relation, Kel_Tuple *tuple) noex
 }
 
 /* Kel_RelationPushBack with tuple's Kel_TupleHash already computed. */
-int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,
-                           const Kel_IntVector *orderMap, unsigned int hash) noexcept {
+int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple, const Kel_IntVector *orderMap,
+                           unsigned int hash) noexcept {
     KEL_ASSERT(Kel_TupleHeadingEqual(relation->heading, tuple->heading));
     KEL_ASSERT(relation->indexed);
     if (relation->finish == relation->endStorage) {
@@ -490,7 +490,8 @@ int Kel_RelationInsertAt(Kel_Relation *relation, int offset, Kel_Tuple *tuple) n
         /* Renumbering changes used slots' offsets only: slot stays free. */
         int from = relationFront(relation);
         renumberRange(relation, from, from + offset, -1);
-        std::memmove(relation->start - 1, relation->start, sizeof(Kel_Tuple *) * static_cast<size_t>(offset));
+        std::memmove(relation->start - 1, relation->start,
+                     sizeof(Kel_Tuple *) * static_cast<size_t>(offset));
         --relation->start;
         relation->start[offset] = tuple;
         indexFill(&relation->index, slot, hash, from - 1 + offset);
@@ -574,7 +575,8 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
     releaseStored(*at);
     /* The tuples before it move up by one; the first slot becomes free. */
     renumberRange(relation, relationFront(relation), relationBlockOffsetOf(relation, at), 1);
-    std::memmove(relation->start + 1, relation->start, sizeof(Kel_Tuple *) * static_cast<size_t>(offset));
+    std::memmove(relation->start + 1, relation->start,
+                 sizeof(Kel_Tuple *) * static_cast<size_t>(offset));
     ++relation->start;
     if (relation->start == relation->finish) {
         relation->start = relation->finish = relation->block; /* empty: the front gap goes */
@@ -696,7 +698,8 @@ Kel_Relation *Kel_RelationSubsetByIndex(const Kel_Relation *relation,
     int count = Kel_IntVectorSize(positions);
     bool ascending = true;
     for (int i = 1; i < count && ascending; ++i) ascending = first[i - 1] < first[i];
-    Kel_Relation *subset = ascending ? Kel_RelationNewDistinct(relation->heading) : Kel_RelationNew(relation->heading);
+    Kel_Relation *subset =
+        ascending ? Kel_RelationNewDistinct(relation->heading) : Kel_RelationNew(relation->heading);
     Kel_RelationReserve(subset, count);
     for (int i = 0; i < count; ++i) {
         Kel_Tuple *tuple = Kel_RelationFetch(relation, first[i]);
@@ -746,7 +749,8 @@ Kel_Relation *Kel_RelationFilter(const Kel_Relation *relation, int hintAttr,
         *subset->finish++ = tuple;
     }
     int count = Kel_RelationCardinality(subset);
-    if (count > 0 && count < cardinality / 2) relationGrow(subset, count); /* give back a large excess */
+    if (count > 0 && count < cardinality / 2)
+        relationGrow(subset, count); /* give back a large excess */
     return subset;
 }
 
@@ -793,7 +797,8 @@ int Kel_RelationVerify(const Kel_Relation *relation) noexcept {
         return 0;
     }
     if (relation->block > relation->start || relation->start > relation->finish ||
-        relation->finish > relation->endStorage || (relation->block == nullptr) != (relation->endStorage == nullptr) ||
+        relation->finish > relation->endStorage ||
+        (relation->block == nullptr) != (relation->endStorage == nullptr) ||
         (relation->indexed != 0 && relation->indexed != 1)) {
         return 0;
     }

@@ -40,8 +40,8 @@ static_assert(std::is_trivially_destructible_v<Kel_IndexSlot>);
 struct Kel_TupleIndex {
     Kel_IndexSlot *slots; /* slotCount slots (Kel_Alloc), or null while slotCount is 0 */
     int slotCount;        /* 0 or a power of two of at least 16 */
-    int shift;            /* 32 - log2(slotCount): a hash's first slot is (hash * golden) >> shift */
-    int used;             /* slots holding an offset */
+    int shift; /* 32 - log2(slotCount): a hash's first slot is (hash * golden) >> shift */
+    int used;  /* slots holding an offset */
 };
 static_assert(std::is_trivially_destructible_v<Kel_TupleIndex>);
 
@@ -97,10 +97,10 @@ struct Kel_Relation {
 };
 static_assert(std::is_trivially_destructible_v<Kel_Relation>);
 
-/* Key of the attribute-subset tables (tupleAttrHashKeyType): the values of tuple at the offsets in attrs,
- * compared position by position. An entry keeps a copy of this record and
- * one reference to the tuple; attrs is borrowed, so whoever fills such a
- * table keeps the vector alive until the table is deleted. */
+/* Key of the attribute-subset tables (tupleAttrHashKeyType): the values of tuple at the offsets in
+ * attrs, compared position by position. An entry keeps a copy of this record and one reference to
+ * the tuple; attrs is borrowed, so whoever fills such a table keeps the vector alive until the
+ * table is deleted. */
 struct Kel_TupleAttrKey {
     Kel_Tuple *tuple;     /* the tuple whose values form the key */
     Kel_IntVector *attrs; /* attribute offsets into tuple's heading, in key order */
@@ -184,7 +184,8 @@ void Kel_RelationReserve(Kel_Relation *relation, int size) noexcept;
  * built; otherwise the tuple is hashed into it. */
 void Kel_RelationPushBackDistinct(Kel_Relation *relation, Kel_Tuple *tuple) noexcept;
 /* Position of the stored tuple equal to tuple, or Kel_RelationEnd. Does not
- * change the relation's value (any refCount; it may build the index). tuple is borrowed and kept alive. */
+ * change the relation's value (any refCount; it may build the index). tuple is borrowed and kept
+ * alive. */
 Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
                              const Kel_IntVector *orderMap) noexcept;
 /* Replaces the tuple at position by tuple (or its reordered copy). Returns
@@ -202,7 +203,8 @@ Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
  * already present: the relation is then unchanged except that a full
  * vector may have grown, and a refCount 0 tuple is freed, as by PushBack.
  * An offset outside [0, cardinality] panics. */
-[[nodiscard]] int Kel_RelationInsertAt(Kel_Relation *relation, int offset, Kel_Tuple *tuple) noexcept;
+[[nodiscard]] int Kel_RelationInsertAt(Kel_Relation *relation, int offset,
+                                       Kel_Tuple *tuple) noexcept;
 /* Removes the tuples in [first, last), moving the rest down, and returns
  * first (now the first tuple after the range). Bounds outside
  * [Begin, End] or last before first panic. */
@@ -315,10 +317,12 @@ int Kel_RelationEqual(const Kel_Relation *relation1, const Kel_Relation *relatio
 int Kel_RelationNotEqual(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
 /* relation1 is a subset of relation2. */
 int Kel_RelationSubsetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
-int Kel_RelationProperSubsetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+int Kel_RelationProperSubsetOf(const Kel_Relation *relation1,
+                               const Kel_Relation *relation2) noexcept;
 /* relation1 is a superset of relation2. */
 int Kel_RelationSupersetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
-int Kel_RelationProperSupersetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+int Kel_RelationProperSupersetOf(const Kel_Relation *relation1,
+                                 const Kel_Relation *relation2) noexcept;
 
 /* ---- set operators ---- */
 
@@ -348,7 +352,8 @@ Kel_Relation *Kel_RelationTimes(const Kel_Relation *relation1, const Kel_Relatio
  * in attrs' order; equal results merge, keeping the first occurrence's
  * position. An empty list gives degree 0 with one tuple (none when the
  * relation is empty). Never fails. */
-Kel_Relation *Kel_RelationProject(const Kel_Relation *relation, const Kel_IntVector *attrs) noexcept;
+Kel_Relation *Kel_RelationProject(const Kel_Relation *relation,
+                                  const Kel_IntVector *attrs) noexcept;
 /* Renames attribute oldName to newName in relation's own heading, in
  * place, keeping position and type, and re-indexes its tuples (the tuple
  * hash mixes in attribute names). The relation must be unshared and own its
@@ -391,7 +396,8 @@ Kel_Relation *Kel_RelationUnwrap(const Kel_Relation *relation, const char *name,
  * only types with an order; else 0 with "BAD_RANK_TYPE" and the first
  * Tuple- or Relation-valued attribute's name. For the command layer's
  * sort, rank and tag attributes, checked before sorting. */
-[[nodiscard]] int Kel_RelationCheckOrderAttrs(const Kel_Relation *relation, const Kel_IntVector *attrs,
+[[nodiscard]] int Kel_RelationCheckOrderAttrs(const Kel_Relation *relation,
+                                              const Kel_IntVector *attrs,
                                               Kel_ErrorInfo *info) noexcept;
 /* New ordering (caller deletes): every tuple offset once, sorted by the
  * attributes at attrs (compared in list order; descending nonzero inverts)
@@ -438,7 +444,8 @@ int Kel_RelationGroupTuples(const Kel_Relation *relation, const Kel_IntVector *a
  * relation1. No pairs: every tuple matches every tuple. A pair of
  * attributes of different types never matches. Returns 1, or 0 (map
  * unchanged) when there would be more than KEL_RELATION_MAX_RESULT pairs. */
-[[nodiscard]] int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
+[[nodiscard]] int Kel_RelationFindJoinTuples(const Kel_Relation *relation1,
+                                             const Kel_Relation *relation2,
                                              Kel_JoinMap *map) noexcept;
 /* relation1's attributes, then relation2's that are not join attributes,
  * one tuple per matching pair in pair order. Fails: "DUPLICATE_ATTR" (the

@@ -29,7 +29,8 @@ static void setTooLarge(const char *what, Kel_ErrorInfo *info) noexcept;
 static Kel_Relation *filterByMembership(const Kel_Relation *relation1,
                                         const Kel_Relation *relation2, bool keep,
                                         Kel_ErrorInfo *info) noexcept;
-static int relationCountCommon(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept;
+static int relationCountCommon(const Kel_Relation *relation1,
+                               const Kel_Relation *relation2) noexcept;
 static void relationReindex(Kel_Relation *relation) noexcept;
 static int compareForSort(const Kel_Relation *relation, const Kel_IntVector *attrs, int descending,
                           int position1, int position2) noexcept;
@@ -103,13 +104,15 @@ static void setTooLarge(const char *what, Kel_ErrorInfo *info) noexcept {
 /* Number of relation1's tuples that relation2 holds, or -1 for unequal
  * headings. Lookups match attributes by name, so the attribute orders of
  * the two headings do not matter. */
-static int relationCountCommon(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+static int relationCountCommon(const Kel_Relation *relation1,
+                               const Kel_Relation *relation2) noexcept {
     if (!Kel_TupleHeadingEqual(relation1->heading, relation2->heading)) {
         return -1;
     }
     Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation2->heading, relation1->heading);
     int count = 0;
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1);
+         ++iter) {
         if (Kel_RelationFind(relation2, *iter, orderMap) != Kel_RelationEnd(relation2)) {
             ++count;
         }
@@ -143,7 +146,8 @@ int Kel_RelationSubsetOf(const Kel_Relation *relation1, const Kel_Relation *rela
     return size1 <= Kel_RelationCardinality(relation2) && common == size1;
 }
 
-int Kel_RelationProperSubsetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+int Kel_RelationProperSubsetOf(const Kel_Relation *relation1,
+                               const Kel_Relation *relation2) noexcept {
     int common = relationCountCommon(relation1, relation2);
     if (common < 0) {
         return -1;
@@ -161,7 +165,8 @@ int Kel_RelationSupersetOf(const Kel_Relation *relation1, const Kel_Relation *re
     return Kel_RelationCardinality(relation1) >= size2 && common == size2;
 }
 
-int Kel_RelationProperSupersetOf(const Kel_Relation *relation1, const Kel_Relation *relation2) noexcept {
+int Kel_RelationProperSupersetOf(const Kel_Relation *relation1,
+                                 const Kel_Relation *relation2) noexcept {
     int common = relationCountCommon(relation1, relation2);
     if (common < 0) {
         return -1;
@@ -179,21 +184,24 @@ Kel_Relation *Kel_RelationUnion(const Kel_Relation *relation1, const Kel_Relatio
         return nullptr;
     }
     Kel_Relation *result = Kel_RelationNew(relation1->heading);
-    int64_t bound = int64_t{Kel_RelationCardinality(relation1)} + Kel_RelationCardinality(relation2);
+    int64_t bound =
+        int64_t{Kel_RelationCardinality(relation1)} + Kel_RelationCardinality(relation2);
     Kel_RelationReserve(result, static_cast<int>(std::min<int64_t>(bound, INT_MAX)));
     /* relation1's tuples go in as they are, with their index slots: a set
      * needs no duplicate check and no tuple is hashed again. */
     relationCopyIndex(result, relation1);
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation1); iter != Kel_RelationEnd(relation1);
+         ++iter) {
         *result->finish++ = *iter;
         (*iter)->refCount += 2;
     }
     Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(relation1->heading, relation2->heading);
     if (!disjoint) {
-        Kel_RelationMergeRange(Kel_RelationBegin(relation2), Kel_RelationEnd(relation2), result, orderMap);
+        Kel_RelationMergeRange(Kel_RelationBegin(relation2), Kel_RelationEnd(relation2), result,
+                               orderMap);
     } else {
-        Kel_Tuple **stop = Kel_RelationInsertRange(Kel_RelationBegin(relation2), Kel_RelationEnd(relation2),
-                                                   result, orderMap);
+        Kel_Tuple **stop = Kel_RelationInsertRange(Kel_RelationBegin(relation2),
+                                                   Kel_RelationEnd(relation2), result, orderMap);
         if (stop != Kel_RelationEnd(relation2)) {
             char *text = Kel_TupleStringOf(*stop);
             Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_TUPLE, text);
@@ -266,22 +274,27 @@ Kel_Relation *Kel_RelationTimes(const Kel_Relation *relation1, const Kel_Relatio
     int degree2 = Kel_RelationDegree(relation2);
     Kel_Relation *result = Kel_RelationNewDistinct(heading);
     Kel_RelationReserve(result, static_cast<int>(size));
-    for (Kel_Tuple **iter1 = Kel_RelationBegin(relation1); iter1 != Kel_RelationEnd(relation1); ++iter1) {
-        for (Kel_Tuple **iter2 = Kel_RelationBegin(relation2); iter2 != Kel_RelationEnd(relation2); ++iter2) {
+    for (Kel_Tuple **iter1 = Kel_RelationBegin(relation1); iter1 != Kel_RelationEnd(relation1);
+         ++iter1) {
+        for (Kel_Tuple **iter2 = Kel_RelationBegin(relation2); iter2 != Kel_RelationEnd(relation2);
+             ++iter2) {
             Kel_Tuple *tuple = Kel_TupleNew(heading);
             Kel_TupleCopyValues((*iter1)->values, (*iter1)->values + degree1, tuple->values);
-            Kel_TupleCopyValues((*iter2)->values, (*iter2)->values + degree2, tuple->values + degree1);
+            Kel_TupleCopyValues((*iter2)->values, (*iter2)->values + degree2,
+                                tuple->values + degree1);
             Kel_RelationPushBackDistinct(result, tuple); /* pairs of set members are distinct */
         }
     }
     return result;
 }
 
-Kel_Relation *Kel_RelationProject(const Kel_Relation *relation, const Kel_IntVector *attrs) noexcept {
+Kel_Relation *Kel_RelationProject(const Kel_Relation *relation,
+                                  const Kel_IntVector *attrs) noexcept {
     Kel_TupleHeading *heading = Kel_TupleHeadingSubset(relation->heading, attrs);
     Kel_Relation *result = Kel_RelationNew(heading);
     Kel_RelationReserve(result, Kel_RelationCardinality(relation));
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter) {
         /* A projection equal to an earlier one is refused and freed. */
         (void)Kel_RelationPushBack(result, Kel_TupleSubset(*iter, heading, attrs), nullptr);
     }
@@ -302,7 +315,8 @@ static void relationReindex(Kel_Relation *relation) noexcept {
     indexReserve(&relation->index, Kel_RelationCardinality(relation));
     Kel_Tuple *const *block = relation->block;
     int offset = relationFront(relation); /* the index holds block offsets */
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter, ++offset) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter, ++offset) {
         /* The renamed heading must be every tuple's own, or names and values
          * of a tuple would no longer agree. */
         Kel_Tuple *tuple = *iter;
@@ -325,7 +339,8 @@ int Kel_RelationRenameAttribute(Kel_Relation *relation, const char *oldName, con
         return 0;
     }
     Kel_Attribute *renamed = Kel_AttributeRename(*position, newName);
-    if (Kel_TupleHeadingStore(relation->heading, position, renamed) == Kel_TupleHeadingEnd(relation->heading)) {
+    if (Kel_TupleHeadingStore(relation->heading, position, renamed) ==
+        Kel_TupleHeadingEnd(relation->heading)) {
         Kel_AttributeDelete(renamed);
         Kel_ErrorInfoSetError(info, KEL_ERR_DUPLICATE_ATTR, newName);
         return 0;
@@ -395,7 +410,8 @@ Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
         for (int p = 0; p < cardinality; ++p) {
             Kel_TupleAttrKey key = {Kel_RelationFetch(relation, p), kept};
             int isNew = 0;
-            Tcl_HashEntry *entry = Tcl_CreateHashEntry(&groups, reinterpret_cast<const char *>(&key), &isNew);
+            Tcl_HashEntry *entry =
+                Tcl_CreateHashEntry(&groups, reinterpret_cast<const char *>(&key), &isNew);
             if (isNew) {
                 Tcl_SetHashValue(entry, opIntToClientData(Kel_IntVectorSize(first)));
                 Kel_IntVectorPushBack(first, p);
@@ -426,7 +442,8 @@ Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
         Kel_Relation *group = Kel_RelationNew(nestedHeading);
         Kel_RelationReserve(group, Kel_IntVectorFetch(sizes, g));
         for (; p >= 0; p = nextAt[p]) {
-            Kel_Tuple *member = Kel_TupleSubset(Kel_RelationFetch(relation, p), nestedHeading, grouped);
+            Kel_Tuple *member =
+                Kel_TupleSubset(Kel_RelationFetch(relation, p), nestedHeading, grouped);
             /* Only an empty grouped list makes members equal: they merge. */
             (void)Kel_RelationPushBack(group, member, nullptr);
         }
@@ -449,12 +466,13 @@ static Kel_TupleHeading *flattenHeading(const Kel_TupleHeading *heading, int nes
                                         const char *detail, Kel_ErrorInfo *info) noexcept {
     Kel_Attribute *nested = Kel_TupleHeadingFetch(heading, nestedOffset);
     const Kel_TupleHeading *nestedHeading = nested->heading;
-    Kel_TupleHeading *result =
-        Kel_TupleHeadingNew(Kel_TupleHeadingSize(heading) - 1 + Kel_TupleHeadingSize(nestedHeading));
+    Kel_TupleHeading *result = Kel_TupleHeadingNew(Kel_TupleHeadingSize(heading) - 1 +
+                                                   Kel_TupleHeadingSize(nestedHeading));
     Kel_Attribute **begin = Kel_TupleHeadingBegin(heading);
     int status = Kel_TupleHeadingAppend(heading, begin, begin + nestedOffset, result);
     KEL_ASSERT(status != 0);
-    status = Kel_TupleHeadingAppend(heading, begin + nestedOffset + 1, Kel_TupleHeadingEnd(heading), result);
+    status = Kel_TupleHeadingAppend(heading, begin + nestedOffset + 1, Kel_TupleHeadingEnd(heading),
+                                    result);
     KEL_ASSERT(status != 0);
     if (!Kel_TupleHeadingAppend(nestedHeading, Kel_TupleHeadingBegin(nestedHeading),
                                 Kel_TupleHeadingEnd(nestedHeading), result)) {
@@ -474,11 +492,13 @@ static void flattenInto(Kel_Tuple *result, const Kel_Tuple *outer, int nestedOff
     int outerDegree = Kel_TupleDegree(outer);
     Tcl_Obj **dest = result->values;
     dest += Kel_TupleCopyValues(outer->values, outer->values + nestedOffset, dest);
-    dest += Kel_TupleCopyValues(outer->values + nestedOffset + 1, outer->values + outerDegree, dest);
+    dest +=
+        Kel_TupleCopyValues(outer->values + nestedOffset + 1, outer->values + outerDegree, dest);
     int nestedDegree = Kel_TupleHeadingSize(nestedHeading);
     for (int j = 0; j < nestedDegree; ++j) {
         const char *name = Kel_TupleHeadingFetch(nestedHeading, j)->name;
-        int source = (inner->heading == nestedHeading) ? j : Kel_TupleHeadingIndexOf(inner->heading, name);
+        int source =
+            (inner->heading == nestedHeading) ? j : Kel_TupleHeadingIndexOf(inner->heading, name);
         KEL_ASSERT(source >= 0);
         dest[j] = inner->values[source];
         Tcl_IncrRefCount(dest[j]);
@@ -497,7 +517,8 @@ Kel_Relation *Kel_RelationUngroup(const Kel_Relation *relation, const char *name
         Kel_ErrorInfoSetError(info, KEL_ERR_NOT_A_RELATION, name);
         return nullptr;
     }
-    Kel_TupleHeading *heading = flattenHeading(relation->heading, nestedOffset, "while ungrouping relation", info);
+    Kel_TupleHeading *heading =
+        flattenHeading(relation->heading, nestedOffset, "while ungrouping relation", info);
     if (heading == nullptr) {
         return nullptr;
     }
@@ -515,7 +536,8 @@ Kel_Relation *Kel_RelationUngroup(const Kel_Relation *relation, const char *name
         Kel_PtrVectorDelete(inners);
     });
     int64_t total = 0;
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter) {
         Tcl_Obj *valueObj = (*iter)->values[nestedOffset];
         if (Kel_NestedRelationRestore(valueObj, nested->heading) != TCL_OK) {
             Kel_TupleHeadingDelete(heading);
@@ -559,7 +581,8 @@ Kel_Relation *Kel_RelationUnwrap(const Kel_Relation *relation, const char *name,
         Kel_ErrorInfoSetError(info, KEL_ERR_NOT_A_TUPLE, name);
         return nullptr;
     }
-    Kel_TupleHeading *heading = flattenHeading(relation->heading, nestedOffset, "while unwrapping tuple", info);
+    Kel_TupleHeading *heading =
+        flattenHeading(relation->heading, nestedOffset, "while unwrapping tuple", info);
     if (heading == nullptr) {
         return nullptr;
     }
@@ -573,7 +596,8 @@ Kel_Relation *Kel_RelationUnwrap(const Kel_Relation *relation, const char *name,
         }
         Kel_PtrVectorDelete(inners);
     });
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter) {
         Tcl_Obj *valueObj = (*iter)->values[nestedOffset];
         if (Kel_NestedTupleRestore(valueObj, nested->heading) != TCL_OK) {
             Kel_TupleHeadingDelete(heading);
@@ -705,7 +729,8 @@ Kel_Relation *Kel_RelationTag(const Kel_Relation *relation, const char *name,
     int counter = 0;
     for (int *p = Kel_IntVectorBegin(ordering); p != Kel_IntVectorEnd(ordering); ++p) {
         /* Distinct tuples, each extended: distinct. */
-        Kel_RelationPushBackDistinct(result, tagTuple(heading, Kel_RelationFetch(relation, *p), counter++));
+        Kel_RelationPushBackDistinct(result,
+                                     tagTuple(heading, Kel_RelationFetch(relation, *p), counter++));
     }
     return result;
 }
@@ -730,7 +755,8 @@ Kel_Relation *Kel_RelationTagWithin(const Kel_Relation *relation, const char *na
         Kel_RelationReserve(result, Kel_IntVectorSize(ordering));
         for (int *p = Kel_IntVectorBegin(ordering); p != Kel_IntVectorEnd(ordering); ++p) {
             int tag = counterAt[groupAt[*p]]++;
-            Kel_RelationPushBackDistinct(result, tagTuple(heading, Kel_RelationFetch(relation, *p), tag));
+            Kel_RelationPushBackDistinct(result,
+                                         tagTuple(heading, Kel_RelationFetch(relation, *p), tag));
         }
         Kel_IntVectorDelete(counters);
         Kel_IntVectorDelete(firsts);
@@ -747,7 +773,8 @@ Kel_Relation *Kel_RelationTagWithin(const Kel_Relation *relation, const char *na
         Kel_Tuple *tuple = Kel_RelationFetch(relation, *p);
         Kel_TupleAttrKey key = {tuple, withinAttrs};
         int isNew = 0;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&counters, reinterpret_cast<const char *>(&key), &isNew);
+        Tcl_HashEntry *entry =
+            Tcl_CreateHashEntry(&counters, reinterpret_cast<const char *>(&key), &isNew);
         int tag = opClientDataToInt(Tcl_GetHashValue(entry));
         Tcl_SetHashValue(entry, opIntToClientData(tag + 1));
         int status = Kel_RelationPushBack(result, tagTuple(heading, tuple, tag), nullptr);
@@ -786,7 +813,8 @@ static int tcloseByMatrix(Kel_Relation *result, Kel_PtrVector *nodes, const Kel_
     Kel_OnExit freeMatrix([matrix] { Kel_Free(matrix); });
     std::memset(matrix, 0, bytes);
     for (const int *e = Kel_IntVectorBegin(edges); e != Kel_IntVectorEnd(edges); e += 2) {
-        matrix[static_cast<size_t>(e[0]) * words + static_cast<size_t>(e[1]) / 64] |= uint64_t{1} << (e[1] % 64);
+        matrix[static_cast<size_t>(e[0]) * words + static_cast<size_t>(e[1]) / 64] |=
+            uint64_t{1} << (e[1] % 64);
     }
     for (size_t k = 0; k < n; ++k) {
         const uint64_t *rowK = matrix + k * words;
@@ -907,11 +935,13 @@ Kel_Relation *Kel_RelationTclose(const Kel_Relation *relation, Kel_ErrorInfo *in
     Kel_IntVector *edges = Kel_IntVectorNewEmpty(slots);
     Tcl_HashTable numbers;
     Tcl_InitCustomHashTable(&numbers, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
-    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation); ++iter) {
+    for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
+         ++iter) {
         for (int column = 0; column < 2; ++column) {
             Kel_TupleAttrKey key = {*iter, column == 0 ? firstAttr : secondAttr};
             int isNew = 0;
-            Tcl_HashEntry *entry = Tcl_CreateHashEntry(&numbers, reinterpret_cast<const char *>(&key), &isNew);
+            Tcl_HashEntry *entry =
+                Tcl_CreateHashEntry(&numbers, reinterpret_cast<const char *>(&key), &isNew);
             if (isNew) {
                 Tcl_SetHashValue(entry, opIntToClientData(Kel_PtrVectorSize(nodes)));
                 Kel_PtrVectorPushBack(nodes, (*iter)->values[column]);
@@ -932,7 +962,8 @@ Kel_Relation *Kel_RelationTclose(const Kel_Relation *relation, Kel_ErrorInfo *in
     int useMatrix = matrixBytes <= TCLOSE_MATRIX_BUDGET && edgeCount * 64 >= n * n;
 
     Kel_Relation *result = Kel_RelationNew(relation->heading);
-    int ok = useMatrix ? tcloseByMatrix(result, nodes, edges, info) : tcloseBySearch(result, nodes, edges, info);
+    int ok = useMatrix ? tcloseByMatrix(result, nodes, edges, info)
+                       : tcloseBySearch(result, nodes, edges, info);
     Kel_PtrVectorDelete(nodes);
     Kel_IntVectorDelete(edges);
     if (!ok) {
@@ -981,9 +1012,11 @@ static void indexKeyChains(const Kel_Relation *relation, const Kel_IntVector *at
     warmSideInit(&side, relation, attrs);
     /* Backwards, each offset goes in front of its key's chain. */
     probeInBlocks(
-        table, cardinality, &side, [start, cardinality](int i) { return start[cardinality - 1 - i]; },
-        &side,
-        [start, attrs, cardinality](int i) { return Kel_TupleHashAttr(start[cardinality - 1 - i], attrs); },
+        table, cardinality, &side,
+        [start, cardinality](int i) { return start[cardinality - 1 - i]; }, &side,
+        [start, attrs, cardinality](int i) {
+            return Kel_TupleHashAttr(start[cardinality - 1 - i], attrs);
+        },
         [=](int i, unsigned int hash) {
             int p = cardinality - 1 - i;
             Kel_Tuple *tuple = start[p];
@@ -1014,16 +1047,15 @@ static Kel_IndexSlot *findKey(const Kel_TupleIndex *table, Kel_Tuple *probe,
                               const Kel_Relation *indexed,
                               const Kel_IntVector *indexedAttrs) noexcept {
     Kel_Tuple *const *start = indexed->start;
-    return indexLookup(table, hash,
-                       [probe, probeAttrs, start, indexedAttrs](int at) {
-                           return Kel_TupleAttrEqual(probe, probeAttrs, start[at], indexedAttrs);
-                       });
+    return indexLookup(table, hash, [probe, probeAttrs, start, indexedAttrs](int at) {
+        return Kel_TupleAttrEqual(probe, probeAttrs, start[at], indexedAttrs);
+    });
 }
 
 /* indexKeyChains over extracted keys: the same table, chains and lengths,
  * with each key hashed once and compared cell by cell. */
-static void indexKeyChainsTyped(const Kel_Keys *keys, Kel_TupleIndex *table, Kel_IntVector **nextPtr,
-                                Kel_IntVector **lengthPtr) noexcept {
+static void indexKeyChainsTyped(const Kel_Keys *keys, Kel_TupleIndex *table,
+                                Kel_IntVector **nextPtr, Kel_IntVector **lengthPtr) noexcept {
     int cardinality = keys->count;
     indexInit(table);
     indexReserve(table, cardinality);
@@ -1037,9 +1069,8 @@ static void indexKeyChainsTyped(const Kel_Keys *keys, Kel_TupleIndex *table, Kel
         if (p >= ahead) {
             indexPrefetch(table, keys->hashes[p - ahead]);
         }
-        Kel_IndexSlot *slot = indexLookupOrFree(table, keys->hashes[p], [keys, p](int at) {
-            return Kel_KeysEqual(keys, p, keys, at);
-        });
+        Kel_IndexSlot *slot = indexLookupOrFree(
+            table, keys->hashes[p], [keys, p](int at) { return Kel_KeysEqual(keys, p, keys, at); });
         if (slot->offset < 0) {
             indexFill(table, slot, keys->hashes[p], p);
             continue;
@@ -1059,8 +1090,8 @@ static void indexKeyChainsTyped(const Kel_Keys *keys, Kel_TupleIndex *table, Kel
 /* Calls visit(q, slot) for every key q of probe in order, with the slot of
  * table (built over indexed) holding the equal key, or null. */
 template <typename Visit>
-static void probeKeysTyped(const Kel_TupleIndex *table, const Kel_Keys *probe, const Kel_Keys *indexed,
-                           Visit visit) noexcept {
+static void probeKeysTyped(const Kel_TupleIndex *table, const Kel_Keys *probe,
+                           const Kel_Keys *indexed, Visit visit) noexcept {
     constexpr int ahead = 16;
     for (int q = 0; q < probe->count; ++q) {
         if (q + ahead < probe->count) {
@@ -1074,9 +1105,9 @@ static void probeKeysTyped(const Kel_TupleIndex *table, const Kel_Keys *probe, c
 
 /* The typed keys of both sides when their attributes allow them (and
  * there is at least one join attribute); else 0 and nothing extracted. */
-static int extractJoinKeys(const Kel_Relation *relation1, const Kel_IntVector *attrs1, Kel_Keys *keys1,
-                           const Kel_Relation *relation2, const Kel_IntVector *attrs2,
-                           Kel_Keys *keys2) noexcept {
+static int extractJoinKeys(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                           Kel_Keys *keys1, const Kel_Relation *relation2,
+                           const Kel_IntVector *attrs2, Kel_Keys *keys2) noexcept {
     if (Kel_IntVectorSize(attrs1) == 0 || !Kel_KeysSupported(relation1->heading, attrs1) ||
         !Kel_KeysSupported(relation2->heading, attrs2)) {
         return 0;
@@ -1201,9 +1232,10 @@ int Kel_RelationGroupTuples(const Kel_Relation *relation, const Kel_IntVector *a
             [start, attrs](int i) { return Kel_TupleHashAttr(start[i], attrs); },
             [&](int p, unsigned int hash) {
                 Kel_Tuple *tuple = start[p];
-                Kel_IndexSlot *slot = indexLookupOrFree(&table, hash, [tuple, attrs, start](int at) {
-                    return Kel_TupleAttrEqual(tuple, attrs, start[at], attrs);
-                });
+                Kel_IndexSlot *slot =
+                    indexLookupOrFree(&table, hash, [tuple, attrs, start](int at) {
+                        return Kel_TupleAttrEqual(tuple, attrs, start[at], attrs);
+                    });
                 place(p, slot, hash);
             });
     }
@@ -1227,9 +1259,12 @@ static void appendOffsets(Kel_Relation *result, const Kel_Relation *source,
     WarmSide side;
     warmSideInit(&side, source, nullptr);
     probeInBlocks(
-        &result->index, Kel_IntVectorSize(offsets), &side, [start, at](int i) { return start[at[i]]; },
-        nullptr, [start, at](int i) { return Kel_TupleHash(start[at[i]]); },
-        [start, at, result](int i, unsigned int hash) { relationAppendNew(result, start[at[i]], hash); });
+        &result->index, Kel_IntVectorSize(offsets), &side,
+        [start, at](int i) { return start[at[i]]; }, nullptr,
+        [start, at](int i) { return Kel_TupleHash(start[at[i]]); },
+        [start, at, result](int i, unsigned int hash) {
+            relationAppendNew(result, start[at[i]], hash);
+        });
 }
 
 /* Pushes build(tuple1, tuple2) (a new tuple) into result for each pair
@@ -1303,7 +1338,8 @@ static Kel_Tuple *buildPairs(const Kel_Relation *relation1, const Kel_Relation *
 Kel_Relation *Kel_RelationJoin(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                Kel_JoinMap *map, Kel_ErrorInfo *info) noexcept {
     Kel_IntVector *offsets2 = nullptr;
-    Kel_TupleHeading *heading = Kel_TupleHeadingJoin(relation1->heading, relation2->heading, map, &offsets2, info);
+    Kel_TupleHeading *heading =
+        Kel_TupleHeadingJoin(relation1->heading, relation2->heading, map, &offsets2, info);
     if (heading == nullptr) {
         return nullptr;
     }
@@ -1323,8 +1359,8 @@ Kel_Relation *Kel_RelationJoin(const Kel_Relation *relation1, const Kel_Relation
      * built eagerly, a refusal would be a fault of this code, reported
      * rather than hidden. */
     Kel_Tuple *refused = buildPairs(
-        relation1, relation2, Kel_JoinMapTupleBegin(map) + before, Kel_JoinMapTupleEnd(map), result, 0,
-        [heading, degree1, degree2, target2](Kel_Tuple *tuple1, Kel_Tuple *tuple2) {
+        relation1, relation2, Kel_JoinMapTupleBegin(map) + before, Kel_JoinMapTupleEnd(map), result,
+        0, [heading, degree1, degree2, target2](Kel_Tuple *tuple1, Kel_Tuple *tuple2) {
             Kel_Tuple *tuple = Kel_TupleNew(heading);
             Kel_TupleCopyValues(tuple1->values, tuple1->values + degree1, tuple->values);
             for (int j = 0; j < degree2; ++j) {
@@ -1350,8 +1386,8 @@ Kel_Relation *Kel_RelationCompose(const Kel_Relation *relation1, const Kel_Relat
                                   Kel_JoinMap *map, Kel_ErrorInfo *info) noexcept {
     Kel_IntVector *offsets1 = nullptr;
     Kel_IntVector *offsets2 = nullptr;
-    Kel_TupleHeading *heading =
-        Kel_TupleHeadingCompose(relation1->heading, relation2->heading, map, &offsets1, &offsets2, info);
+    Kel_TupleHeading *heading = Kel_TupleHeadingCompose(relation1->heading, relation2->heading, map,
+                                                        &offsets1, &offsets2, info);
     if (heading == nullptr) {
         return nullptr;
     }
@@ -1373,8 +1409,8 @@ Kel_Relation *Kel_RelationCompose(const Kel_Relation *relation1, const Kel_Relat
     Kel_RelationReserve(result, Kel_JoinMapTupleSize(map) - before);
     /* Equal combinations merge. */
     (void)buildPairs(
-        relation1, relation2, Kel_JoinMapTupleBegin(map) + before, Kel_JoinMapTupleEnd(map), result, 1,
-        [heading, degree1, degree2, target1, target2](Kel_Tuple *tuple1, Kel_Tuple *tuple2) {
+        relation1, relation2, Kel_JoinMapTupleBegin(map) + before, Kel_JoinMapTupleEnd(map), result,
+        1, [heading, degree1, degree2, target1, target2](Kel_Tuple *tuple1, Kel_Tuple *tuple2) {
             Kel_Tuple *tuple = Kel_TupleNew(heading);
             for (int i = 0; i < degree1; ++i) {
                 if (target1[i] >= 0) {
@@ -1442,9 +1478,12 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
         Kel_KeysFree(&keys2);
     } else {
         probeInBlocks(
-            &index, Kel_RelationCardinality(relation1), &side1, [start1](int q) { return start1[q]; },
-            &side2, [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
-            [&](int q, unsigned int hash) { emit(findKey(&index, start1[q], attrs1, hash, relation2, attrs2)); });
+            &index, Kel_RelationCardinality(relation1), &side1,
+            [start1](int q) { return start1[q]; }, &side2,
+            [start1, attrs1](int q) { return Kel_TupleHashAttr(start1[q], attrs1); },
+            [&](int q, unsigned int hash) {
+                emit(findKey(&index, start1[q], attrs1, hash, relation2, attrs2));
+            });
     }
     indexFree(&index);
     Kel_IntVectorDelete(next);
@@ -1460,7 +1499,8 @@ Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Rel
                                     Kel_JoinMap *map) noexcept {
     Kel_Relation *result = Kel_RelationNewDistinct(relation2->heading);
     if (!joinTypesAgree(relation1, relation2, map)) {
-        for (Kel_Tuple **iter = Kel_RelationBegin(relation2); iter != Kel_RelationEnd(relation2); ++iter) {
+        for (Kel_Tuple **iter = Kel_RelationBegin(relation2); iter != Kel_RelationEnd(relation2);
+             ++iter) {
             Kel_RelationPushBackDistinct(result, *iter);
         }
         return result;
@@ -1493,8 +1533,9 @@ Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Rel
         Kel_KeysFree(&keys2);
     } else {
         probeInBlocks(
-            &keys, Kel_RelationCardinality(relation2), &side2, [start2](int i) { return start2[i]; },
-            &side1, [start2, attrs2](int i) { return Kel_TupleHashAttr(start2[i], attrs2); },
+            &keys, Kel_RelationCardinality(relation2), &side2,
+            [start2](int i) { return start2[i]; }, &side1,
+            [start2, attrs2](int i) { return Kel_TupleHashAttr(start2[i], attrs2); },
             [&](int i, unsigned int hash) {
                 if (findKey(&keys, start2[i], attrs2, hash, relation1, attrs1) == nullptr) {
                     Kel_IntVectorPushBack(missed, i);
@@ -1529,7 +1570,8 @@ Kel_Relation *Kel_RelationDivide(const Kel_Relation *dividend, const Kel_Relatio
     }
     if (!attrsContained(dividend->heading, mediator->heading) ||
         !attrsContained(divisor->heading, mediator->heading) ||
-        Kel_RelationDegree(mediator) != Kel_RelationDegree(dividend) + Kel_RelationDegree(divisor)) {
+        Kel_RelationDegree(mediator) !=
+            Kel_RelationDegree(dividend) + Kel_RelationDegree(divisor)) {
         Kel_ErrorInfoSetError(info, KEL_ERR_NOT_UNION, "while computing quotient");
         return nullptr;
     }

@@ -764,7 +764,8 @@ static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     }
     int count = Kel_IntVectorSize(order.get());
     /* One list of the right size at once, not grown element by element. */
-    Tcl_Obj **values = static_cast<Tcl_Obj **>(Kel_Alloc(sizeof(Tcl_Obj *) * static_cast<size_t>(count) + 1));
+    Tcl_Obj **values =
+        static_cast<Tcl_Obj **>(Kel_Alloc(sizeof(Tcl_Obj *) * static_cast<size_t>(count) + 1));
     const int *at = Kel_IntVectorBegin(order.get());
     for (int i = 0; i < count; ++i) values[i] = Kel_RelationFetch(relation, at[i])->values[offset];
     Tcl_SetObjResult(interp, Tcl_NewListObj(count, values));
@@ -1623,8 +1624,8 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
         Kel_IntVectorStore(matches.get(), slot, it->m[1]);
         Kel_IntVectorStore(fill.get(), it->m[0], slot + 1);
     }
-    return summarizeGroups(interp, relation, per, headingHold.release(), starts.get(), matches.get(),
-                           varNameObj, triples, tripleCount, info);
+    return summarizeGroups(interp, relation, per, headingHold.release(), starts.get(),
+                           matches.get(), varNameObj, triples, tripleCount, info);
 }
 
 /* The evaluation loop of summarize and summarizeby: per tuple k, the
@@ -1635,7 +1636,8 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
 static int summarizeGroups(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relation *per,
                            Kel_TupleHeading *heading, const Kel_IntVector *starts,
                            const Kel_IntVector *matches, Tcl_Obj *varNameObj,
-                           Tcl_Obj *const triples[], int tripleCount, Kel_ErrorInfo *info) noexcept {
+                           Tcl_Obj *const triples[], int tripleCount,
+                           Kel_ErrorInfo *info) noexcept {
     RelHold result(Kel_RelationNewDistinct(heading));
     int perCount = Kel_RelationCardinality(per);
     Kel_ObjRef varHold(varNameObj);
@@ -1778,8 +1780,8 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     IntVecHold matches(Kel_IntVectorNew(cardinality, 0));
     int *matchAt = Kel_IntVectorBegin(matches.get());
     for (int p = 0; p < cardinality; ++p) matchAt[fillAt[groupAt[p]]++] = p;
-    return summarizeGroups(interp, relation, per.get(), heading.release(), starts.get(), matches.get(),
-                           objv[4], objv + 5, tripleCount, &info);
+    return summarizeGroups(interp, relation, per.get(), heading.release(), starts.get(),
+                           matches.get(), objv[4], objv + 5, tripleCount, &info);
 }
 
 /* relation update relationValue tupleVarName expr script

@@ -78,7 +78,8 @@ static int attributeNamed(const Kel_TupleHeading *heading, const int *nameLength
         return expected;
     }
     for (int i = 0; i < degree; ++i) {
-        if (nameLengths[i] == length && std::memcmp(heading->start[i]->name, name, static_cast<size_t>(length)) == 0) {
+        if (nameLengths[i] == length &&
+            std::memcmp(heading->start[i]->name, name, static_cast<size_t>(length)) == 0) {
             return i;
         }
     }
@@ -98,7 +99,8 @@ static int scanTuple(Kel_Tuple *tuple, const int *nameLengths, const char *p, co
         p = skipSpace(p, end);
         if (p == end || pairs == degree) return 0; /* odd list, or too many pairs */
         if (!nextElement(p, end, &value, &valueEnd, &p)) return 0;
-        int offset = attributeNamed(heading, nameLengths, pairs, name, static_cast<int>(nameEnd - name));
+        int offset =
+            attributeNamed(heading, nameLengths, pairs, name, static_cast<int>(nameEnd - name));
         if (offset < 0 || tuple->values[offset] != nullptr) return 0; /* unknown or repeated */
         Kel_Attribute *attr = heading->start[offset];
         Tcl_Obj *obj = Tcl_NewStringObj(value, static_cast<int>(valueEnd - value));
@@ -129,7 +131,8 @@ Kel_Relation *Kel_RelationTextScan(const char *text, int length) noexcept {
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_SETFROMANY, KEL_OPT_NONE);
     Kel_OnExit discardInfo([&info] { Kel_ErrorInfoDiscard(&info); });
-    Tcl_Obj *headingObj = Tcl_NewStringObj(headingFirst, static_cast<int>(headingLast - headingFirst));
+    Tcl_Obj *headingObj =
+        Tcl_NewStringObj(headingFirst, static_cast<int>(headingLast - headingFirst));
     Tcl_IncrRefCount(headingObj);
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(nullptr, headingObj, &info);
     Tcl_DecrRefCount(headingObj);
@@ -142,7 +145,8 @@ Kel_Relation *Kel_RelationTextScan(const char *text, int length) noexcept {
         return nullptr;
     }
     int nameLengths[64];
-    for (int i = 0; i < degree; ++i) nameLengths[i] = static_cast<int>(std::strlen(heading->start[i]->name));
+    for (int i = 0; i < degree; ++i)
+        nameLengths[i] = static_cast<int>(std::strlen(heading->start[i]->name));
 
     Kel_Relation *relation = Kel_RelationNew(heading);
     const char *q = bodyFirst;
@@ -158,7 +162,8 @@ Kel_Relation *Kel_RelationTextScan(const char *text, int length) noexcept {
         if (Kel_RelationCardinality(relation) == 1) {
             /* Room for the rest, guessed from the bytes the first tuple took. */
             ptrdiff_t each = q - bodyFirst;
-            Kel_RelationReserve(relation, static_cast<int>((bodyLast - bodyFirst) / (each > 0 ? each : 1)) + 1);
+            Kel_RelationReserve(
+                relation, static_cast<int>((bodyLast - bodyFirst) / (each > 0 ? each : 1)) + 1);
         }
         if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
             Kel_RelationDelete(relation); /* the refused tuple is freed */
@@ -226,8 +231,9 @@ char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noe
 
     int cardinality = Kel_RelationCardinality(relation);
     TextBuffer b = {nullptr, 0, 0};
-    bufferReserve(&b, headingLength + 4 + static_cast<int>(std::min<int64_t>(
-                                              int64_t{cardinality} * (at + 8 * degree + 3), INT_MAX / 2)));
+    bufferReserve(&b, headingLength + 4 +
+                          static_cast<int>(std::min<int64_t>(
+                              int64_t{cardinality} * (at + 8 * degree + 3), INT_MAX / 2)));
     b.start[b.used++] = '{';
     b.used += Kel_TupleHeadingConvert(heading, b.start + b.used, &tf);
     b.start[b.used++] = '}';
@@ -245,7 +251,8 @@ char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noe
             int length;
             const char *s = Tcl_GetStringFromObj(tuple->values[i], &length);
             bool plain = length > 0 && s[0] != '#';
-            for (int k = 0; plain && k < length; ++k) plain = plainBytes.plain[static_cast<unsigned char>(s[k])];
+            for (int k = 0; plain && k < length; ++k)
+                plain = plainBytes.plain[static_cast<unsigned char>(s[k])];
             int nameLength = nameAt[i + 1] - nameAt[i];
             if (plain) {
                 bufferReserve(&b, nameLength + length + 2);

@@ -84,10 +84,9 @@ private:
 class IndexTables {
 public:
     explicit IndexTables(int count) noexcept
-        : tables_(count <= kStackCount
-                      ? stack_
-                      : static_cast<Kel_IdIndex *>(
-                            Kel_Alloc(sizeof(Kel_IdIndex) * static_cast<size_t>(count)))) {}
+        : tables_(count <= kStackCount ? stack_
+                                       : static_cast<Kel_IdIndex *>(Kel_Alloc(
+                                             sizeof(Kel_IdIndex) * static_cast<size_t>(count)))) {}
     IndexTables(const IndexTables &) = delete;
     IndexTables &operator=(const IndexTables &) = delete;
     ~IndexTables() {

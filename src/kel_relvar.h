@@ -66,17 +66,17 @@ struct Kel_RelvarInfo {
     Kel_PtrVector *deadConstraints; /* deleted during an evaluation; freed when evalDepth is 0 */
     Kel_PtrVector *finalRelvars;    /* Kel_Relvar with a non-empty finalLog, each once */
     struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
-    const char *cmdWord;            /* full subcommand word of the innermost running relvar
-                                       command (static text), or null: names a failed commit */
-    int generalPaths;               /* nonzero: fast paths off (tests compare with them) */
-    Kel_PtrVector *suspects;        /* Kel_Constraint with suspect set, each once */
+    const char *cmdWord;                  /* full subcommand word of the innermost running relvar
+                                             command (static text), or null: names a failed commit */
+    int generalPaths;                     /* nonzero: fast paths off (tests compare with them) */
+    Kel_PtrVector *suspects;              /* Kel_Constraint with suspect set, each once */
     struct Kel_RelvarTransaction *spareTrans; /* an ended transaction kept for the next
                                                  one (its modified set empty), or null */
     struct Kel_RelvarUndoLog *spareLog;       /* a freed undo log kept with its (small)
                                                  storage for the next one, or null */
-    int cmdDepth;                   /* ::kel::relvar calls running, outermost included */
-    int detachedCount;              /* relvars whose namespace went while they were referred to
-                                       (may count some already linked again) */
+    int cmdDepth;                             /* ::kel::relvar calls running, outermost included */
+    int detachedCount; /* relvars whose namespace went while they were referred to
+                          (may count some already linked again) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
 
@@ -152,10 +152,10 @@ struct Kel_Relvar {
                                         the outermost transaction ends */
     int idCount;                     /* number of identifiers, at least 1 */
     Kel_RelvarIdentifier *identifiers; /* idCount records, creation order */
-    Kel_Relation *spareResult;       /* the last one-tuple result of insert, one reference
-                                        held: reused once nobody else holds it; or null */
-    int keyIndexCount;               /* number of key indexes */
-    Kel_RelvarKeyIndex *keyIndexes;  /* keyIndexCount records (Kel_Alloc), or null */
+    Kel_Relation *spareResult;         /* the last one-tuple result of insert, one reference
+                                          held: reused once nobody else holds it; or null */
+    int keyIndexCount;                 /* number of key indexes */
+    Kel_RelvarKeyIndex *keyIndexes;    /* keyIndexCount records (Kel_Alloc), or null */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Relvar>);
 
@@ -330,7 +330,7 @@ void Kel_RelvarLogInserted(Kel_Relvar *relvar, int position) noexcept;
 void Kel_RelvarLogErased(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept;
 void Kel_RelvarLogReplaced(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept;
 void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
-                       Kel_Relation *newRelation) noexcept;
+                        Kel_Relation *newRelation) noexcept;
 
 /* Replays backwards, then drops, the entries that the innermost transaction
  * logged for relvar (rollback); nothing when there are none. The object

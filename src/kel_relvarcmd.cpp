@@ -659,8 +659,8 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
         Kel_IntVector *orderMap = nullptr;
         unsigned int hash = 0;
         Tcl_Obj *tupleObj = nullptr;
-        Kel_Tuple *tuple =
-            Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &tupleObj, &orderMap, &hash, &errInfo);
+        Kel_Tuple *tuple = Kel_RelvarObjInsertTuple(interp, relvar, objv[i], &tupleObj, &orderMap,
+                                                    &hash, &errInfo);
         if (tuple == nullptr) {
             if (opt == KEL_OPT_UINSERT) {
                 Tcl_ResetResult(interp); /* refused lists are skipped */

@@ -675,9 +675,10 @@ Kel_Tuple *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
     *tupleObjOut = nullptr;
     Kel_TupleHeading *relvarHeading = Kel_RelvarRelation(relvar)->heading;
     Kel_Tuple *built = nullptr;
-    int inOrder = relvar->info->generalPaths
-                      ? 0
-                      : tupleInHeadingOrder(interp, relvarHeading, nameValueList, errorInfo, &built);
+    int inOrder =
+        relvar->info->generalPaths
+            ? 0
+            : tupleInHeadingOrder(interp, relvarHeading, nameValueList, errorInfo, &built);
     if (inOrder < 0) {
         return nullptr;
     }
@@ -686,9 +687,9 @@ Kel_Tuple *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
     Kel_TupleHeading *heading = relvarHeading;
     if (inOrder == 0 || varTracesRun(relvar)) {
         /* The traces take and give tuple objects. */
-        Tcl_Obj *tupleObj =
-            inOrder != 0 ? Kel_TupleObjNew(built)
-                         : Kel_TupleObjNewFromHeading(relvarHeading, interp, nameValueList, errorInfo);
+        Tcl_Obj *tupleObj = inOrder != 0 ? Kel_TupleObjNew(built)
+                                         : Kel_TupleObjNewFromHeading(relvarHeading, interp,
+                                                                      nameValueList, errorInfo);
         if (tupleObj == nullptr) {
             return nullptr;
         }

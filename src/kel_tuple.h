@@ -49,7 +49,9 @@ void Kel_TupleUnreference(Kel_Tuple *tuple) noexcept;
 void Kel_TupleDelete(Kel_Tuple *tuple) noexcept;
 /* Clears the cached hash (after a direct change of an unshared tuple's
  * slots or heading). */
-inline void Kel_TupleForgetHash(Kel_Tuple *tuple) noexcept { tuple->hash = 0; }
+inline void Kel_TupleForgetHash(Kel_Tuple *tuple) noexcept {
+    tuple->hash = 0;
+}
 /* Number of attributes (the heading's size). */
 int Kel_TupleDegree(const Kel_Tuple *tuple) noexcept;
 

@@ -187,9 +187,9 @@ inline void indexPrefetch(const Kel_TupleIndex *index, unsigned int hash) noexce
  * name) those its equality check reads. */
 struct WarmSide {
     const Kel_Relation *relation; /* whose tuples the offsets name (read afresh: it may grow) */
-    int count;                /* offsets kept (at most 8: a key's first values suffice) */
-    int offsets[8];           /* attribute offsets read */
-    unsigned int strings;     /* bit k: the value at offsets[k] is read as a string */
+    int count;                    /* offsets kept (at most 8: a key's first values suffice) */
+    int offsets[8];               /* attribute offsets read */
+    unsigned int strings;         /* bit k: the value at offsets[k] is read as a string */
 };
 static_assert(std::is_trivially_destructible_v<WarmSide>);
 
@@ -205,8 +205,8 @@ inline void warmSideInit(WarmSide *side, const Kel_Relation *relation,
     for (int k = 0; k < total && k < 8; ++k) {
         int offset = attrs != nullptr ? Kel_IntVectorBegin(attrs)[k] : k;
         const Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, offset);
-        if (attr->attrType == Tcl_Type &&
-            (std::strcmp(attr->typeName, "string") == 0 || std::strcmp(attr->typeName, "list") == 0)) {
+        if (attr->attrType == Tcl_Type && (std::strcmp(attr->typeName, "string") == 0 ||
+                                           std::strcmp(attr->typeName, "list") == 0)) {
             side->strings |= 1u << side->count;
         }
         side->offsets[side->count++] = offset;
@@ -266,7 +266,7 @@ inline void probeInBlocks(const Kel_TupleIndex *index, int count, const WarmSide
             /* A relation's own index holds block offsets (read afresh: the
              * relation may grow); the operators' tables, tuple offsets. */
             Kel_Tuple *const *base = index == &indexed->relation->index ? indexed->relation->block
-                                                                         : indexed->relation->start;
+                                                                        : indexed->relation->start;
             for (int k = 0; k < size; ++k) {
                 const Kel_IndexSlot *slot = &index->slots[indexHome(index, hashes[k])];
                 stored[k] = nullptr;
@@ -306,7 +306,8 @@ int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple, const Kel_I
                            unsigned int hash) noexcept;
 /* The index slot of the stored tuple equal to tuple (hash is its
  * Kel_TupleHash), or null; the index must be built. */
-Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept;
+Kel_IndexSlot *relationLookup(const Kel_Relation *relation, Kel_Tuple *tuple,
+                              unsigned int hash) noexcept;
 /* Appends a tuple (relation's order) known to be absent, hash computed,
  * into the built index; takes the two references. */
 void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int hash) noexcept;

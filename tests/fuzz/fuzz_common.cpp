@@ -72,8 +72,8 @@ Tcl_Obj *kelFuzzMust(Tcl_Interp *interp, const std::vector<Tcl_Obj *> &words) no
 }
 
 bool kelFuzzSameRelation(Tcl_Interp *interp, Tcl_Obj *a, Tcl_Obj *b) noexcept {
-    Tcl_Obj *same = kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("is"), a,
-                                         kelFuzzStr("=="), b});
+    Tcl_Obj *same = kelFuzzMust(
+        interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("is"), a, kelFuzzStr("=="), b});
     int value = 0;
     if (Tcl_GetBooleanFromObj(nullptr, same, &value) != TCL_OK) {
         kelFuzzFail(nullptr, "relation is gave no boolean");

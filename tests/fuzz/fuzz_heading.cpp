@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Kel_Free(text);
     KelFuzzRef again(kelFuzzObj(headingText));
     Kel_TupleHeading *parsed = Kel_TupleHeadingNewFromObj(interp, again.get(), &errInfo);
-    if (parsed == nullptr) kelFuzzFail(interp, "the heading's string does not parse: " + headingText);
+    if (parsed == nullptr)
+        kelFuzzFail(interp, "the heading's string does not parse: " + headingText);
     Kel_TupleHeadingReference(parsed);
     char *parsedText = Kel_TupleHeadingStringOf(parsed);
     if (!Kel_TupleHeadingEqual(heading, parsed) || headingText != parsedText) {
@@ -41,13 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Kel_TupleHeadingUnreference(heading);
 
     /* The empty relation over it names the same heading. */
-    Tcl_Obj *empty = kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("create"), obj.get()});
-    Tcl_Obj *back = kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("heading"), empty});
+    Tcl_Obj *empty =
+        kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("create"), obj.get()});
+    Tcl_Obj *back =
+        kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("heading"), empty});
     if (headingText != kelFuzzText(back)) {
-        kelFuzzFail(nullptr, "relation heading gave " + std::string(Tcl_GetString(back)) +
-                                 " for " + headingText);
+        kelFuzzFail(nullptr, "relation heading gave " + std::string(Tcl_GetString(back)) + " for " +
+                                 headingText);
     }
-    Tcl_Obj *emptyOf = kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("emptyof"), empty});
+    Tcl_Obj *emptyOf =
+        kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("emptyof"), empty});
     if (!kelFuzzSameRelation(interp, empty, emptyOf) || kelFuzzCardinality(interp, empty) != 0) {
         kelFuzzFail(nullptr, "emptyof changed the empty relation of " + headingText);
     }

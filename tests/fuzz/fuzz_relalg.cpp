@@ -39,9 +39,10 @@ const AttrPool attrPools[] = {
     {"f", "wideInt", {"9007199254740993", "-1", "0xff", "255", "1", "0"}},
     /* Nested values: the same relation with its tuples in another order,
      * the same tuple with its attributes in another order or spelling. */
-    {"r", "Relation {p int q string}",
-     {"{p 1 q x} {p 2 q y}", "{p 2 q y} {p 1 q x}", "{q x p 01} {p 2 q y}", "",
-      "{p 1 q x}", "{q x p 1}"}},
+    {"r",
+     "Relation {p int q string}",
+     {"{p 1 q x} {p 2 q y}", "{p 2 q y} {p 1 q x}", "{q x p 01} {p 2 q y}", "", "{p 1 q x}",
+      "{q x p 1}"}},
     {"t", "Tuple {p int q string}", {"p 1 q x", "q x p 1", "p 01 q x", "p 2 q x"}},
 };
 constexpr int attrCount = sizeof attrPools / sizeof attrPools[0];
@@ -110,7 +111,8 @@ void expectSame(Tcl_Interp *interp, Tcl_Obj *got, Tcl_Obj *want, const char *law
     Tcl_Obj *copy = kelFuzzObj(kelFuzzText(got));
     Tcl_IncrRefCount(copy);
     if (!kelFuzzSameRelation(interp, copy, got)) {
-        kelFuzzFail(nullptr, std::string(law) + ": string does not parse back: " + Tcl_GetString(got));
+        kelFuzzFail(nullptr,
+                    std::string(law) + ": string does not parse back: " + Tcl_GetString(got));
     }
     Tcl_DecrRefCount(copy);
 }
@@ -121,7 +123,7 @@ std::vector<Tcl_Obj *> names(const std::vector<int> &attrs) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Tcl_Interp *interp = kelFuzzInterp();
@@ -213,26 +215,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     /* group refuses to take every attribute: keep at least one out. */
     if (shared.size() < attrs.size()) {
-    std::vector<Tcl_Obj *> groupArgs = {a, kelFuzzStr("G")};
-    for (Tcl_Obj *name : names(shared)) groupArgs.push_back(name);
-    KelFuzzRef grouped(rel(interp, "group", groupArgs), kelFuzzAdopt);
-    KelFuzzRef ungrouped(rel(interp, "ungroup", {grouped.get(), kelFuzzStr("G")}), kelFuzzAdopt);
-    expectSame(interp, ungrouped.get(), a, "ungroup undoes group");
-    std::vector<Tcl_Obj *> wrapArgs = {a, kelFuzzStr("W")};
-    for (Tcl_Obj *name : names(shared)) wrapArgs.push_back(name);
-    KelFuzzRef wrapped(rel(interp, "wrap", wrapArgs), kelFuzzAdopt);
-    KelFuzzRef unwrapped(rel(interp, "unwrap", {wrapped.get(), kelFuzzStr("W")}), kelFuzzAdopt);
-    expectSame(interp, unwrapped.get(), a, "unwrap undoes wrap");
+        std::vector<Tcl_Obj *> groupArgs = {a, kelFuzzStr("G")};
+        for (Tcl_Obj *name : names(shared)) groupArgs.push_back(name);
+        KelFuzzRef grouped(rel(interp, "group", groupArgs), kelFuzzAdopt);
+        KelFuzzRef ungrouped(rel(interp, "ungroup", {grouped.get(), kelFuzzStr("G")}),
+                             kelFuzzAdopt);
+        expectSame(interp, ungrouped.get(), a, "ungroup undoes group");
+        std::vector<Tcl_Obj *> wrapArgs = {a, kelFuzzStr("W")};
+        for (Tcl_Obj *name : names(shared)) wrapArgs.push_back(name);
+        KelFuzzRef wrapped(rel(interp, "wrap", wrapArgs), kelFuzzAdopt);
+        KelFuzzRef unwrapped(rel(interp, "unwrap", {wrapped.get(), kelFuzzStr("W")}), kelFuzzAdopt);
+        expectSame(interp, unwrapped.get(), a, "unwrap undoes wrap");
     }
     const char *first = attrPools[attrs[0]].name;
-    KelFuzzRef renamed(rel(interp, "rename", {a, kelFuzzStr(first), kelFuzzStr("Z")}), kelFuzzAdopt);
+    KelFuzzRef renamed(rel(interp, "rename", {a, kelFuzzStr(first), kelFuzzStr("Z")}),
+                       kelFuzzAdopt);
     KelFuzzRef back(rel(interp, "rename", {renamed.get(), kelFuzzStr("Z"), kelFuzzStr(first)}),
                     kelFuzzAdopt);
     expectSame(interp, back.get(), a, "rename back undoes rename");
 
     /* restrictwith and its negation split A. */
-    static const char *const conditions[] = {"$a == 1", "$b eq \"x\"", "$c < 1", "$e",
-                                             "$f > 0", "[string length $b] > 0"};
+    static const char *const conditions[] = {"$a == 1", "$b eq \"x\"", "$c < 1",
+                                             "$e",      "$f > 0",      "[string length $b] > 0"};
     const char *cond = in.from(conditions);
     bool usable = false;
     for (int at : attrs) {
@@ -242,7 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (usable) {
         KelFuzzRef yes(rel(interp, "restrictwith", {a, kelFuzzStr(cond)}), kelFuzzAdopt);
-        KelFuzzRef no(rel(interp, "restrictwith", {a, kelFuzzStr(("!(" + std::string(cond) + ")").c_str())}), kelFuzzAdopt);
+        KelFuzzRef no(
+            rel(interp, "restrictwith", {a, kelFuzzStr(("!(" + std::string(cond) + ")").c_str())}),
+            kelFuzzAdopt);
         KelFuzzRef both(rel(interp, "union", {yes.get(), no.get()}), kelFuzzAdopt);
         expectSame(interp, both.get(), a, "restrictwith and its negation cover A");
         KelFuzzRef overlap(rel(interp, "intersect", {yes.get(), no.get()}), kelFuzzAdopt);

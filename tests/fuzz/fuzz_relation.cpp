@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!kelFuzzSameRelation(interp, obj.get(), again.get())) {
         kelFuzzFail(nullptr, "relation not equal to its canonical string: " + canonText);
     }
-    Tcl_Obj *body = kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("body"), obj.get()});
+    Tcl_Obj *body =
+        kelFuzzMust(interp, {kelFuzzStr("::kel::relation"), kelFuzzStr("body"), obj.get()});
     int bodyLength = -1;
     if (Tcl_ListObjLength(nullptr, body, &bodyLength) != TCL_OK ||
         bodyLength != kelFuzzCardinality(interp, obj.get())) {
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (Tcl_ListObjGetElements(nullptr, attrs, &attrc, &attrv) != TCL_OK) {
         kelFuzzFail(nullptr, "relation attributes gave no list");
     }
-    std::vector<Tcl_Obj *> project = {kelFuzzStr("::kel::relation"), kelFuzzStr("project"), obj.get()};
+    std::vector<Tcl_Obj *> project = {kelFuzzStr("::kel::relation"), kelFuzzStr("project"),
+                                      obj.get()};
     project.insert(project.end(), attrv, attrv + attrc);
     const std::vector<Tcl_Obj *> same[] = {
         {kelFuzzStr("::kel::relation"), kelFuzzStr("union"), obj.get(), again.get()},
@@ -64,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const auto &words : same) {
         Tcl_Obj *result = kelFuzzMust(interp, words);
         if (!kelFuzzSameRelation(interp, result, obj.get())) {
-            kelFuzzFail(nullptr, std::string(Tcl_GetString(words[1])) + " with itself changed " +
-                                     canonText);
+            kelFuzzFail(nullptr,
+                        std::string(Tcl_GetString(words[1])) + " with itself changed " + canonText);
         }
         Tcl_DecrRefCount(result);
     }

@@ -56,7 +56,8 @@ proc ::tTrans {args} { lappend ::transLog $args }
 const char *const constraints[] = {
     "relvar association ::A ::S a * ::R a ?",
     "relvar procedural ::P ::R {expr {[relation cardinality $::R] <= 5}}",
-    "relvar procedural ::Q ::ns::T ::R {expr {[relation cardinality [relvar set ::ns::T]] <= [relation cardinality [relvar set ::R]] + 2}}",
+    "relvar procedural ::Q ::ns::T ::R {expr {[relation cardinality [relvar set ::ns::T]] <= "
+    "[relation cardinality [relvar set ::R]] + 2}}",
     "relvar association ::B ::ns::T k * ::R a ?",
     "relvar correlation ::W ::C ca * ::R a cb * ::S x",
     "relvar partition ::PT ::R a ::Sub1 a ::ns::T k",
@@ -65,8 +66,8 @@ const char *const constraints[] = {
 const char *const ints[] = {"1", "2", "3", "01", "0x2", "+3", " 1", "4"};
 const char *const strings[] = {"x", "y", "", "a b", "traced", "0"};
 const char *const traceCmds[] = {"::tPass", "::tChange", "::tRefuse", "::tWrite", "::tDropNs"};
-const char *const traceOps[] = {"insert", "update", "delete", "set", "unset",
-                                "{insert update delete set}", "in"};
+const char *const traceOps[] = {
+    "insert", "update", "delete", "set", "unset", "{insert update delete set}", "in"};
 const char *const relvars[] = {"::R", "::S", "::ns::T", "::C", "::Sub1"};
 
 /* Brace-quoted value: the pools hold no braces or backslashes. */
@@ -75,7 +76,6 @@ std::string q(const char *value) {
 }
 
 std::string op(KelFuzzBytes &in, int depth);
-
 
 std::string ops(KelFuzzBytes &in, int depth, unsigned count) {
     std::string script;
@@ -88,59 +88,89 @@ std::string op(KelFuzzBytes &in, int depth) {
                 C = q(in.from(ints));
     std::string rTuple = "{a " + A + " b " + B + " c " + C + "}";
     switch (in.pick(36)) {
-    case 0: return "relvar insert ::R " + rTuple;
-    case 1: return "relvar insert ::R " + rTuple + " {a " + A2 + " b " + B + " c " + A + "}";
-    case 2: return "relvar insert ::S {x " + A + " a " + A2 + "}";
-    case 3: return "relvar insert ::ns::T {k " + A + " v " + B + "}";
-    case 4: return "relvar uinsert ::R " + rTuple + " " + rTuple;
-    case 5: return "relvar deleteone ::R a " + A;
-    case 6: return "relvar delete ::S t {[tuple extract $t a] == " + A + "}";
-    case 7:
-        return "relvar update ::R t {[tuple extract $t a] == " + A + "} {tuple update $t b " + B +
-               "}";
-    case 8: return "relvar updateone ::R t {a " + A + "} {tuple update $t c " + C + "}";
-    case 9: return "relvar updateper ::R {{a int c int} {{a " + A + " c " + C + "}}}";
-    case 10: return "relvar updateper ::R {{b string c int a int} {{b " + B + " c " + C + " a " + A + "}}}";
-    case 11: return "relvar set ::R [relation create {a int b string c int} " + rTuple + "]";
-    case 12: return "relvar union ::R [relation create {c int b string a int} " + rTuple + "]";
-    case 13: return "relvar minus ::R [relation create {a int b string c int} " + rTuple + "]";
-    case 14: return "relvar intersect ::S [relvar set ::S]";
-    case 15: return "relvar dunion ::S [relation create {x int a int} {x " + A + " a " + A2 + "}]";
-    case 16: return "relvar transaction begin";
-    case 17: return "relvar transaction end";
-    case 18: return "relvar transaction rollback";
-    case 19:
-        if (depth > 2) return "relvar eval {}";
-        return "relvar eval {\n" + ops(in, depth + 1, 1 + in.pick(4)) + "}";
-    case 20:
-        return std::string("relvar trace add variable ") + in.from(relvars) + " " +
-               in.from(traceOps) + " " + in.from(traceCmds);
-    case 21:
-        return std::string("foreach t [relvar trace info variable ") + in.from(relvars) +
-               "] {relvar trace remove variable " + relvars[0] + " {*}$t}";
-    case 22:
-        return in.pick(2) ? "relvar trace add transaction ::tTrans"
-                          : "relvar trace remove transaction ::tTrans";
-    case 23:
-        if (depth > 2) return "relvar trace suspend variable ::R {}";
-        return std::string("relvar trace suspend variable ") + in.from(relvars) + " {\n" +
-               ops(in, depth + 1, 1 + in.pick(3)) + "}";
-    case 24: return std::string("relvar constraint delete ") + in.from({"::A", "::P", "::Q", "::B", "::W", "::PT"});
-    case 25: return "namespace delete ::ns";
-    case 26:
-        return in.pick(2) ? "namespace eval ::ns {}"
-                          : "namespace eval ::ns {} ; relvar create ::ns::T {k int v string} k";
-    case 27: return std::string("relvar unset ") + in.from(relvars);
-    case 28: return "set ::R " + rTuple;
-    case 29:
-        if (depth > 2) return "relvar eval {error boom}";
-        return "relvar eval {\n" + ops(in, depth + 1, 1 + in.pick(4)) + "error boom\n}";
-    case 30: return "relvar insert ::C {ca " + A + " cb " + A2 + "}";
-    case 31: return "relvar insert ::Sub1 {a " + A + "}";
-    case 32: return "relvar deleteone ::C ca " + A + " cb " + A2;
-    case 33: return "relvar deleteone ::Sub1 a " + A;
-    case 34: return "relvar set ::Sub1 [relvar set ::Sub1]";
-    default: return "unset " + std::string(in.from(relvars));
+        case 0:
+            return "relvar insert ::R " + rTuple;
+        case 1:
+            return "relvar insert ::R " + rTuple + " {a " + A2 + " b " + B + " c " + A + "}";
+        case 2:
+            return "relvar insert ::S {x " + A + " a " + A2 + "}";
+        case 3:
+            return "relvar insert ::ns::T {k " + A + " v " + B + "}";
+        case 4:
+            return "relvar uinsert ::R " + rTuple + " " + rTuple;
+        case 5:
+            return "relvar deleteone ::R a " + A;
+        case 6:
+            return "relvar delete ::S t {[tuple extract $t a] == " + A + "}";
+        case 7:
+            return "relvar update ::R t {[tuple extract $t a] == " + A + "} {tuple update $t b " +
+                   B + "}";
+        case 8:
+            return "relvar updateone ::R t {a " + A + "} {tuple update $t c " + C + "}";
+        case 9:
+            return "relvar updateper ::R {{a int c int} {{a " + A + " c " + C + "}}}";
+        case 10:
+            return "relvar updateper ::R {{b string c int a int} {{b " + B + " c " + C + " a " + A +
+                   "}}}";
+        case 11:
+            return "relvar set ::R [relation create {a int b string c int} " + rTuple + "]";
+        case 12:
+            return "relvar union ::R [relation create {c int b string a int} " + rTuple + "]";
+        case 13:
+            return "relvar minus ::R [relation create {a int b string c int} " + rTuple + "]";
+        case 14:
+            return "relvar intersect ::S [relvar set ::S]";
+        case 15:
+            return "relvar dunion ::S [relation create {x int a int} {x " + A + " a " + A2 + "}]";
+        case 16:
+            return "relvar transaction begin";
+        case 17:
+            return "relvar transaction end";
+        case 18:
+            return "relvar transaction rollback";
+        case 19:
+            if (depth > 2) return "relvar eval {}";
+            return "relvar eval {\n" + ops(in, depth + 1, 1 + in.pick(4)) + "}";
+        case 20:
+            return std::string("relvar trace add variable ") + in.from(relvars) + " " +
+                   in.from(traceOps) + " " + in.from(traceCmds);
+        case 21:
+            return std::string("foreach t [relvar trace info variable ") + in.from(relvars) +
+                   "] {relvar trace remove variable " + relvars[0] + " {*}$t}";
+        case 22:
+            return in.pick(2) ? "relvar trace add transaction ::tTrans"
+                              : "relvar trace remove transaction ::tTrans";
+        case 23:
+            if (depth > 2) return "relvar trace suspend variable ::R {}";
+            return std::string("relvar trace suspend variable ") + in.from(relvars) + " {\n" +
+                   ops(in, depth + 1, 1 + in.pick(3)) + "}";
+        case 24:
+            return std::string("relvar constraint delete ") +
+                   in.from({"::A", "::P", "::Q", "::B", "::W", "::PT"});
+        case 25:
+            return "namespace delete ::ns";
+        case 26:
+            return in.pick(2) ? "namespace eval ::ns {}"
+                              : "namespace eval ::ns {} ; relvar create ::ns::T {k int v string} k";
+        case 27:
+            return std::string("relvar unset ") + in.from(relvars);
+        case 28:
+            return "set ::R " + rTuple;
+        case 29:
+            if (depth > 2) return "relvar eval {error boom}";
+            return "relvar eval {\n" + ops(in, depth + 1, 1 + in.pick(4)) + "error boom\n}";
+        case 30:
+            return "relvar insert ::C {ca " + A + " cb " + A2 + "}";
+        case 31:
+            return "relvar insert ::Sub1 {a " + A + "}";
+        case 32:
+            return "relvar deleteone ::C ca " + A + " cb " + A2;
+        case 33:
+            return "relvar deleteone ::Sub1 a " + A;
+        case 34:
+            return "relvar set ::Sub1 [relvar set ::Sub1]";
+        default:
+            return "unset " + std::string(in.from(relvars));
     }
 }
 
@@ -190,7 +220,7 @@ proc ::consistencyCheck {withConstraints} {
 }
 )TCL";
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     KelFuzzBytes in(data, size);

@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Tcl_DecrRefCount(equal);
     /* The degree is the heading's pair count and the get list's. */
-    Tcl_Obj *degree = kelFuzzMust(interp, {kelFuzzStr("::kel::tuple"), kelFuzzStr("degree"), obj.get()});
-    Tcl_Obj *heading = kelFuzzMust(interp, {kelFuzzStr("::kel::tuple"), kelFuzzStr("heading"), obj.get()});
+    Tcl_Obj *degree =
+        kelFuzzMust(interp, {kelFuzzStr("::kel::tuple"), kelFuzzStr("degree"), obj.get()});
+    Tcl_Obj *heading =
+        kelFuzzMust(interp, {kelFuzzStr("::kel::tuple"), kelFuzzStr("heading"), obj.get()});
     Tcl_Obj *get = kelFuzzMust(interp, {kelFuzzStr("::kel::tuple"), kelFuzzStr("get"), obj.get()});
     int n = -1, headingLength = -1, getLength = -1;
     if (Tcl_GetIntFromObj(nullptr, degree, &n) != TCL_OK ||

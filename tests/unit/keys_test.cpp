@@ -22,8 +22,10 @@ struct TypeCase {
 };
 
 const TypeCase typeCases[] = {
-    {"int", {"16", "0x10", " 16 ", "+16", "0o20", "0b10000", "", "4294967295", "-1", "0", "-0", "017"}},
-    {"long", {"16", "0x10", "9223372036854775807", "-9223372036854775808", "", "-1", "0xffffffffffffffff"}},
+    {"int",
+     {"16", "0x10", " 16 ", "+16", "0o20", "0b10000", "", "4294967295", "-1", "0", "-0", "017"}},
+    {"long",
+     {"16", "0x10", "9223372036854775807", "-9223372036854775808", "", "-1", "0xffffffffffffffff"}},
     {"wideInt", {"16", "0x10", "18446744073709551615", "-1", "", "7"}},
     {"double", {"0.0", "-0.0", "0", "1e2", "100.0", "100", "1E2", "", "0.1", "1e-1", "-5", "-5.0"}},
     {"boolean", {"1", "yes", "true", "on", "0", "no", "false", "off", ""}},
@@ -78,9 +80,11 @@ TEST(TypedKeys, EqualExactlyWhenTheAttributeSaysSoAndHashAlike) {
                     Tcl_Obj *y = Kel_RelationFetch(plain, j)->values[0];
                     int expected = Kel_AttributeValueEqual(a, x, y);
                     EXPECT_EQ(Kel_KeysEqual(&keys, i, &plainKeys, j), expected)
-                        << c.type << " '" << c.spellings[i] << "' vs '" << c.spellings[j] << "' shimmer " << shimmer;
+                        << c.type << " '" << c.spellings[i] << "' vs '" << c.spellings[j]
+                        << "' shimmer " << shimmer;
                     if (expected) {
-                        EXPECT_EQ(keys.hashes[i], plainKeys.hashes[j]) << c.type << " " << c.spellings[i];
+                        EXPECT_EQ(keys.hashes[i], plainKeys.hashes[j])
+                            << c.type << " " << c.spellings[i];
                     }
                 }
             }

@@ -100,7 +100,8 @@ TEST(TupleIndex, MatchesAModelThroughEveryChange) {
         } else if (action == 3) { /* erase a short range */
             int first = pick(size);
             int last = first + pick(std::min(4, size - first) + 1);
-            Kel_Tuple **at = Kel_RelationErase(r, Kel_RelationBegin(r) + first, Kel_RelationBegin(r) + last);
+            Kel_Tuple **at =
+                Kel_RelationErase(r, Kel_RelationBegin(r) + first, Kel_RelationBegin(r) + last);
             ASSERT_EQ(at, Kel_RelationBegin(r) + first);
             model.erase(model.begin() + first, model.begin() + last);
         } else if (action == 4) { /* update: new, clashing or same value */
@@ -108,7 +109,8 @@ TEST(TupleIndex, MatchesAModelThroughEveryChange) {
             int target = pick(3) == 0 ? model[pick(size)] : a;
             bool clash = target != model[position] &&
                          std::find(model.begin(), model.end(), target) != model.end();
-            ASSERT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r) + position, tuple(h, nv(target)), nullptr),
+            ASSERT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r) + position, tuple(h, nv(target)),
+                                         nullptr),
                       clash ? 0 : 1)
                 << step;
             if (!clash) model[position] = target;
@@ -120,7 +122,8 @@ TEST(TupleIndex, MatchesAModelThroughEveryChange) {
             Kel_RelationErase(r, Kel_RelationBegin(r), Kel_RelationBegin(r) + size / 2);
             model.erase(model.begin(), model.begin() + size / 2);
         } else { /* push back in the other attribute order */
-            Kel_Tuple *t = tuple(reversed, "b v" + std::to_string(a % 7) + " a " + std::to_string(a));
+            Kel_Tuple *t =
+                tuple(reversed, "b v" + std::to_string(a % 7) + " a " + std::to_string(a));
             Kel_IntVector *orderMap = Kel_TupleHeadingNewOrderMap(h, reversed);
             ASSERT_EQ(Kel_RelationPushBack(r, t, orderMap), present ? 0 : 1) << step;
             Kel_IntVectorDelete(orderMap);
@@ -131,8 +134,8 @@ TEST(TupleIndex, MatchesAModelThroughEveryChange) {
         for (int v : model) expected.push_back(std::to_string(v));
         ASSERT_EQ(column(r, "a"), expected) << step;
         for (int i = 0; i < static_cast<int>(model.size()); ++i) {
-            Kel_Tuple *probe = tuple(reversed, "b v" + std::to_string(model[i] % 7) + " a " +
-                                                   std::to_string(model[i]));
+            Kel_Tuple *probe = tuple(
+                reversed, "b v" + std::to_string(model[i] % 7) + " a " + std::to_string(model[i]));
             Kel_TupleReference(probe);
             ASSERT_EQ(Kel_RelationFind(r, probe, nullptr), Kel_RelationBegin(r) + i) << step;
             Kel_TupleUnreference(probe);
@@ -193,9 +196,11 @@ TEST(TupleIndexDeathTest, InsertAtOutsideTheRelationPanics) {
 TEST(TupleIndex, CopiesAndRenameKeepAWorkingIndex) {
     for (int n : {0, 1, 20, 300}) {
         std::string body;
-        for (int i = 0; i < n; ++i) body += " {a " + std::to_string(i * 7) + " b x" + std::to_string(i) + "}";
+        for (int i = 0; i < n; ++i)
+            body += " {a " + std::to_string(i * 7) + " b x" + std::to_string(i) + "}";
         Rel source("{a int b string} {" + body + "}");
-        Kel_Relation *copies[] = {Kel_RelationShallowCopy(source.get()), Kel_RelationDup(source.get())};
+        Kel_Relation *copies[] = {Kel_RelationShallowCopy(source.get()),
+                                  Kel_RelationDup(source.get())};
         for (Kel_Relation *copy : copies) {
             EXPECT_TRUE(Kel_RelationVerify(copy)) << n;
             EXPECT_EQ(column(copy, "a"), column(source.get(), "a"));
@@ -242,11 +247,16 @@ TEST(TupleIndex, EraseAtEitherSideMatchesTheGeneralPath) {
          * them, or anywhere. */
         auto where = [&](int n) {
             switch (pick(5)) {
-                case 0: return 0;
-                case 1: return n - 1;
-                case 2: return std::min(n - 1, pick(3));
-                case 3: return std::max(0, n - 1 - pick(3));
-                default: return pick(n);
+                case 0:
+                    return 0;
+                case 1:
+                    return n - 1;
+                case 2:
+                    return std::min(n - 1, pick(3));
+                case 3:
+                    return std::max(0, n - 1 - pick(3));
+                default:
+                    return pick(n);
             }
         };
         enum { ERASE, INSERT_AT, UPDATE, CLEAR, PUSH_BACK } kind = PUSH_BACK;
@@ -276,28 +286,41 @@ TEST(TupleIndex, EraseAtEitherSideMatchesTheGeneralPath) {
                     break;
                 }
                 case INSERT_AT:
-                    ASSERT_EQ(Kel_RelationInsertAt(r, at, tuple(h, nv(a))), present ? 0 : 1) << step;
+                    ASSERT_EQ(Kel_RelationInsertAt(r, at, tuple(h, nv(a))), present ? 0 : 1)
+                        << step;
                     break;
                 case UPDATE:
-                    ASSERT_EQ(Kel_RelationUpdate(r, Kel_RelationBegin(r) + at, tuple(h, nv(a)), nullptr),
-                              clash ? 0 : 1)
+                    ASSERT_EQ(
+                        Kel_RelationUpdate(r, Kel_RelationBegin(r) + at, tuple(h, nv(a)), nullptr),
+                        clash ? 0 : 1)
                         << step;
                     break;
                 case CLEAR:
                     Kel_RelationClear(r);
                     break;
                 case PUSH_BACK:
-                    ASSERT_EQ(Kel_RelationPushBack(r, tuple(h, nv(a)), nullptr), present ? 0 : 1) << step;
+                    ASSERT_EQ(Kel_RelationPushBack(r, tuple(h, nv(a)), nullptr), present ? 0 : 1)
+                        << step;
                     break;
             }
         }
         kelFastPaths.frontErase = 1;
         switch (kind) {
-            case ERASE: model.erase(model.begin() + at); break;
-            case INSERT_AT: if (!present) model.insert(model.begin() + at, a); break;
-            case UPDATE: if (!clash) model[at] = a; break;
-            case CLEAR: model.clear(); break;
-            case PUSH_BACK: if (!present) model.push_back(a); break;
+            case ERASE:
+                model.erase(model.begin() + at);
+                break;
+            case INSERT_AT:
+                if (!present) model.insert(model.begin() + at, a);
+                break;
+            case UPDATE:
+                if (!clash) model[at] = a;
+                break;
+            case CLEAR:
+                model.clear();
+                break;
+            case PUSH_BACK:
+                if (!present) model.push_back(a);
+                break;
         }
         std::vector<std::string> expected;
         for (int v : model) expected.push_back(std::to_string(v));
@@ -358,7 +381,8 @@ struct Side {
     std::vector<std::string> others; /* the other attribute's value */
 };
 
-std::string relationText(const char *headingText, const char *other, const Side &side, bool keyFirst) {
+std::string relationText(const char *headingText, const char *other, const Side &side,
+                         bool keyFirst) {
     std::string text = std::string("{") + headingText + "} {";
     for (size_t i = 0; i < side.keys.size(); ++i) {
         std::string k = "K " + std::to_string(side.keys[i]);
@@ -385,7 +409,8 @@ TEST(BlockedOperators, AgreeWithPlainLoopsAroundTheBlockSize) {
         for (int i = 0; i < n; ++i) {
             left.keys.push_back(static_cast<int>(rng() % static_cast<unsigned>(keyRange)));
             left.others.push_back("a" + std::to_string(i));
-            right.keys.push_back(static_cast<int>(rng() % static_cast<unsigned>(keyRange + keyRange / 2)));
+            right.keys.push_back(
+                static_cast<int>(rng() % static_cast<unsigned>(keyRange + keyRange / 2)));
             right.others.push_back("b" + std::to_string(i % 5));
             /* every third tuple equal to one of left's */
             other.keys.push_back(i % 3 == 0 ? left.keys[i] : 1000 + i);
@@ -406,7 +431,8 @@ TEST(BlockedOperators, AgreeWithPlainLoopsAroundTheBlockSize) {
         Rel r3(relationText("A string K int", "A", other, false));
 
         /* Plain models. */
-        std::vector<std::string> semijoin, semiminus, joinA, joinB, composeAB, unionA, minusA, interA;
+        std::vector<std::string> semijoin, semiminus, joinA, joinB, composeAB, unionA, minusA,
+            interA;
         std::vector<bool> emitted(right.keys.size(), false);
         std::set<int> leftKeys(left.keys.begin(), left.keys.end());
         std::set<std::pair<std::string, std::string>> composed;
@@ -418,7 +444,8 @@ TEST(BlockedOperators, AgreeWithPlainLoopsAroundTheBlockSize) {
                     for (size_t k = 0; k < right.keys.size(); ++k) {
                         if (right.keys[k] == left.keys[q] && !emitted[k]) {
                             emitted[k] = true;
-                            semijoin.push_back(right.others[k] + "/" + std::to_string(right.keys[k]));
+                            semijoin.push_back(right.others[k] + "/" +
+                                               std::to_string(right.keys[k]));
                         }
                     }
                 }
@@ -433,11 +460,13 @@ TEST(BlockedOperators, AgreeWithPlainLoopsAroundTheBlockSize) {
             if (!leftKeys.count(right.keys[j])) semiminus.push_back(right.others[j]);
         }
         std::set<std::pair<int, std::string>> otherSet, leftSet;
-        for (size_t i = 0; i < other.keys.size(); ++i) otherSet.insert({other.keys[i], other.others[i]});
+        for (size_t i = 0; i < other.keys.size(); ++i)
+            otherSet.insert({other.keys[i], other.others[i]});
         for (size_t i = 0; i < left.keys.size(); ++i) {
             leftSet.insert({left.keys[i], left.others[i]});
             unionA.push_back(left.others[i]);
-            (otherSet.count({left.keys[i], left.others[i]}) ? interA : minusA).push_back(left.others[i]);
+            (otherSet.count({left.keys[i], left.others[i]}) ? interA : minusA)
+                .push_back(left.others[i]);
         }
         for (size_t i = 0; i < other.keys.size(); ++i) {
             if (!leftSet.count({other.keys[i], other.others[i]})) unionA.push_back(other.others[i]);
@@ -501,7 +530,8 @@ TEST(BlockedOperators, AgreeWithPlainLoopsAroundTheBlockSize) {
             EXPECT_EQ(disjoint, nullptr);
             EXPECT_EQ(info.errorCode, KEL_ERR_DUPLICATE_TUPLE);
             EXPECT_EQ(std::string(Tcl_DStringValue(&info.msg)),
-                      "{A string K int} {A " + other.others[0] + " K " + std::to_string(other.keys[0]) + "}");
+                      "{A string K int} {A " + other.others[0] + " K " +
+                          std::to_string(other.keys[0]) + "}");
             Kel_ErrorInfoDiscard(&info);
         }
     }

@@ -46,7 +46,8 @@ private:
 /* An attribute offset list. */
 class Offsets {
 public:
-    Offsets(std::initializer_list<int> values) : v_(Kel_IntVectorNewEmpty(static_cast<int>(values.size()))) {
+    Offsets(std::initializer_list<int> values)
+        : v_(Kel_IntVectorNewEmpty(static_cast<int>(values.size()))) {
         for (int x : values) Kel_IntVectorPushBack(v_, x);
     }
     ~Offsets() { Kel_IntVectorDelete(v_); }
@@ -77,7 +78,9 @@ std::string take(Kel_Relation *r) {
 /* A fresh error record of the relation command. */
 struct Info {
     Kel_ErrorInfo info;
-    explicit Info(Kel_OptCode opt = KEL_OPT_NONE) { Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt); }
+    explicit Info(Kel_OptCode opt = KEL_OPT_NONE) {
+        Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
+    }
     ~Info() {
         if (info.errorCode != KEL_ERR_OK) Kel_ErrorInfoDiscard(&info);
     }
@@ -85,7 +88,8 @@ struct Info {
     /* "CODE detail" of the recorded error, or "" when none; consumes it. */
     std::string error() {
         if (info.errorCode == KEL_ERR_OK) return "";
-        std::string s = std::string(Kel_ErrorCodeName(info.errorCode)) + " " + Tcl_DStringValue(&info.msg);
+        std::string s =
+            std::string(Kel_ErrorCodeName(info.errorCode)) + " " + Tcl_DStringValue(&info.msg);
         Kel_ErrorInfoDiscard(&info);
         info.errorCode = KEL_ERR_OK;
         return s;
@@ -107,7 +111,7 @@ std::vector<std::pair<int, int>> tuplePairs(Kel_JoinMap *map) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 /* ---------------------------------------------------------------------
  * Comparisons
@@ -131,7 +135,9 @@ TEST(RelAlgCompare, TableOfOperands) {
         {"{A int} {{A 01}}", "{A int} {{A 1}}", {1, 0, 1, 0, 1, 0}},
         {"{A string} {{A 01}}", "{A string} {{A 1}}", {0, 1, 0, 0, 0, 0}},
         /* attribute order does not matter */
-        {"{A int B string} {{A 1 B x} {A 2 B y}}", "{B string A int} {{B y A 2} {B x A 1}}", {1, 0, 1, 0, 1, 0}},
+        {"{A int B string} {{A 1 B x} {A 2 B y}}",
+         "{B string A int} {{B y A 2} {B x A 1}}",
+         {1, 0, 1, 0, 1, 0}},
         {"{A int B string} {{A 1 B x}}", "{B string A int} {{B x A 2}}", {0, 1, 0, 0, 0, 0}},
         /* different headings: -1 from every comparison, also when empty */
         {"{A int} {}", "{B int} {}", {-1, -1, -1, -1, -1, -1}},
@@ -139,12 +145,13 @@ TEST(RelAlgCompare, TableOfOperands) {
         {"{A int} {{A 1}}", "{A int B int} {{A 1 B 1}}", {-1, -1, -1, -1, -1, -1}},
     };
     int (*const ops[6])(const Kel_Relation *, const Kel_Relation *) = {
-        Kel_RelationEqual,      Kel_RelationNotEqual,  Kel_RelationSubsetOf,
+        Kel_RelationEqual,          Kel_RelationNotEqual,   Kel_RelationSubsetOf,
         Kel_RelationProperSubsetOf, Kel_RelationSupersetOf, Kel_RelationProperSupersetOf};
     for (const Case &c : cases) {
         Rel r1(c.r1), r2(c.r2);
         for (int k = 0; k < 6; ++k) {
-            EXPECT_EQ(ops[k](r1.get(), r2.get()), c.expected[k]) << c.r1 << " vs " << c.r2 << " op " << k;
+            EXPECT_EQ(ops[k](r1.get(), r2.get()), c.expected[k])
+                << c.r1 << " vs " << c.r2 << " op " << k;
         }
     }
 }
@@ -161,16 +168,20 @@ TEST(RelAlgSetOps, ResultsOrderAndHeadingOfFirstOperand) {
         {"{A int B string} {{A 1 B x} {A 2 B y}}", "{B string A int} {{B z A 3} {B x A 1}}",
          "{A int B string} {{A 1 B x} {A 2 B y} {A 3 B z}}", "{A int B string} {{A 1 B x}}",
          "{A int B string} {{A 2 B y}}"},
-        {"{A int} {{A 2} {A 1}}", "{A int} {}", "{A int} {{A 2} {A 1}}", "{A int} {}", "{A int} {{A 2} {A 1}}"},
-        {"{A int} {}", "{A int} {{A 5} {A 4}}", "{A int} {{A 5} {A 4}}", "{A int} {}", "{A int} {}"},
+        {"{A int} {{A 2} {A 1}}", "{A int} {}", "{A int} {{A 2} {A 1}}", "{A int} {}",
+         "{A int} {{A 2} {A 1}}"},
+        {"{A int} {}", "{A int} {{A 5} {A 4}}", "{A int} {{A 5} {A 4}}", "{A int} {}",
+         "{A int} {}"},
         {"{A int} {{A 3} {A 1} {A 2}}", "{A int} {{A 2} {A 03}}", "{A int} {{A 3} {A 1} {A 2}}",
          "{A int} {{A 3} {A 2}}", "{A int} {{A 1}}"},
     };
     for (const Case &c : cases) {
         Rel r1(c.r1), r2(c.r2);
         Info info;
-        EXPECT_EQ(take(Kel_RelationUnion(r1.get(), r2.get(), 0, info.ptr())), c.unionResult) << c.r1;
-        EXPECT_EQ(take(Kel_RelationIntersect(r1.get(), r2.get(), info.ptr())), c.intersectResult) << c.r1;
+        EXPECT_EQ(take(Kel_RelationUnion(r1.get(), r2.get(), 0, info.ptr())), c.unionResult)
+            << c.r1;
+        EXPECT_EQ(take(Kel_RelationIntersect(r1.get(), r2.get(), info.ptr())), c.intersectResult)
+            << c.r1;
         EXPECT_EQ(take(Kel_RelationMinus(r1.get(), r2.get(), info.ptr())), c.minusResult) << c.r1;
         EXPECT_EQ(info.error(), "");
     }
@@ -212,7 +223,8 @@ TEST(RelAlgSetOps, SelfUnionAndDisjointUnion) {
     EXPECT_EQ(info.error(), "DUPLICATE_TUPLE {B string A int} {B y A 2}");
 
     Rel empty("{A int B string} {}");
-    EXPECT_EQ(take(Kel_RelationUnion(empty.get(), empty.get(), 1, info.ptr())), "{A int B string} {}");
+    EXPECT_EQ(take(Kel_RelationUnion(empty.get(), empty.get(), 1, info.ptr())),
+              "{A int B string} {}");
     EXPECT_EQ(take(Kel_RelationUnion(r.get(), other.get(), 0, info.ptr())),
               "{A int B string} {{A 1 B x} {A 2 B y} {A 3 B z}}");
     EXPECT_EQ(info.error(), "");
@@ -260,7 +272,8 @@ TEST(RelAlgProject, MergesAndKeepsFirstOccurrence) {
     const Case cases[] = {
         {{1}, "{B string} {{B x} {B y}}"},
         {{2, 1}, "{C int B string} {{C 1 B x} {C 1 B y} {C 2 B x}}"},
-        {{0, 1, 2}, "{A int B string C int} {{A 1 B x C 1} {A 2 B y C 1} {A 3 B x C 2} {A 4 B y C 1}}"},
+        {{0, 1, 2},
+         "{A int B string C int} {{A 1 B x C 1} {A 2 B y C 1} {A 3 B x C 2} {A 4 B y C 1}}"},
         {{}, "{} {{}}"},
     };
     for (const Case &c : cases) {
@@ -295,7 +308,8 @@ TEST(RelAlgRename, InPlaceWithWorkingIndex) {
     EXPECT_EQ(Kel_RelationRenameAttribute(copy, "d", "d", info.ptr()), 0);
     EXPECT_EQ(info.error(), "DUPLICATE_ATTR d");
     EXPECT_EQ(take(copy), "{d int b string} {{d 1 b x} {d 2 b y} {d 3 b z}}");
-    EXPECT_EQ(std::string(Tcl_GetString(r.obj())), "{a int b string} {{a 1 b x} {a 2 b y} {a 3 b z}}");
+    EXPECT_EQ(std::string(Tcl_GetString(r.obj())),
+              "{a int b string} {{a 1 b x} {a 2 b y} {a 3 b z}}");
     EXPECT_TRUE(Kel_RelationVerify(r.get()));
 }
 
@@ -312,15 +326,20 @@ TEST(RelAlgGroup, HeadingsAndGroupsByFirstAppearance) {
     };
     const Case cases[] = {
         /* c and a, named in that order, nest in heading order a, c */
-        {{2, 0}, "g",
-         "{b string g {Relation {a int c int}}} {{b x g {{a 1 c 10} {a 3 c 30}}} {b y g {{a 2 c 20}}} "
+        {{2, 0},
+         "g",
+         "{b string g {Relation {a int c int}}} {{b x g {{a 1 c 10} {a 3 c 30}}} {b y g {{a 2 c "
+         "20}}} "
          "{b z g {{a 4 c 40}}}}"},
         /* the new attribute may reuse a grouped name */
-        {{0}, "a",
-         "{b string c int a {Relation {a int}}} {{b x c 10 a {{a 1}}} {b y c 20 a {{a 2}}} {b x c 30 a {{a 3}}} "
+        {{0},
+         "a",
+         "{b string c int a {Relation {a int}}} {{b x c 10 a {{a 1}}} {b y c 20 a {{a 2}}} {b x c "
+         "30 a {{a 3}}} "
          "{b z c 40 a {{a 4}}}}"},
         /* no grouped attributes: a degree-0 relation with one tuple each */
-        {{}, "g",
+        {{},
+         "g",
          "{a int b string c int g {Relation {}}} {{a 1 b x c 10 g {{}}} {a 2 b y c 20 g {{}}} "
          "{a 3 b x c 30 g {{}}} {a 4 b z c 40 g {{}}}}"},
     };
@@ -330,7 +349,8 @@ TEST(RelAlgGroup, HeadingsAndGroupsByFirstAppearance) {
     }
     Rel empty("{a int b int} {}");
     Offsets one({1});
-    EXPECT_EQ(take(Kel_RelationGroup(empty.get(), "g", one.get())), "{a int g {Relation {b int}}} {}");
+    EXPECT_EQ(take(Kel_RelationGroup(empty.get(), "g", one.get())),
+              "{a int g {Relation {b int}}} {}");
 }
 
 TEST(RelAlgGroup, UngroupOfGroupGivesInputBack) {
@@ -354,17 +374,23 @@ TEST(RelAlgGroup, UngroupOfGroupGivesInputBack) {
 
 TEST(RelAlgUngroup, OrderMergeAndEmptyNested) {
     Info info;
-    Rel r("{k int r {Relation {x int y string}}} {{k 1 r {{x 1 y a} {x 2 y b}}} {k 2 r {}} {k 3 r {{x 3 y c}}}}");
+    Rel r(
+        "{k int r {Relation {x int y string}}} {{k 1 r {{x 1 y a} {x 2 y b}}} {k 2 r {}} {k 3 r "
+        "{{x 3 y c}}}}");
     EXPECT_EQ(take(Kel_RelationUngroup(r.get(), "r", info.ptr())),
               "{k int x int y string} {{k 1 x 1 y a} {k 1 x 2 y b} {k 3 x 3 y c}}");
     /* The other attributes keep their order around the ungrouped one. */
     Rel mid("{k int r {Relation {x int}} m string} {{k 1 r {{x 5}} m p}}");
-    EXPECT_EQ(take(Kel_RelationUngroup(mid.get(), "r", info.ptr())), "{k int m string x int} {{k 1 m p x 5}}");
+    EXPECT_EQ(take(Kel_RelationUngroup(mid.get(), "r", info.ptr())),
+              "{k int m string x int} {{k 1 m p x 5}}");
     /* Equal results merge. */
-    Rel dup("{r {Relation {x int}} s int} {{r {{x 1}} s 1} {r {{x 01} {x 2}} s 1} {r {{x 2}} s 2}}");
-    EXPECT_EQ(take(Kel_RelationUngroup(dup.get(), "r", info.ptr())), "{s int x int} {{s 1 x 1} {s 1 x 2} {s 2 x 2}}");
+    Rel dup(
+        "{r {Relation {x int}} s int} {{r {{x 1}} s 1} {r {{x 01} {x 2}} s 1} {r {{x 2}} s 2}}");
+    EXPECT_EQ(take(Kel_RelationUngroup(dup.get(), "r", info.ptr())),
+              "{s int x int} {{s 1 x 1} {s 1 x 2} {s 2 x 2}}");
     Rel allEmpty("{k int r {Relation {x int y string}}} {{k 1 r {}} {k 2 r {}}}");
-    EXPECT_EQ(take(Kel_RelationUngroup(allEmpty.get(), "r", info.ptr())), "{k int x int y string} {}");
+    EXPECT_EQ(take(Kel_RelationUngroup(allEmpty.get(), "r", info.ptr())),
+              "{k int x int y string} {}");
     EXPECT_EQ(info.error(), "");
 }
 
@@ -393,10 +419,12 @@ TEST(RelAlgUngroup, ShimmeredAndReorderedNestedValues) {
     /* A script turning the nested values into lists must not matter. */
     for (int i = 0; i < Kel_RelationCardinality(r.get()); ++i) {
         int length = 0;
-        ASSERT_EQ(Tcl_ListObjLength(nullptr, Kel_RelationFetch(r.get(), i)->values[1], &length), TCL_OK);
+        ASSERT_EQ(Tcl_ListObjLength(nullptr, Kel_RelationFetch(r.get(), i)->values[1], &length),
+                  TCL_OK);
     }
     Info info;
-    EXPECT_EQ(take(Kel_RelationUngroup(r.get(), "r", info.ptr())), "{k int x int y string} {{k 1 x 1 y a} {k 2 x 2 y b}}");
+    EXPECT_EQ(take(Kel_RelationUngroup(r.get(), "r", info.ptr())),
+              "{k int x int y string} {{k 1 x 1 y a} {k 2 x 2 y b}}");
 
     /* A nested relation whose own heading lists the attributes in another
      * order still puts each value under its attribute. */
@@ -409,7 +437,8 @@ TEST(RelAlgUngroup, ShimmeredAndReorderedNestedValues) {
     t->values[1] = inner.obj();
     Tcl_IncrRefCount(t->values[1]);
     ASSERT_EQ(Kel_RelationPushBack(built, t, nullptr), 1);
-    EXPECT_EQ(take(Kel_RelationUngroup(built, "r", info.ptr())), "{k int x int y string} {{k 5 x 9 y q}}");
+    EXPECT_EQ(take(Kel_RelationUngroup(built, "r", info.ptr())),
+              "{k int x int y string} {{k 5 x 9 y q}}");
     EXPECT_EQ(info.error(), "");
     Kel_RelationDelete(built);
 }
@@ -424,7 +453,8 @@ TEST(RelAlgUnwrap, OneTuplePerTupleMergedByValue) {
     /* Shimmered tuple values are converted back. */
     for (int i = 0; i < Kel_RelationCardinality(r.get()); ++i) {
         int length = 0;
-        ASSERT_EQ(Tcl_ListObjLength(nullptr, Kel_RelationFetch(r.get(), i)->values[1], &length), TCL_OK);
+        ASSERT_EQ(Tcl_ListObjLength(nullptr, Kel_RelationFetch(r.get(), i)->values[1], &length),
+                  TCL_OK);
     }
     EXPECT_EQ(take(Kel_RelationUnwrap(r.get(), "t", info.ptr())),
               "{k int m int x int y string} {{k 1 m 7 x 1 y a} {k 2 m 8 x 2 y b}}");
@@ -462,12 +492,8 @@ TEST(RelAlgSort, KnownOrdersAndEmptyList) {
         std::vector<int> expected;
     };
     const Case cases[] = {
-        {{0}, 0, {1, 3, 2, 0}},
-        {{0}, 1, {0, 2, 3, 1}},
-        {{}, 0, {0, 1, 2, 3}},
-        {{}, 1, {0, 1, 2, 3}},
-        {{1}, 1, {3, 2, 1, 0}},
-        {{0, 1}, 0, {1, 3, 0, 2}},
+        {{0}, 0, {1, 3, 2, 0}},    {{0}, 1, {0, 2, 3, 1}}, {{}, 0, {0, 1, 2, 3}},
+        {{}, 1, {0, 1, 2, 3}},     {{1}, 1, {3, 2, 1, 0}}, {{0, 1}, 0, {1, 3, 0, 2}},
         {{0, 1}, 1, {2, 0, 3, 1}},
     };
     for (const Case &c : cases) {
@@ -489,8 +515,8 @@ TEST(RelAlgSort, SortsLargeInputsByEveryAttribute) {
     std::string text = "{A int B double K int} {";
     const int n = 500;
     for (int i = 0; i < n; ++i) {
-        text += "{A " + std::to_string(random() % 50) + " B " + std::to_string(random() % 7) + ".5 K " +
-                std::to_string(i) + "} ";
+        text += "{A " + std::to_string(random() % 50) + " B " + std::to_string(random() % 7) +
+                ".5 K " + std::to_string(i) + "} ";
     }
     text += "}";
     Rel r(text.c_str());
@@ -504,7 +530,8 @@ TEST(RelAlgSort, SortsLargeInputsByEveryAttribute) {
         for (int i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
         auto key = [&](int p) {
             Kel_Tuple *t = Kel_RelationFetch(r.get(), p);
-            return std::make_pair(std::stoi(Tcl_GetString(t->values[0])), std::stod(Tcl_GetString(t->values[1])));
+            return std::make_pair(std::stoi(Tcl_GetString(t->values[0])),
+                                  std::stod(Tcl_GetString(t->values[1])));
         };
         for (int i = 1; i < n; ++i) {
             if (descending) {
@@ -554,13 +581,16 @@ TEST(RelAlgTag, NumbersInOrderingOrder) {
     Offsets none({});
     Kel_IntVector *emptyOrder = Kel_RelationSort(empty.get(), none.get(), 0);
     EXPECT_EQ(take(Kel_RelationTag(empty.get(), "n", emptyOrder, info.ptr())), "{A int n int} {}");
-    EXPECT_EQ(take(Kel_RelationTagWithin(empty.get(), "n", emptyOrder, none.get(), info.ptr())), "{A int n int} {}");
+    EXPECT_EQ(take(Kel_RelationTagWithin(empty.get(), "n", emptyOrder, none.get(), info.ptr())),
+              "{A int n int} {}");
     Kel_IntVectorDelete(emptyOrder);
     EXPECT_EQ(info.error(), "");
 }
 
 TEST(RelAlgTag, WithinRestartsPerGroup) {
-    Rel r("{G string K int C int} {{G x K 1 C 0} {G y K 2 C 0} {G x K 3 C 0} {G x K 4 C 0} {G y K 5 C 0}}");
+    Rel r(
+        "{G string K int C int} {{G x K 1 C 0} {G y K 2 C 0} {G x K 3 C 0} {G x K 4 C 0} {G y K 5 "
+        "C 0}}");
     Info info;
     Offsets none({});
     Kel_IntVector *inputOrder = Kel_RelationSort(r.get(), none.get(), 0);
@@ -570,20 +600,25 @@ TEST(RelAlgTag, WithinRestartsPerGroup) {
     };
     const Case cases[] = {
         /* groups interleave as the ordering has them */
-        {{0}, "{G string K int C int n int} {{G x K 1 C 0 n 0} {G y K 2 C 0 n 0} {G x K 3 C 0 n 1} "
-              "{G x K 4 C 0 n 2} {G y K 5 C 0 n 1}}"},
+        {{0},
+         "{G string K int C int n int} {{G x K 1 C 0 n 0} {G y K 2 C 0 n 0} {G x K 3 C 0 n 1} "
+         "{G x K 4 C 0 n 2} {G y K 5 C 0 n 1}}"},
         /* the same values everywhere: like plain tagging */
-        {{2}, "{G string K int C int n int} {{G x K 1 C 0 n 0} {G y K 2 C 0 n 1} {G x K 3 C 0 n 2} "
-              "{G x K 4 C 0 n 3} {G y K 5 C 0 n 4}}"},
+        {{2},
+         "{G string K int C int n int} {{G x K 1 C 0 n 0} {G y K 2 C 0 n 1} {G x K 3 C 0 n 2} "
+         "{G x K 4 C 0 n 3} {G y K 5 C 0 n 4}}"},
         /* a key: every tuple 0 */
-        {{1}, "{G string K int C int n int} {{G x K 1 C 0 n 0} {G y K 2 C 0 n 0} {G x K 3 C 0 n 0} "
-              "{G x K 4 C 0 n 0} {G y K 5 C 0 n 0}}"},
+        {{1},
+         "{G string K int C int n int} {{G x K 1 C 0 n 0} {G y K 2 C 0 n 0} {G x K 3 C 0 n 0} "
+         "{G x K 4 C 0 n 0} {G y K 5 C 0 n 0}}"},
     };
     for (const Case &c : cases) {
         Offsets within(c.within);
-        EXPECT_EQ(take(Kel_RelationTagWithin(r.get(), "n", inputOrder, within.get(), info.ptr())), c.expected);
+        EXPECT_EQ(take(Kel_RelationTagWithin(r.get(), "n", inputOrder, within.get(), info.ptr())),
+                  c.expected);
     }
-    EXPECT_EQ(take(Kel_RelationTag(r.get(), "n", inputOrder, info.ptr())), std::string(cases[1].expected));
+    EXPECT_EQ(take(Kel_RelationTag(r.get(), "n", inputOrder, info.ptr())),
+              std::string(cases[1].expected));
     Kel_IntVectorDelete(inputOrder);
 
     /* A descending ordering: within each group numbered in that order. */
@@ -606,17 +641,20 @@ TEST(RelAlgTclose, SmallGraphs) {
         const char *input, *expected;
     };
     const Case cases[] = {
-        {"{F string T string} {{F a T b} {F b T c}}", "{F string T string} {{F a T b} {F a T c} {F b T c}}"},
+        {"{F string T string} {{F a T b} {F b T c}}",
+         "{F string T string} {{F a T b} {F a T c} {F b T c}}"},
         {"{F string T string} {{F a T b} {F b T a}}",
          "{F string T string} {{F a T a} {F a T b} {F b T a} {F b T b}}"},
         {"{F string T string} {}", "{F string T string} {}"},
         /* rows by first appearance of the values, not by value */
-        {"{F string T string} {{F c T d} {F a T c}}", "{F string T string} {{F c T d} {F a T c} {F a T d}}"},
+        {"{F string T string} {{F c T d} {F a T c}}",
+         "{F string T string} {{F c T d} {F a T c} {F a T d}}"},
         {"{F int T int} {{F 3 T 3}}", "{F int T int} {{F 3 T 3}}"},
         /* int: 2 and 02 are one node, which keeps the object 2 */
         {"{F int T int} {{F 1 T 2} {F 02 T 3}}", "{F int T int} {{F 1 T 2} {F 1 T 3} {F 2 T 3}}"},
         /* string: they are two */
-        {"{F string T string} {{F 1 T 2} {F 02 T 3}}", "{F string T string} {{F 1 T 2} {F 02 T 3}}"},
+        {"{F string T string} {{F 1 T 2} {F 02 T 3}}",
+         "{F string T string} {{F 1 T 2} {F 02 T 3}}"},
     };
     for (const Case &c : cases) {
         Rel r(c.input);
@@ -630,7 +668,8 @@ namespace {
 
 /* The closure by a plain search over std containers, in the required order:
  * nodes by first appearance, pairs by from-node then to-node. */
-std::vector<std::pair<int, int>> referenceClosure(int n, const std::vector<std::pair<int, int>> &edges) {
+std::vector<std::pair<int, int>> referenceClosure(int n,
+                                                  const std::vector<std::pair<int, int>> &edges) {
     std::vector<std::vector<int>> next(n);
     for (auto &e : edges) next[e.first].push_back(e.second);
     std::vector<std::pair<int, int>> out;
@@ -647,7 +686,7 @@ std::vector<std::pair<int, int>> referenceClosure(int n, const std::vector<std::
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(RelAlgTclose, MatchesReferenceOnSparseAndDenseGraphs) {
     /* Sparse graphs take the per-node search, dense ones the bit matrix;
@@ -661,7 +700,8 @@ TEST(RelAlgTclose, MatchesReferenceOnSparseAndDenseGraphs) {
     for (const Shape &shape : shapes) {
         std::set<std::pair<int, int>> edgeSet;
         while (static_cast<int>(edgeSet.size()) < shape.edges) {
-            edgeSet.emplace(static_cast<int>(random() % shape.nodes), static_cast<int>(random() % shape.nodes));
+            edgeSet.emplace(static_cast<int>(random() % shape.nodes),
+                            static_cast<int>(random() % shape.nodes));
         }
         std::vector<std::pair<int, int>> raw(edgeSet.begin(), edgeSet.end());
         std::shuffle(raw.begin(), raw.end(), random);
@@ -684,7 +724,8 @@ TEST(RelAlgTclose, MatchesReferenceOnSparseAndDenseGraphs) {
         Kel_Relation *closure = Kel_RelationTclose(r.get(), info.ptr());
         ASSERT_NE(closure, nullptr);
         EXPECT_TRUE(Kel_RelationVerify(closure));
-        std::vector<std::pair<int, int>> expected = referenceClosure(static_cast<int>(number.size()), edges);
+        std::vector<std::pair<int, int>> expected =
+            referenceClosure(static_cast<int>(number.size()), edges);
         ASSERT_EQ(Kel_RelationCardinality(closure), static_cast<int>(expected.size()))
             << shape.nodes << " nodes, " << shape.edges << " edges";
         for (size_t i = 0; i < expected.size(); ++i) {
@@ -699,7 +740,8 @@ TEST(RelAlgTclose, MatchesReferenceOnSparseAndDenseGraphs) {
 TEST(RelAlgTclose, ChainGivesEveryForwardPair) {
     const int n = 300;
     std::string text = "{F int T int} {";
-    for (int i = 0; i + 1 < n; ++i) text += "{F " + std::to_string(i) + " T " + std::to_string(i + 1) + "} ";
+    for (int i = 0; i + 1 < n; ++i)
+        text += "{F " + std::to_string(i) + " T " + std::to_string(i + 1) + "} ";
     text += "}";
     Rel r(text.c_str());
     Info info;
@@ -721,7 +763,8 @@ TEST(RelAlgJoin, MatcherPairsInOrder) {
     Rel r2("{C int D string} {{C 1 D p} {C 2 D q} {C 01 D r} {C 4 D s}}");
     Kel_JoinMap *map = pairs({{0, 0}});
     ASSERT_EQ(Kel_RelationFindJoinTuples(r1.get(), r2.get(), map), 1);
-    EXPECT_EQ(tuplePairs(map), (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}, {1, 1}, {2, 0}, {2, 2}}));
+    EXPECT_EQ(tuplePairs(map),
+              (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}, {1, 1}, {2, 0}, {2, 2}}));
     Kel_JoinMapDelete(map);
     /* No attribute pairs: everything matches, relation1-major. */
     Rel s1("{A int} {{A 1} {A 2}}"), s2("{B int} {{B 1} {B 2}}");
@@ -748,17 +791,29 @@ TEST(RelAlgJoin, JoinHeadingsAndOrder) {
         const char *left, *right, *expected;
     };
     const Case cases[] = {
-        {{{0, 0}}, "{A int B string} {{A 1 B x} {A 2 B y} {A 3 B z}}",
+        {{{0, 0}},
+         "{A int B string} {{A 1 B x} {A 2 B y} {A 3 B z}}",
          "{A int C string} {{A 2 C q} {A 1 C p} {A 1 C pp}}",
          "{A int B string C string} {{A 1 B x C p} {A 1 B x C pp} {A 2 B y C q}}"},
         /* differently named pair: relation1's name stays, relation2's goes */
-        {{{0, 1}}, "{A int B string} {{A 1 B x} {A 2 B y}}", "{C string K int} {{C p K 2} {C q K 1}}",
+        {{{0, 1}},
+         "{A int B string} {{A 1 B x} {A 2 B y}}",
+         "{C string K int} {{C p K 2} {C q K 1}}",
          "{A int B string C string} {{A 1 B x C q} {A 2 B y C p}}"},
         /* no pairs: the product */
-        {{}, "{A int} {{A 1} {A 2}}", "{B int} {{B 3} {B 4}}", "{A int B int} {{A 1 B 3} {A 1 B 4} {A 2 B 3} {A 2 B 4}}"},
+        {{},
+         "{A int} {{A 1} {A 2}}",
+         "{B int} {{B 3} {B 4}}",
+         "{A int B int} {{A 1 B 3} {A 1 B 4} {A 2 B 3} {A 2 B 4}}"},
         /* an empty operand: empty, with the join heading */
-        {{{0, 0}}, "{A int B string} {{A 1 B x}}", "{A int C string} {}", "{A int B string C string} {}"},
-        {{{0, 0}}, "{A int B string} {}", "{A int C string} {{A 1 C p}}", "{A int B string C string} {}"},
+        {{{0, 0}},
+         "{A int B string} {{A 1 B x}}",
+         "{A int C string} {}",
+         "{A int B string C string} {}"},
+        {{{0, 0}},
+         "{A int B string} {}",
+         "{A int C string} {{A 1 C p}}",
+         "{A int B string C string} {}"},
     };
     for (const Case &c : cases) {
         Rel left(c.left), right(c.right);
@@ -787,7 +842,8 @@ TEST(RelAlgCompose, DropsJoinAttributesAndMerges) {
     Rel s1("{A int B int} {{A 1 B 1} {A 2 B 1} {A 1 B 2}}");
     Rel s2("{B int C int} {{B 1 C 9} {B 2 C 9}}");
     map = pairs({{1, 0}});
-    EXPECT_EQ(take(Kel_RelationCompose(s1.get(), s2.get(), map, info.ptr())), "{A int C int} {{A 1 C 9} {A 2 C 9}}");
+    EXPECT_EQ(take(Kel_RelationCompose(s1.get(), s2.get(), map, info.ptr())),
+              "{A int C int} {{A 1 C 9} {A 2 C 9}}");
     Kel_JoinMapDelete(map);
     Rel clash("{B string A int} {{B x A 5}}");
     map = pairs({{1, 0}});
@@ -807,7 +863,8 @@ TEST(RelAlgSemi, SemijoinAndSemiminus) {
     };
     const Case cases[] = {
         /* relation2's tuples, ordered by their first match in relation1 */
-        {&r1, "{K int V string} {{K 3 V c} {K 1 V a} {K 1 V d}}", "{K int V string} {{K 2 V b} {K 4 V e}}"},
+        {&r1, "{K int V string} {{K 3 V c} {K 1 V a} {K 1 V d}}",
+         "{K int V string} {{K 2 V b} {K 4 V e}}"},
         {&none, "{K int V string} {}",
          "{K int V string} {{K 1 V a} {K 2 V b} {K 3 V c} {K 1 V d} {K 4 V e}}"},
     };
@@ -844,33 +901,40 @@ TEST(RelAlgDivide, QuotientAndErrors) {
     Info info;
     Rel dividend("{S string} {{S s1} {S s2} {S s3}}");
     Rel divisor("{P string} {{P p1} {P p2}}");
-    Rel mediator("{P string S string} {{P p1 S s1} {P p2 S s1} {P p1 S s2} {P p2 S s3} {P p1 S s3}}");
+    Rel mediator(
+        "{P string S string} {{P p1 S s1} {P p2 S s1} {P p1 S s2} {P p2 S s3} {P p1 S s3}}");
     EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), divisor.get(), mediator.get(), info.ptr())),
               "{S string} {{S s1} {S s3}}");
     Rel noDivisor("{P string} {}");
     EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), noDivisor.get(), mediator.get(), info.ptr())),
               "{S string} {{S s1} {S s2} {S s3}}");
     Rel noCombination("{P string S string} {}");
-    EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), divisor.get(), noCombination.get(), info.ptr())), "{S string} {}");
+    EXPECT_EQ(
+        take(Kel_RelationDivide(dividend.get(), divisor.get(), noCombination.get(), info.ptr())),
+        "{S string} {}");
     EXPECT_EQ(info.error(), "");
 
     Rel overlapping("{S string} {{S s1}}");
-    EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), overlapping.get(), mediator.get(), info.ptr())), "<null>");
+    EXPECT_EQ(
+        take(Kel_RelationDivide(dividend.get(), overlapping.get(), mediator.get(), info.ptr())),
+        "<null>");
     EXPECT_EQ(info.error(), "NOT_DISJOINT while computing quotient");
     const char *badMediators[] = {
-        "{P string} {}",                          /* misses the dividend's attribute */
-        "{P string S int} {}",                    /* same names, another type */
-        "{P string S string X int} {}",           /* one too many */
+        "{P string} {}",                /* misses the dividend's attribute */
+        "{P string S int} {}",          /* same names, another type */
+        "{P string S string X int} {}", /* one too many */
     };
     for (const char *text : badMediators) {
         Rel bad(text);
-        EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), divisor.get(), bad.get(), info.ptr())), "<null>");
+        EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), divisor.get(), bad.get(), info.ptr())),
+                  "<null>");
         EXPECT_EQ(info.error(), "NOT_UNION while computing quotient") << text;
     }
     /* A name shared with different types is not a common attribute, but no
      * mediator can hold both. */
     Rel typed("{S int} {{S 1}}");
-    EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), typed.get(), mediator.get(), info.ptr())), "<null>");
+    EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), typed.get(), mediator.get(), info.ptr())),
+              "<null>");
     EXPECT_EQ(info.error(), "NOT_UNION while computing quotient");
 }
 
@@ -895,7 +959,7 @@ Kel_Relation *counting(const char *name, int n) {
     return r;
 }
 
-} // namespace
+}  // namespace
 
 TEST(RelAlgLimits, ProductAndJoinBeyondTheLimit) {
     /* 16385 * 16385 pairs is just past KEL_RELATION_MAX_RESULT. */
@@ -913,7 +977,8 @@ TEST(RelAlgLimits, ProductAndJoinBeyondTheLimit) {
     EXPECT_EQ(take(Kel_RelationJoin(a, b, map, info.ptr())), "<null>");
     EXPECT_EQ(info.error(), "INTERNAL_ERROR join would exceed the limit of 268435456 tuples");
     EXPECT_EQ(take(Kel_RelationCompose(a, b, map, info.ptr())), "<null>");
-    EXPECT_EQ(info.error(), "INTERNAL_ERROR composition would exceed the limit of 268435456 tuples");
+    EXPECT_EQ(info.error(),
+              "INTERNAL_ERROR composition would exceed the limit of 268435456 tuples");
     /* Semijoin and semiminus never list the pairs: they stay linear. */
     Kel_Relation *semi = Kel_RelationSemiJoin(a, b, map);
     EXPECT_EQ(Kel_RelationCardinality(semi), n);

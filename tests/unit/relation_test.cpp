@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "kel_fastpath.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_tupleobj.h"
 #include "kel_unit.h"
-#include "kel_fastpath.h"
 
 namespace {
 
@@ -265,7 +265,8 @@ TEST(Relation, LazyIndexIsBuiltWhenFirstNeeded) {
     Kel_TupleHeading *h = source->heading;
     auto distinctCopy = [source](int count) {
         Kel_Relation *r = Kel_RelationNewDistinct(source->heading);
-        for (int i = 0; i < count; ++i) Kel_RelationPushBackDistinct(r, Kel_RelationFetch(source, i));
+        for (int i = 0; i < count; ++i)
+            Kel_RelationPushBackDistinct(r, Kel_RelationFetch(source, i));
         return r;
     };
 
@@ -293,21 +294,33 @@ TEST(Relation, LazyIndexIsBuiltWhenFirstNeeded) {
     };
     const Step steps[] = {
         {"push back a duplicate",
-         [](Kel_Relation *r, Kel_TupleHeading *h) { return Kel_RelationPushBack(r, tuple(h, "a 3 b v3"), nullptr); }, 0},
+         [](Kel_Relation *r, Kel_TupleHeading *h) {
+             return Kel_RelationPushBack(r, tuple(h, "a 3 b v3"), nullptr);
+         },
+         0},
         {"push back a new tuple",
-         [](Kel_Relation *r, Kel_TupleHeading *h) { return Kel_RelationPushBack(r, tuple(h, "a 99 b x"), nullptr); }, 1},
+         [](Kel_Relation *r, Kel_TupleHeading *h) {
+             return Kel_RelationPushBack(r, tuple(h, "a 99 b x"), nullptr);
+         },
+         1},
         {"insert at",
-         [](Kel_Relation *r, Kel_TupleHeading *h) { return Kel_RelationInsertAt(r, 1, tuple(h, "a 98 b x")); }, 1},
+         [](Kel_Relation *r, Kel_TupleHeading *h) {
+             return Kel_RelationInsertAt(r, 1, tuple(h, "a 98 b x"));
+         },
+         1},
         {"update onto another tuple",
          [](Kel_Relation *r, Kel_TupleHeading *h) {
              return Kel_RelationUpdate(r, Kel_RelationBegin(r), tuple(h, "a 2 b v2"), nullptr);
-         }, 0},
-        {"merge range", [](Kel_Relation *r, Kel_TupleHeading *) {
+         },
+         0},
+        {"merge range",
+         [](Kel_Relation *r, Kel_TupleHeading *) {
              Kel_Relation *other = numbered(12);
              Kel_RelationMergeRange(Kel_RelationBegin(other), Kel_RelationEnd(other), r, nullptr);
              Kel_RelationDelete(other);
              return Kel_RelationCardinality(r);
-         }, 12},
+         },
+         12},
     };
     for (const Step &step : steps) {
         Kel_Relation *lazy = distinctCopy(10);

@@ -25,8 +25,9 @@ const char *const types[] = {"int", "string", "double", "long", "wideInt", "bool
 const char *const ints[] = {"1", "0x10", "16", " 7 ", "+3", "", "0o7", "-0", "42"};
 const char *const doubles[] = {"0.0", "-0.0", "1e2", "100.0", "100", "2.5", "", "-3"};
 const char *const booleans[] = {"1", "0", "yes", "no", "true", "off", ""};
-const char *const strings[] = {"", "a", "a b", "{", "}", "\"", "#x", "x#", "\xc3\xa9t\xc3\xa9",
-                               "a{b}", "x\ty", "$v", "[x]", ";", "{a} b", "abc", "\\"};
+const char *const strings[] = {
+    "",     "a",    "a b", "{",   "}", "\"",    "#x",  "x#", "\xc3\xa9t\xc3\xa9",
+    "a{b}", "x\ty", "$v",  "[x]", ";", "{a} b", "abc", "\\"};
 
 template <size_t N>
 const char *pick(std::mt19937 &rng, const char *const (&table)[N]) {
@@ -59,8 +60,8 @@ std::string randomText(std::mt19937 &rng) {
         std::shuffle(order.begin(), order.end(), rng);
         for (int i : order) {
             const std::string &type = attrTypes[i];
-            const char *value = type == "double"    ? pick(rng, doubles)
-                                : type == "boolean" ? pick(rng, booleans)
+            const char *value = type == "double"                       ? pick(rng, doubles)
+                                : type == "boolean"                    ? pick(rng, booleans)
                                 : (type == "string" || type == "list") ? pick(rng, strings)
                                                                        : pick(rng, ints);
             Tcl_ListObjAppendElement(nullptr, tuple, Tcl_NewStringObj(attrNames[i].c_str(), -1));
@@ -136,11 +137,26 @@ TEST(RelationText, ScannerReadsWhatTheGeneralParserReads) {
 
 TEST(RelationText, ScannerGivesUpOnWhatItCannotProve) {
     const char *const texts[] = {
-        "{a int} {{a 1}} extra",    "{a int} {{a 1} {a 1}}", "{a int} {{a x}}",      "{a int} {{b 1}}",
-        "{a int} {{a 1 a 2}}",      "{a int} {{a}}",         "{a int} {{a \"1\"}}",  "{a int} {{a 1\\ }}",
-        "{a int} {{a {1}}x}",       "{a int} {a 1}",         "a {{a 1}}",            "{a int} \"{a 1}\"",
-        "{a {Tuple {b int}}} {}",   "{} {{}}",               "{a int} {{a 1}",       "{a int a int} {}",
-        "{a bogus} {}",             "{a int} {{a 1}}}",      "",                     "{a int}",
+        "{a int} {{a 1}} extra",
+        "{a int} {{a 1} {a 1}}",
+        "{a int} {{a x}}",
+        "{a int} {{b 1}}",
+        "{a int} {{a 1 a 2}}",
+        "{a int} {{a}}",
+        "{a int} {{a \"1\"}}",
+        "{a int} {{a 1\\ }}",
+        "{a int} {{a {1}}x}",
+        "{a int} {a 1}",
+        "a {{a 1}}",
+        "{a int} \"{a 1}\"",
+        "{a {Tuple {b int}}} {}",
+        "{} {{}}",
+        "{a int} {{a 1}",
+        "{a int a int} {}",
+        "{a bogus} {}",
+        "{a int} {{a 1}}}",
+        "",
+        "{a int}",
     };
     for (const char *text : texts) {
         EXPECT_EQ(Kel_RelationTextScan(text, static_cast<int>(std::strlen(text))), nullptr) << text;

@@ -98,8 +98,9 @@ protected:
         KelInterpTest::SetUp();
         if (HasFatalFailure()) return;
         Kel_RelvarObserverAdd(info, recordCommit, &recorder);
-        eval("::kel::relvar create ::A {a int} a; ::kel::relvar create ::B {b int} b;"
-             "::kel::relvar insert ::A {a 1} {a 2}");
+        eval(
+            "::kel::relvar create ::A {a int} a; ::kel::relvar create ::B {b int} b;"
+            "::kel::relvar insert ::A {a 1} {a 2}");
         recorder.calls.clear();
     }
 
@@ -188,4 +189,4 @@ TEST_F(ObserverTest, RemovedObserverIsNotCalled) {
     EXPECT_TRUE(recorder.calls.empty());
 }
 
-} // namespace
+}  // namespace
