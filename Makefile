@@ -36,7 +36,8 @@ TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
 # package goes into <prefix>/lib, as TEA installs it, which a tclsh finds
 # with <prefix>/lib on auto_path (or in TCLLIBPATH). Set TCL_PKG_DIR to
 # choose another.
-VERSION = 0.10.2
+# The version is CMakeLists.txt's project version, written nowhere else.
+VERSION := $(shell sed -n 's/^project.kel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
   dirs=$$(echo 'puts [join $$auto_path \n]' | $(TCLSH) 2>/dev/null); \
   for d in $$dirs; do [ "$$d" = "$$p/lib/tcltk" ] && { echo "$$d"; exit 0; }; done; \

@@ -24,7 +24,7 @@ static constexpr struct {
 };
 
 extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
-    if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, KEL_TCL_REQUIRE, 0) == nullptr) {
         return TCL_ERROR; /* Tcl left its message */
     }
     Kel_FastPathsFromEnvironment();

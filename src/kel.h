@@ -9,8 +9,7 @@
 
 #include <cstddef>
 
-#define KEL_PACKAGE_NAME "kel"
-#define KEL_PACKAGE_VERSION "0.10.2"
+#include "kel_version.h" /* generated: KEL_PACKAGE_VERSION, KEL_TCL_REQUIRE */
 
 struct Kel_RelvarInfo;
 

@@ -34,15 +34,38 @@
 # Examples are sessions: a line "% command" (continued while the command is
 # incomplete) followed by what it prints and returns.
 
-namespace eval ::keldoc {}
+namespace eval ::keldoc {
+    # The package version, from the one place it is written: the project
+    # version of CMakeLists.txt. Every page reads it as [vset VERSION], and
+    # the library's name as [vset LIBRARY].
+    variable root [file dirname [file dirname [file dirname [file normalize [info script]]]]]
+}
 
-# The pages' text with the markup evaluated into a token list: {text s}
-# and {mark name args} pairs, in order.
-proc ::keldoc::tokens {file} {
+proc ::keldoc::version {} {
+    variable root
+    set f [open [file join $root CMakeLists.txt]]
+    set text [read $f]
+    close $f
+    if {![regexp {project\(kel VERSION ([0-9.]+)} $text -> version]} {
+        error "no project version in [file join $root CMakeLists.txt]"
+    }
+    return $version
+}
+
+# A page's source, after the settings of the version variables.
+proc ::keldoc::pageSource {file} {
     set f [open $file]
     fconfigure $f -encoding utf-8
     set source [read $f]
     close $f
+    set version [version]
+    return "\[vset VERSION $version\]\[vset LIBRARY kel[string map {. {}} $version]\]$source"
+}
+
+# The pages' text with the markup evaluated into a token list: {text s}
+# and {mark name args} pairs, in order.
+proc ::keldoc::tokens {file} {
+    set source [pageSource $file]
     set child [interp create -safe]
     try {
         $child eval {
@@ -422,10 +445,7 @@ proc ::keldoc::render {format outdir extension files} {
     package require doctools
     file mkdir $outdir
     foreach file $files {
-        set f [open $file]
-        fconfigure $f -encoding utf-8
-        set source [read $f]
-        close $f
+        set source [pageSource $file]
         set name [file rootname [file tail $file]]
         ::doctools::new ::keldoc::formatter -format $format -file $file
         try {
