@@ -15,6 +15,7 @@
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarobj.h"
+#include "kel_relvartrans.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
@@ -34,14 +35,6 @@ static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept
 static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
                                 Kel_IntVector *orderMap) noexcept;
 static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept;
-static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept;
-static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
-static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
-                      Kel_Relation *relation, Kel_Relation *newRelation) noexcept;
-static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept;
-static void undoRelease(Kel_RelvarUndo *entry) noexcept;
-static void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept;
-static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept;
 static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, int idNum,
                                  Kel_JoinMap *map) noexcept;
 static void relvarConstraintErrorMsg(Tcl_DString *dstring, const char *relvarName,
@@ -299,14 +292,6 @@ Kel_Relation *Kel_RelvarRelation(Kel_Relvar *relvar) noexcept {
     obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &Kel_RelationObjType;
     return relvar->relation;
-}
-
-int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept {
-    return Kel_PtrVectorSize(info->transactions) != 0;
-}
-
-Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noexcept {
-    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
 }
 
 /* ---------------------------------------------------------------------
@@ -599,401 +584,6 @@ static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tupl
 }
 
 /* ---------------------------------------------------------------------
- * Transactions
- * --------------------------------------------------------------------- */
-
-void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept {
-    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
-    Kel_PtrVectorPopBack(info->transactions);
-    if (info->spareTrans == nullptr) {
-        (void)Kel_PtrVectorErase(trans->modified, Kel_PtrVectorBegin(trans->modified),
-                                 Kel_PtrVectorEnd(trans->modified));
-        info->spareTrans = trans;
-        return;
-    }
-    Kel_PtrVectorDelete(trans->modified);
-    Kel_Free(trans);
-}
-
-unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept {
-    Kel_RelvarTransaction *trans = info->spareTrans;
-    if (trans != nullptr) {
-        info->spareTrans = nullptr;
-    } else {
-        trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
-        trans->modified = Kel_PtrVectorNew(1);
-    }
-    trans->isSingleCmd = isSingleCmd;
-    trans->busy = 0;
-    trans->ending = 0;
-    trans->serial = ++info->transSerial;
-    Kel_PtrVectorPushBack(info->transactions, trans);
-    return trans->serial;
-}
-
-int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
-    if (Kel_PtrVectorSize(info->transactions) == 0) {
-        (void)Kel_RelvarStartTransaction(info, 1);
-    } else {
-        Kel_RelvarTransaction *top = Kel_RelvarInnermostTrans(info);
-        /* A script run while the innermost transaction's end evaluates its
-         * constraints (a procedural script) would slip its changes past the
-         * constraints already checked: refused as inside an implicit entry.
-         * A transaction of the script's own is checked at its own end. */
-        if (top->isSingleCmd || top->ending) {
-            return 0;
-        }
-    }
-    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
-    (void)Kel_PtrVectorSetAdd(trans->modified, relvar);
-    if (!relvar->modInProgress) {
-        /* The command is refused with "ONGOING_MODIFICATION" otherwise and
-         * never reaches Kel_RelvarObjEndCmd. */
-        relvar->cmdTrans = trans;
-        ++trans->busy;
-        Kel_PtrVectorPushBack(info->runningCmds, relvar);
-    }
-    return 1;
-}
-
-/* ---------------------------------------------------------------------
- * The undo log
- * --------------------------------------------------------------------- */
-
-static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept {
-    if (Kel_PtrVectorSize(relvar->undoLogs) == 0) {
-        return nullptr;
-    }
-    return static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs));
-}
-
-static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept {
-    if (log->finish == log->endStorage) {
-        size_t capacity = static_cast<size_t>(log->endStorage - log->start);
-        size_t size = static_cast<size_t>(log->finish - log->start);
-        capacity = capacity + capacity / 2 + 4;
-        log->start = static_cast<Kel_RelvarUndo *>(
-            Kel_Realloc(log->start, sizeof(Kel_RelvarUndo) * capacity));
-        log->finish = log->start + size;
-        log->endStorage = log->start + capacity;
-    }
-    *log->finish++ = *entry;
-}
-
-/* Records an entry in the log of the transaction the running subcommand
- * started in. Logs are stacked in transaction order; while a subcommand runs
- * no transaction above its own changes its relvar (the relvar is being
- * modified), so its log is the top one or is pushed on top. */
-static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
-                      Kel_Relation *relation, Kel_Relation *newRelation) noexcept {
-    Kel_RelvarTransaction *trans = relvar->cmdTrans;
-    if (trans == nullptr) {
-        return;
-    }
-    Kel_RelvarUndoLog *log = topLog(relvar);
-    if (log == nullptr || log->trans != trans) {
-        log = logNew(relvar->info, trans);
-        Kel_PtrVectorPushBack(relvar->undoLogs, log);
-    }
-    Kel_Tuple *newTuple = nullptr;
-    if (kind == KEL_UNDO_INSERTED || kind == KEL_UNDO_REPLACED) {
-        newTuple = Kel_RelationFetch(relvar->relation, position);
-        Kel_TupleReference(newTuple);
-    }
-    if (tuple != nullptr) {
-        Kel_TupleReference(tuple);
-    }
-    if (relation != nullptr) {
-        Kel_RelationReference(relation);
-    }
-    if (newRelation != nullptr) {
-        Kel_RelationReference(newRelation);
-    }
-    Kel_RelvarUndo entry = {kind, position, tuple, relation, newTuple, newRelation};
-    logAppend(log, &entry);
-}
-
-void Kel_RelvarLogInserted(Kel_Relvar *relvar, int position) noexcept {
-    logRecord(relvar, KEL_UNDO_INSERTED, position, nullptr, nullptr, nullptr);
-}
-
-void Kel_RelvarLogErased(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept {
-    logRecord(relvar, KEL_UNDO_ERASED, position, oldTuple, nullptr, nullptr);
-}
-
-void Kel_RelvarLogReplaced(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept {
-    logRecord(relvar, KEL_UNDO_REPLACED, position, oldTuple, nullptr, nullptr);
-}
-
-void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
-                        Kel_Relation *newRelation) noexcept {
-    logRecord(relvar, KEL_UNDO_VALUE, -1, nullptr, oldRelation, newRelation);
-}
-
-static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
-    Kel_RelvarUndoLog *log = info->spareLog;
-    if (log != nullptr) {
-        info->spareLog = nullptr;
-    } else {
-        log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
-        log->start = log->finish = log->endStorage = nullptr;
-    }
-    log->trans = trans;
-    return log;
-}
-
-static void undoRelease(Kel_RelvarUndo *entry) noexcept {
-    Kel_TupleUnreference(entry->tuple);
-    Kel_RelationUnreference(entry->relation);
-    Kel_TupleUnreference(entry->newTuple);
-    Kel_RelationUnreference(entry->newRelation);
-}
-
-/* Most spare log storage kept: enough for the commands of a small
- * transaction, never the log of a bulk change. */
-constexpr ptrdiff_t spareLogEntries = 64;
-
-static void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept {
-    for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
-        undoRelease(entry);
-    }
-    if (info != nullptr && info->spareLog == nullptr &&
-        log->endStorage - log->start <= spareLogEntries) {
-        log->finish = log->start;
-        log->trans = nullptr;
-        info->spareLog = log;
-        return;
-    }
-    Kel_Free(log->start);
-    Kel_Free(log);
-}
-
-/* Undoes the log's entries, newest first. A whole-value entry reinstates
- * the old relation; the identifier indexes are rebuilt once, lazily, before
- * the next tuple entry or at the end. */
-static void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
-    Kel_RelvarEnsureUnshared(relvar, 0);
-    int indexesStale = 0;
-    for (Kel_RelvarUndo *entry = log->finish; entry != log->start;) {
-        --entry;
-        if (entry->kind == KEL_UNDO_VALUE) {
-            installRelation(relvar, entry->relation);
-            Kel_RelationUnreference(entry->relation);
-            entry->relation = nullptr;
-            Kel_RelationUnreference(entry->newRelation);
-            entry->newRelation = nullptr;
-            indexesStale = 1;
-            continue;
-        }
-        if (indexesStale) {
-            rebuildIndexes(relvar);
-            indexesStale = 0;
-        }
-        /* A reinstated relation may still be held by a walker. */
-        Kel_RelvarEnsureUnshared(relvar, 1);
-        Kel_Relation *relation = relvar->relation;
-        ChangeScope scope(relvar);
-        switch (entry->kind) {
-            case KEL_UNDO_INSERTED: {
-                Kel_RelvarIdUnindexTuple(relvar, Kel_RelationFetch(relation, entry->position));
-                Kel_RelationEraseAt(relation, entry->position);
-                break;
-            }
-            case KEL_UNDO_ERASED: {
-                /* The relation re-indexes the tuples it moves up; the
-                 * identifier indexes hold no positions. */
-                int status = Kel_RelationInsertAt(relation, entry->position, entry->tuple);
-                KEL_ASSERT(status != 0);
-                status = Kel_RelvarIdIndexTuple(
-                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
-                KEL_ASSERT(status != 0);
-                break;
-            }
-            case KEL_UNDO_REPLACED: {
-                Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
-                Kel_RelvarIdUnindexTuple(relvar, *position);
-                int status = Kel_RelationUpdate(relation, position, entry->tuple, nullptr);
-                KEL_ASSERT(status != 0);
-                status = Kel_RelvarIdIndexTuple(
-                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
-                KEL_ASSERT(status != 0);
-                break;
-            }
-            default:
-                Tcl_Panic("%s: unknown undo entry kind, %d", __func__,
-                          static_cast<int>(entry->kind));
-        }
-    }
-    if (indexesStale) {
-        rebuildIndexes(relvar);
-    }
-    Tcl_InvalidateStringRep(relvar->relObj);
-}
-
-void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
-    Kel_RelvarUndoLog *log = topLog(relvar);
-    if (log == nullptr || log->trans != Kel_RelvarInnermostTrans(info)) {
-        return; /* added to the modified set by a refused change: nothing to undo */
-    }
-    Kel_PtrVectorPopBack(relvar->undoLogs);
-    if (log->finish != log->start) {
-        logReplay(relvar, log);
-    }
-    logFree(info, log);
-}
-
-void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
-    Kel_RelvarUndoLog *log = topLog(relvar);
-    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
-    if (log == nullptr || log->trans != trans) {
-        return;
-    }
-    /* The entries go to the nearest enclosing transaction that has changed
-     * the relvar too: its rollback must return the relvar to the value it
-     * had at its first change, whatever levels in between committed. The
-     * levels in between never changed it and hold no entries for it. */
-    Kel_RelvarTransaction *enclosing = nullptr;
-    for (int level = Kel_PtrVectorSize(info->transactions) - 2; level >= 0; --level) {
-        auto *candidate =
-            static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, level));
-        if (Kel_PtrVectorFind(candidate->modified, relvar) !=
-            Kel_PtrVectorEnd(candidate->modified)) {
-            enclosing = candidate;
-            break;
-        }
-    }
-    if (enclosing == nullptr) {
-        /* No enclosing transaction changed the relvar: the changes are
-         * final as far as any of them is concerned. An inner commit keeps
-         * them until the outermost end, for the observers and the
-         * constraint checks that read what changed since it began. */
-        Kel_PtrVectorPopBack(relvar->undoLogs);
-        if (Kel_PtrVectorSize(info->transactions) <= 1) {
-            logFree(info, log);
-        } else if (relvar->finalLog == nullptr) {
-            log->trans = nullptr;
-            relvar->finalLog = log;
-            Kel_PtrVectorPushBack(info->finalRelvars, relvar);
-        } else {
-            for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
-                logAppend(relvar->finalLog, entry); /* references move with the entries */
-            }
-            Kel_Free(log->start);
-            Kel_Free(log);
-        }
-        return;
-    }
-    int count = Kel_PtrVectorSize(relvar->undoLogs);
-    Kel_RelvarUndoLog *below =
-        count >= 2
-            ? static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFetch(relvar->undoLogs, count - 2))
-            : nullptr;
-    if (below == nullptr || below->trans != enclosing) {
-        log->trans = enclosing; /* the enclosing transaction's log starts with these */
-        return;
-    }
-    for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
-        logAppend(below, entry); /* references move with the entries */
-    }
-    Kel_PtrVectorPopBack(relvar->undoLogs);
-    Kel_Free(log->start);
-    Kel_Free(log);
-}
-
-void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
-                            void (*visit)(void *clientData, const Kel_RelvarUndo *entry),
-                            void *clientData) noexcept {
-    if (relvar->finalLog != nullptr) {
-        for (const Kel_RelvarUndo *entry = relvar->finalLog->start;
-             entry != relvar->finalLog->finish; ++entry) {
-            visit(clientData, entry);
-        }
-    }
-    for (int i = 0; i < Kel_PtrVectorSize(relvar->undoLogs); ++i) {
-        auto *log = static_cast<const Kel_RelvarUndoLog *>(Kel_PtrVectorFetch(relvar->undoLogs, i));
-        for (const Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
-            visit(clientData, entry);
-        }
-    }
-}
-
-void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
-    Kel_RelvarUndoLog *log = relvar->finalLog;
-    if (log == nullptr) {
-        return;
-    }
-    relvar->finalLog = nullptr;
-    if (log->finish != log->start) {
-        logReplay(relvar, log);
-    }
-    logFree(info, log);
-}
-
-void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
-    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
-         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
-        auto *relvar = static_cast<Kel_Relvar *>(*iter);
-        if (relvar->finalLog != nullptr) {
-            logFree(info, relvar->finalLog);
-            relvar->finalLog = nullptr;
-        }
-    }
-    (void)Kel_PtrVectorErase(info->finalRelvars, Kel_PtrVectorBegin(info->finalRelvars),
-                             Kel_PtrVectorEnd(info->finalRelvars));
-}
-
-void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
-                           void *clientData) noexcept {
-    Kel_RelvarCatalogObserverAdd(info, proc, nullptr, clientData);
-}
-
-void Kel_RelvarCatalogObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
-                                  Kel_RelvarCatalogProc *catalogProc, void *clientData) noexcept {
-    auto *observer = static_cast<Kel_RelvarObserver *>(Kel_Alloc(sizeof(Kel_RelvarObserver)));
-    observer->commitProc = proc;
-    observer->catalogProc = catalogProc;
-    observer->clientData = clientData;
-    observer->next = info->observers;
-    info->observers = observer;
-}
-
-int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
-                             void *clientData) noexcept {
-    for (Kel_RelvarObserver **link = &info->observers; *link != nullptr; link = &(*link)->next) {
-        Kel_RelvarObserver *observer = *link;
-        if (observer->commitProc == proc && observer->clientData == clientData) {
-            *link = observer->next;
-            Kel_Free(observer);
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
-                              const Kel_PtrVector *relvars, int committing) noexcept {
-    for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
-         observer = observer->next) {
-        if (!observer->commitProc(observer->clientData, interp, info, relvars, committing)) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarCatalogEvent event,
-                            Kel_Relvar *relvar, Kel_Constraint *constraint) noexcept {
-    for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
-         observer = observer->next) {
-        if (observer->catalogProc != nullptr &&
-            !observer->catalogProc(observer->clientData, interp, info, event, relvar, constraint)) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-/* ---------------------------------------------------------------------
  * Value operations
  * --------------------------------------------------------------------- */
 
@@ -1161,6 +751,68 @@ int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj,
     installRelation(relvar, candidate);
     replaceIndexes(relvar, tables.get());
     return 1;
+}
+
+/* Undoes the log's entries, newest first. A whole-value entry reinstates
+ * the old relation; the identifier indexes are rebuilt once, lazily, before
+ * the next tuple entry or at the end. */
+void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
+    Kel_RelvarEnsureUnshared(relvar, 0);
+    int indexesStale = 0;
+    for (Kel_RelvarUndo *entry = log->finish; entry != log->start;) {
+        --entry;
+        if (entry->kind == KEL_UNDO_VALUE) {
+            installRelation(relvar, entry->relation);
+            Kel_RelationUnreference(entry->relation);
+            entry->relation = nullptr;
+            Kel_RelationUnreference(entry->newRelation);
+            entry->newRelation = nullptr;
+            indexesStale = 1;
+            continue;
+        }
+        if (indexesStale) {
+            rebuildIndexes(relvar);
+            indexesStale = 0;
+        }
+        /* A reinstated relation may still be held by a walker. */
+        Kel_RelvarEnsureUnshared(relvar, 1);
+        Kel_Relation *relation = relvar->relation;
+        ChangeScope scope(relvar);
+        switch (entry->kind) {
+            case KEL_UNDO_INSERTED: {
+                Kel_RelvarIdUnindexTuple(relvar, Kel_RelationFetch(relation, entry->position));
+                Kel_RelationEraseAt(relation, entry->position);
+                break;
+            }
+            case KEL_UNDO_ERASED: {
+                /* The relation re-indexes the tuples it moves up; the
+                 * identifier indexes hold no positions. */
+                int status = Kel_RelationInsertAt(relation, entry->position, entry->tuple);
+                KEL_ASSERT(status != 0);
+                status = Kel_RelvarIdIndexTuple(
+                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
+                KEL_ASSERT(status != 0);
+                break;
+            }
+            case KEL_UNDO_REPLACED: {
+                Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
+                Kel_RelvarIdUnindexTuple(relvar, *position);
+                int status = Kel_RelationUpdate(relation, position, entry->tuple, nullptr);
+                KEL_ASSERT(status != 0);
+                status = Kel_RelvarIdIndexTuple(
+                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
+                KEL_ASSERT(status != 0);
+                break;
+            }
+            default:
+                Tcl_Panic("%s: unknown undo entry kind, %d", __func__,
+                          static_cast<int>(entry->kind));
+        }
+    }
+    if (indexesStale) {
+        rebuildIndexes(relvar);
+    }
+    Tcl_InvalidateStringRep(relvar->relObj);
 }
 
 /* ---------------------------------------------------------------------

@@ -36,6 +36,7 @@ struct Kel_TupleHeading;
 struct Kel_Relation;
 struct Kel_Relvar;
 struct Kel_RelvarTransaction;
+struct Kel_RelvarUndoLog;
 struct Kel_Constraint;
 
 /* Detail records of the four constraint kinds; defined in the section on
@@ -100,36 +101,6 @@ struct Kel_RelvarKeyIndex {
 };
 static_assert(std::is_trivially_destructible_v<Kel_RelvarKeyIndex>);
 
-/* The kinds of undo log entries. */
-enum Kel_RelvarUndoKind : int {
-    KEL_UNDO_INSERTED = 0, /* a tuple was put at position: erase it */
-    KEL_UNDO_ERASED = 1,   /* tuple was erased from position: put it back there */
-    KEL_UNDO_REPLACED = 2, /* tuple was replaced at position: put tuple back */
-    KEL_UNDO_VALUE = 3,    /* the whole value was replaced: reinstall relation */
-};
-
-/* One undo log entry: the inverse of one change, and what the change put
- * in, so that the entries read forward say what changed (the commit
- * observers and the constraint checks read them that way). */
-struct Kel_RelvarUndo {
-    Kel_RelvarUndoKind kind;   /* what to undo */
-    int position;              /* tuple position of the change (tuple kinds) */
-    Kel_Tuple *tuple;          /* ERASED, REPLACED: the old tuple, one reference; else null */
-    Kel_Relation *relation;    /* VALUE: the old relation, one reference; else null */
-    Kel_Tuple *newTuple;       /* INSERTED, REPLACED: the tuple stored, one reference; else null */
-    Kel_Relation *newRelation; /* VALUE: the relation installed, one reference; else null */
-};
-static_assert(std::is_trivially_destructible_v<Kel_RelvarUndo>);
-
-/* The entries one open transaction recorded for one relvar, oldest first. */
-struct Kel_RelvarUndoLog {
-    Kel_RelvarTransaction *trans; /* the transaction that owns these entries */
-    Kel_RelvarUndo *start;        /* first entry */
-    Kel_RelvarUndo *finish;       /* one past the last entry */
-    Kel_RelvarUndo *endStorage;   /* one past the allocated entries */
-};
-static_assert(std::is_trivially_destructible_v<Kel_RelvarUndoLog>);
-
 /* A relation variable, owned by the registry. */
 struct Kel_Relvar {
     char *name;                      /* fully qualified name; key in relvars; the variable's name */
@@ -158,17 +129,6 @@ struct Kel_Relvar {
     Kel_RelvarKeyIndex *keyIndexes;    /* keyIndexCount records (Kel_Alloc), or null */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Relvar>);
-
-/* One open transaction. */
-struct Kel_RelvarTransaction {
-    int isSingleCmd;         /* 1: implicit entry of one modifying subcommand; 0: eval/begin */
-    Kel_PtrVector *modified; /* Kel_Relvar changed in it, each once, first-change order */
-    int busy;                /* running subcommands recording into it: it cannot end now */
-    int ending;              /* 1 while its end evaluates constraints */
-    unsigned long serial;    /* unique per registry: tells transactions apart even when a
-                                record's address is reused */
-};
-static_assert(std::is_trivially_destructible_v<Kel_RelvarTransaction>);
 
 /* The constraint kinds. */
 enum Kel_ConstraintType : int {
@@ -243,12 +203,6 @@ Kel_Relation *Kel_RelvarRelation(Kel_Relvar *relvar) noexcept;
  * themselves. */
 void Kel_RelvarEnsureUnshared(Kel_Relvar *relvar, int relationToo) noexcept;
 
-/* Nonzero when any transaction (implicit or explicit) is open. */
-int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept;
-
-/* The innermost open transaction (borrowed); panics when none is open. */
-Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noexcept;
-
 /* Number (0-based) of the first identifier whose attribute set equals attrs
  * taken as a set, or -1; attrs is not changed. A repeated offset never
  * matches. */
@@ -288,138 +242,6 @@ void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
  * change of the relvar. */
 const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
                                                const Kel_IntVector *attrs) noexcept;
-
-/* ---------------------------------------------------------------------
- * Transactions and the bracket of a modifying subcommand
- *
- * A modifying subcommand:
- *   1. Kel_RelvarObjFindRelvar, Kel_RelvarObjCopyOnShared;
- *   2. argument checks that change nothing;
- *   3. Kel_RelvarStartCommand: 0 -> report "ONGOING_CMD", return;
- *   4. relvar->modInProgress set -> report "ONGOING_MODIFICATION", return
- *      (do NOT call Kel_RelvarObjEndCmd on this path);
- *   5. modInProgress = 1; change with the value operations below;
- *   6. modInProgress = 0;
- *   7. Kel_RelvarObjEndCmd exactly once, with failed when the change failed.
- * --------------------------------------------------------------------- */
-
-/* Pops the innermost transaction and frees it (the registry keeps one
- * record for the next transaction, so that a command's implicit entry
- * allocates nothing). */
-void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept;
-
-/* Pushes a new transaction with an empty modified set and a new serial,
- * which it returns (eval can find its own entry again by it after its body
- * ran). eval and transaction begin pass 0. */
-unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept;
-
-/* Returns 1 when relvar may be changed now, 0 when a modifying subcommand is
- * already running outside any explicit transaction or the innermost
- * transaction's end is evaluating its constraints. Pushes an implicit
- * entry when the stack is empty and adds relvar to the innermost entry's
- * modified set. When relvar->modInProgress is 0 it also opens the command:
- * the changes of the value operations until Kel_RelvarObjEndCmd are logged
- * in that innermost entry, whatever scripts begin or end meanwhile. */
-[[nodiscard]] int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
-
-/* Undo log entry points: record the inverse of a change just made to the
- * relvar's relation by the running subcommand (nothing when none runs).
- * Each takes its own references to the tuples and relations it keeps; the
- * tuple put in is read from position of the relvar's relation. */
-void Kel_RelvarLogInserted(Kel_Relvar *relvar, int position) noexcept;
-void Kel_RelvarLogErased(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept;
-void Kel_RelvarLogReplaced(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept;
-void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
-                        Kel_Relation *newRelation) noexcept;
-
-/* Replays backwards, then drops, the entries that the innermost transaction
- * logged for relvar (rollback); nothing when there are none. The object
- * stays the same; its string is invalidated when something was undone. */
-void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
-
-/* Drops the innermost transaction's entries for relvar (commit): they move
- * to the nearest enclosing transaction that has relvar in its modified set,
- * so that its rollback undoes them too. Without one they are final: an
- * outermost commit frees them; an inner commit moves them to the relvar's
- * finalLog (and the relvar into info->finalRelvars), where they stay until
- * the outermost transaction ends. */
-void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
-
-/* The changes made to relvar since the outermost transaction began and not
- * undone: calls visit for each entry of the relvar's finalLog, then of its
- * undo logs from the outermost transaction's to the innermost's, oldest
- * first within each. Read forward, an entry says: INSERTED, newTuple put in;
- * ERASED, tuple taken out; REPLACED, tuple taken out and newTuple put in at
- * position; VALUE, the whole value relation replaced by newRelation. The
- * entries are borrowed; visit must not change the relvar. */
-void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
-                            void (*visit)(void *clientData, const Kel_RelvarUndo *entry),
-                            void *clientData) noexcept;
-
-/* Undoes, newest first, and drops the relvar's finalLog (an outermost end
- * that must not keep the changes of committed inner transactions). */
-void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
-
-/* Frees every finalLog and empties info->finalRelvars (the outermost
- * transaction has ended and its observers have run). */
-void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept;
-
-/* ---------------------------------------------------------------------
- * Commit observers: modules above the relvar layer (the store) that must
- * see every change that becomes final. An observer is called when the
- * outermost transaction ends, after its constraints have held and before
- * its commit is final, with the relvars whose changes stand (relvars,
- * Kel_Relvar *, each once; Kel_RelvarVisitChanges gives the changes) and
- * committing 1; it returns 1 to let the commit stand, or 0 with a message
- * in interp's result to refuse it, and the whole transaction, committed
- * inner transactions included, is then rolled back. When the outermost
- * transaction rolls back while changes of committed inner transactions
- * stand, the observers are called after the rollback with committing 0:
- * a refusal undoes those changes too.
- * --------------------------------------------------------------------- */
-typedef int Kel_RelvarCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
-                                 const Kel_PtrVector *relvars, int committing);
-/* What a catalog notification is about: a relvar or constraint that has
- * just been created (and may still be undone), or one about to be deleted. */
-enum Kel_RelvarCatalogEvent : int {
-    KEL_CATALOG_RELVAR_CREATED = 0,
-    KEL_CATALOG_RELVAR_DELETING = 1,
-    KEL_CATALOG_CONSTRAINT_CREATED = 2,
-    KEL_CATALOG_CONSTRAINT_DELETING = 3,
-};
-/* Called for each catalog event with the relvar (relvar events) or the
- * constraint (constraint events), the other null. Returns 1 to let it
- * stand, or 0 with a message in interp's result: a creation is then undone
- * and a deletion not made, and the command fails. */
-typedef int Kel_RelvarCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
-                                  Kel_RelvarCatalogEvent event, Kel_Relvar *relvar,
-                                  Kel_Constraint *constraint);
-struct Kel_RelvarObserver {
-    Kel_RelvarCommitProc *commitProc;   /* called at each outermost end with changes */
-    Kel_RelvarCatalogProc *catalogProc; /* relvars and constraints made or deleted; or null */
-    void *clientData;                   /* passed to both */
-    Kel_RelvarObserver *next;           /* the next observer */
-};
-static_assert(std::is_trivially_destructible_v<Kel_RelvarObserver>);
-
-/* Adds an observer (first in the list). */
-void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
-                           void *clientData) noexcept;
-/* Adds an observer that also hears of relvars and constraints created and
- * deleted (first in the list). */
-void Kel_RelvarCatalogObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
-                                  Kel_RelvarCatalogProc *catalogProc, void *clientData) noexcept;
-/* Removes the observer added with proc and clientData; 1 if found. */
-int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
-                             void *clientData) noexcept;
-/* Calls every observer with relvars; 1 when all let the commit stand, 0 at
- * the first refusal (its message in interp's result). */
-int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
-                              const Kel_PtrVector *relvars, int committing) noexcept;
-/* Calls every catalog procedure; 1 when all let the event stand, 0 at the
- * first refusal (its message in interp's result). */
-int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarCatalogEvent event,
-                            Kel_Relvar *relvar, Kel_Constraint *constraint) noexcept;
 
 /* ---------------------------------------------------------------------
  * Value operations (inside the bracket: after Kel_RelvarObjCopyOnShared and
@@ -473,6 +295,11 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
  * indexes unchanged). relationObj is only read. */
 [[nodiscard]] int Kel_RelvarSetRelation(Kel_Relvar *relvar, Tcl_Obj *relationObj,
                                         Kel_ErrorInfo *errorInfo) noexcept;
+
+/* Undoes the log's entries, newest first (a rollback): a whole-value entry
+ * reinstates the old relation, the identifier indexes are rebuilt once
+ * before the next tuple entry or at the end. The log keeps its entries. */
+void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept;
 
 /* ---------------------------------------------------------------------
  * Constraint records

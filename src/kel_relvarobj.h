@@ -92,30 +92,6 @@ void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;
                                             Kel_Relvar *relvar) noexcept;
 
 /* ---------------------------------------------------------------------
- * Ends of a subcommand and of a transaction
- * --------------------------------------------------------------------- */
-
-/* Ends the subcommand opened by Kel_RelvarStartCommand; failed is nonzero
- * when its change failed. Transactions that the subcommand's scripts began
- * and left open are rolled back and closed first. Inside an explicit
- * transaction it returns TCL_ERROR when failed, else TCL_OK (the
- * transaction's end decides). Ending an implicit transaction: constraints
- * are evaluated unless failed, then commit (TCL_OK) or rollback (TCL_ERROR,
- * the result being the change's error or the failed constraint's text). */
-[[nodiscard]] int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info,
-                                      int failed) noexcept;
-
-/* eval, transaction end/rollback: ends the innermost transaction. Not
- * failed: constraints of the changed relvars evaluated, each once; all hold:
- * commit, TCL_OK; one fails: rollback, TCL_ERROR with its text. failed:
- * rollback without evaluation, TCL_ERROR, result unchanged. With no
- * transaction, or when the innermost one belongs to a running subcommand
- * (or is being ended), TCL_ERROR with the result "end transaction with no
- * beginning" and nothing changes. */
-[[nodiscard]] int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info,
-                                        int failed) noexcept;
-
-/* ---------------------------------------------------------------------
  * Value operations with the interpreter (inside the bracket)
  * --------------------------------------------------------------------- */
 

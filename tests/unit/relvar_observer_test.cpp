@@ -14,6 +14,7 @@
 #include "kel.h"
 #include "kel_relation.h"
 #include "kel_relvar.h"
+#include "kel_relvartrans.h"
 #include "kel_tupleobj.h"
 #include "kel_unit.h"
 

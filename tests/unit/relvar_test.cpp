@@ -19,6 +19,7 @@
 #include "kel_relationobj.h"
 #include "kel_relvar.h"
 #include "kel_relvarobj.h"
+#include "kel_relvartrans.h"
 #include "kel_tupleobj.h"
 #include "kel_unit.h"
 

@@ -1,0 +1,637 @@
+/*
+ * kel_relvartrans.cpp -- Relvar transactions: the transaction stack, the
+ * undo log read backwards (rollback) and forwards (what changed), the commit
+ * observers, and the ends of a subcommand and of a transaction with their
+ * constraint evaluation.
+ */
+#include "kel_relvartrans.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kel_relation.h"
+#include "kel_relationobj.h"
+#include "kel_relvarcheck.h"
+#include "kel_relvarobj.h"
+#include "kel_tuple.h"
+
+static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept;
+static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
+static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
+                      Kel_Relation *relation, Kel_Relation *newRelation) noexcept;
+static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept;
+static void undoRelease(Kel_RelvarUndo *entry) noexcept;
+static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
+static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
+static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                               Kel_Constraint *failedConstraint) noexcept;
+static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept;
+static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept;
+static void recheckSuspects(Kel_RelvarInfo *info) noexcept;
+static Kel_PtrVector *constraintsOf(const Kel_PtrVector *relvars) noexcept;
+static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept;
+
+static const char noBeginning[] = "end transaction with no beginning";
+
+int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept {
+    return Kel_PtrVectorSize(info->transactions) != 0;
+}
+
+Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noexcept {
+    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+}
+
+/* ---------------------------------------------------------------------
+ * Transactions
+ * --------------------------------------------------------------------- */
+
+void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept {
+    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+    Kel_PtrVectorPopBack(info->transactions);
+    if (info->spareTrans == nullptr) {
+        (void)Kel_PtrVectorErase(trans->modified, Kel_PtrVectorBegin(trans->modified),
+                                 Kel_PtrVectorEnd(trans->modified));
+        info->spareTrans = trans;
+        return;
+    }
+    Kel_PtrVectorDelete(trans->modified);
+    Kel_Free(trans);
+}
+
+unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept {
+    Kel_RelvarTransaction *trans = info->spareTrans;
+    if (trans != nullptr) {
+        info->spareTrans = nullptr;
+    } else {
+        trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
+        trans->modified = Kel_PtrVectorNew(1);
+    }
+    trans->isSingleCmd = isSingleCmd;
+    trans->busy = 0;
+    trans->ending = 0;
+    trans->serial = ++info->transSerial;
+    Kel_PtrVectorPushBack(info->transactions, trans);
+    return trans->serial;
+}
+
+int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    if (Kel_PtrVectorSize(info->transactions) == 0) {
+        (void)Kel_RelvarStartTransaction(info, 1);
+    } else {
+        Kel_RelvarTransaction *top = Kel_RelvarInnermostTrans(info);
+        /* A script run while the innermost transaction's end evaluates its
+         * constraints (a procedural script) would slip its changes past the
+         * constraints already checked: refused as inside an implicit entry.
+         * A transaction of the script's own is checked at its own end. */
+        if (top->isSingleCmd || top->ending) {
+            return 0;
+        }
+    }
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
+    (void)Kel_PtrVectorSetAdd(trans->modified, relvar);
+    if (!relvar->modInProgress) {
+        /* The command is refused with "ONGOING_MODIFICATION" otherwise and
+         * never reaches Kel_RelvarObjEndCmd. */
+        relvar->cmdTrans = trans;
+        ++trans->busy;
+        Kel_PtrVectorPushBack(info->runningCmds, relvar);
+    }
+    return 1;
+}
+
+/* ---------------------------------------------------------------------
+ * The undo log
+ * --------------------------------------------------------------------- */
+
+static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept {
+    if (Kel_PtrVectorSize(relvar->undoLogs) == 0) {
+        return nullptr;
+    }
+    return static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs));
+}
+
+static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept {
+    if (log->finish == log->endStorage) {
+        size_t capacity = static_cast<size_t>(log->endStorage - log->start);
+        size_t size = static_cast<size_t>(log->finish - log->start);
+        capacity = capacity + capacity / 2 + 4;
+        log->start = static_cast<Kel_RelvarUndo *>(
+            Kel_Realloc(log->start, sizeof(Kel_RelvarUndo) * capacity));
+        log->finish = log->start + size;
+        log->endStorage = log->start + capacity;
+    }
+    *log->finish++ = *entry;
+}
+
+/* Records an entry in the log of the transaction the running subcommand
+ * started in. Logs are stacked in transaction order; while a subcommand runs
+ * no transaction above its own changes its relvar (the relvar is being
+ * modified), so its log is the top one or is pushed on top. */
+static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
+                      Kel_Relation *relation, Kel_Relation *newRelation) noexcept {
+    Kel_RelvarTransaction *trans = relvar->cmdTrans;
+    if (trans == nullptr) {
+        return;
+    }
+    Kel_RelvarUndoLog *log = topLog(relvar);
+    if (log == nullptr || log->trans != trans) {
+        log = logNew(relvar->info, trans);
+        Kel_PtrVectorPushBack(relvar->undoLogs, log);
+    }
+    Kel_Tuple *newTuple = nullptr;
+    if (kind == KEL_UNDO_INSERTED || kind == KEL_UNDO_REPLACED) {
+        newTuple = Kel_RelationFetch(relvar->relation, position);
+        Kel_TupleReference(newTuple);
+    }
+    if (tuple != nullptr) {
+        Kel_TupleReference(tuple);
+    }
+    if (relation != nullptr) {
+        Kel_RelationReference(relation);
+    }
+    if (newRelation != nullptr) {
+        Kel_RelationReference(newRelation);
+    }
+    Kel_RelvarUndo entry = {kind, position, tuple, relation, newTuple, newRelation};
+    logAppend(log, &entry);
+}
+
+void Kel_RelvarLogInserted(Kel_Relvar *relvar, int position) noexcept {
+    logRecord(relvar, KEL_UNDO_INSERTED, position, nullptr, nullptr, nullptr);
+}
+
+void Kel_RelvarLogErased(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept {
+    logRecord(relvar, KEL_UNDO_ERASED, position, oldTuple, nullptr, nullptr);
+}
+
+void Kel_RelvarLogReplaced(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple) noexcept {
+    logRecord(relvar, KEL_UNDO_REPLACED, position, oldTuple, nullptr, nullptr);
+}
+
+void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
+                        Kel_Relation *newRelation) noexcept {
+    logRecord(relvar, KEL_UNDO_VALUE, -1, nullptr, oldRelation, newRelation);
+}
+
+static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
+    Kel_RelvarUndoLog *log = info->spareLog;
+    if (log != nullptr) {
+        info->spareLog = nullptr;
+    } else {
+        log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
+        log->start = log->finish = log->endStorage = nullptr;
+    }
+    log->trans = trans;
+    return log;
+}
+
+static void undoRelease(Kel_RelvarUndo *entry) noexcept {
+    Kel_TupleUnreference(entry->tuple);
+    Kel_RelationUnreference(entry->relation);
+    Kel_TupleUnreference(entry->newTuple);
+    Kel_RelationUnreference(entry->newRelation);
+}
+
+/* Most spare log storage kept: enough for the commands of a small
+ * transaction, never the log of a bulk change. */
+constexpr ptrdiff_t spareLogEntries = 64;
+
+void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept {
+    for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
+        undoRelease(entry);
+    }
+    if (info != nullptr && info->spareLog == nullptr &&
+        log->endStorage - log->start <= spareLogEntries) {
+        log->finish = log->start;
+        log->trans = nullptr;
+        info->spareLog = log;
+        return;
+    }
+    Kel_Free(log->start);
+    Kel_Free(log);
+}
+
+void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    Kel_RelvarUndoLog *log = topLog(relvar);
+    if (log == nullptr || log->trans != Kel_RelvarInnermostTrans(info)) {
+        return; /* added to the modified set by a refused change: nothing to undo */
+    }
+    Kel_PtrVectorPopBack(relvar->undoLogs);
+    if (log->finish != log->start) {
+        logReplay(relvar, log);
+    }
+    logFree(info, log);
+}
+
+void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    Kel_RelvarUndoLog *log = topLog(relvar);
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
+    if (log == nullptr || log->trans != trans) {
+        return;
+    }
+    /* The entries go to the nearest enclosing transaction that has changed
+     * the relvar too: its rollback must return the relvar to the value it
+     * had at its first change, whatever levels in between committed. The
+     * levels in between never changed it and hold no entries for it. */
+    Kel_RelvarTransaction *enclosing = nullptr;
+    for (int level = Kel_PtrVectorSize(info->transactions) - 2; level >= 0; --level) {
+        auto *candidate =
+            static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, level));
+        if (Kel_PtrVectorFind(candidate->modified, relvar) !=
+            Kel_PtrVectorEnd(candidate->modified)) {
+            enclosing = candidate;
+            break;
+        }
+    }
+    if (enclosing == nullptr) {
+        /* No enclosing transaction changed the relvar: the changes are
+         * final as far as any of them is concerned. An inner commit keeps
+         * them until the outermost end, for the observers and the
+         * constraint checks that read what changed since it began. */
+        Kel_PtrVectorPopBack(relvar->undoLogs);
+        if (Kel_PtrVectorSize(info->transactions) <= 1) {
+            logFree(info, log);
+        } else if (relvar->finalLog == nullptr) {
+            log->trans = nullptr;
+            relvar->finalLog = log;
+            Kel_PtrVectorPushBack(info->finalRelvars, relvar);
+        } else {
+            for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
+                logAppend(relvar->finalLog, entry); /* references move with the entries */
+            }
+            Kel_Free(log->start);
+            Kel_Free(log);
+        }
+        return;
+    }
+    int count = Kel_PtrVectorSize(relvar->undoLogs);
+    Kel_RelvarUndoLog *below =
+        count >= 2
+            ? static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFetch(relvar->undoLogs, count - 2))
+            : nullptr;
+    if (below == nullptr || below->trans != enclosing) {
+        log->trans = enclosing; /* the enclosing transaction's log starts with these */
+        return;
+    }
+    for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
+        logAppend(below, entry); /* references move with the entries */
+    }
+    Kel_PtrVectorPopBack(relvar->undoLogs);
+    Kel_Free(log->start);
+    Kel_Free(log);
+}
+
+void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
+                            void (*visit)(void *clientData, const Kel_RelvarUndo *entry),
+                            void *clientData) noexcept {
+    if (relvar->finalLog != nullptr) {
+        for (const Kel_RelvarUndo *entry = relvar->finalLog->start;
+             entry != relvar->finalLog->finish; ++entry) {
+            visit(clientData, entry);
+        }
+    }
+    for (int i = 0; i < Kel_PtrVectorSize(relvar->undoLogs); ++i) {
+        auto *log = static_cast<const Kel_RelvarUndoLog *>(Kel_PtrVectorFetch(relvar->undoLogs, i));
+        for (const Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
+            visit(clientData, entry);
+        }
+    }
+}
+
+void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    Kel_RelvarUndoLog *log = relvar->finalLog;
+    if (log == nullptr) {
+        return;
+    }
+    relvar->finalLog = nullptr;
+    if (log->finish != log->start) {
+        logReplay(relvar, log);
+    }
+    logFree(info, log);
+}
+
+void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
+    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
+         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
+        auto *relvar = static_cast<Kel_Relvar *>(*iter);
+        if (relvar->finalLog != nullptr) {
+            logFree(info, relvar->finalLog);
+            relvar->finalLog = nullptr;
+        }
+    }
+    (void)Kel_PtrVectorErase(info->finalRelvars, Kel_PtrVectorBegin(info->finalRelvars),
+                             Kel_PtrVectorEnd(info->finalRelvars));
+}
+
+void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                           void *clientData) noexcept {
+    Kel_RelvarCatalogObserverAdd(info, proc, nullptr, clientData);
+}
+
+void Kel_RelvarCatalogObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                                  Kel_RelvarCatalogProc *catalogProc, void *clientData) noexcept {
+    auto *observer = static_cast<Kel_RelvarObserver *>(Kel_Alloc(sizeof(Kel_RelvarObserver)));
+    observer->commitProc = proc;
+    observer->catalogProc = catalogProc;
+    observer->clientData = clientData;
+    observer->next = info->observers;
+    info->observers = observer;
+}
+
+int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+                             void *clientData) noexcept {
+    for (Kel_RelvarObserver **link = &info->observers; *link != nullptr; link = &(*link)->next) {
+        Kel_RelvarObserver *observer = *link;
+        if (observer->commitProc == proc && observer->clientData == clientData) {
+            *link = observer->next;
+            Kel_Free(observer);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                              const Kel_PtrVector *relvars, int committing) noexcept {
+    for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
+         observer = observer->next) {
+        if (!observer->commitProc(observer->clientData, interp, info, relvars, committing)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarCatalogEvent event,
+                            Kel_Relvar *relvar, Kel_Constraint *constraint) noexcept {
+    for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
+         observer = observer->next) {
+        if (observer->catalogProc != nullptr &&
+            !observer->catalogProc(observer->clientData, interp, info, event, relvar, constraint)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* ---------------------------------------------------------------------
+ * Ends of subcommands and transactions
+ * --------------------------------------------------------------------- */
+
+/* Rolls back and closes the innermost transaction without evaluating
+ * anything (a transaction a script left open). */
+void rollbackTop(Kel_RelvarInfo *info) noexcept {
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
+    KEL_ASSERT(trans->busy == 0);
+    for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
+        Kel_RelvarRestorePrev(info,
+                              static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i)));
+    }
+    Kel_RelvarPopTransaction(info);
+}
+
+/* Closes (rolling back) every transaction above trans. */
+static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
+    while (Kel_RelvarInnermostTrans(info) != trans) {
+        rollbackTop(info);
+    }
+}
+
+/* The relvars whose changes stand if the innermost (outermost) transaction
+ * commits: its modified set, then those changed only by committed inner
+ * transactions. A new vector the caller deletes. */
+static Kel_PtrVector *changedRelvars(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
+    Kel_PtrVector *changed = Kel_PtrVectorNew(Kel_PtrVectorSize(trans->modified));
+    for (void **iter = Kel_PtrVectorBegin(trans->modified);
+         iter != Kel_PtrVectorEnd(trans->modified); ++iter) {
+        (void)Kel_PtrVectorSetAdd(changed, *iter);
+    }
+    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
+         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
+        (void)Kel_PtrVectorSetAdd(changed, *iter);
+    }
+    return changed;
+}
+
+/* errorCode of a commit that a constraint failed:
+ *   KEL relvar <subcommand> CONSTRAINT_FAILED <constraint name> ...
+ * naming the constraints whose failure texts make up the result, in the
+ * order of the texts (evaluation stops at the first, so it is one name).
+ * The subcommand is the relvar command that ended the transaction (eval,
+ * transaction, or the changing subcommand of an implicit one). Set after
+ * the failing evaluation, so it replaces whatever a procedural script's
+ * own error left there. */
+static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
+                               Kel_Constraint *failedConstraint) noexcept {
+    Tcl_Obj *codeObj = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("KEL", -1));
+    Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("relvar", -1));
+    Tcl_ListObjAppendElement(nullptr, codeObj,
+                             Tcl_NewStringObj(info->cmdWord ? info->cmdWord : "NONE", -1));
+    Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("CONSTRAINT_FAILED", -1));
+    Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj(failedConstraint->name, -1));
+    Tcl_SetObjErrorCode(interp, codeObj);
+}
+
+/* A constraint at a transaction's end: a referential one is first judged
+ * by what changed; when that finds it holding, that is the answer (it is
+ * exactly the full evaluation's); otherwise the full evaluation decides
+ * and gives the text. */
+static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept {
+    if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && !constraint->info->generalPaths &&
+        Kel_ConstraintCheckChanges(constraint) == 1) {
+        return 1;
+    }
+    return Kel_RelvarObjConstraintEvalResult(interp, constraint);
+}
+
+/* An outermost rollback kept the changes of committed inner transactions:
+ * the referential constraints on those relvars were judged with changes
+ * that are now undone, so they may not hold any more. */
+static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept {
+    for (int i = 0; i < Kel_PtrVectorSize(relvars); ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(relvars, i));
+        for (void **iter = Kel_PtrVectorBegin(relvar->constraints);
+             iter != Kel_PtrVectorEnd(relvar->constraints); ++iter) {
+            auto *constraint = static_cast<Kel_Constraint *>(*iter);
+            if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && !constraint->suspect) {
+                constraint->suspect = 1;
+                Kel_PtrVectorPushBack(info->suspects, constraint);
+            }
+        }
+    }
+}
+
+/* Outside every transaction: a suspect constraint that holds in full is
+ * trusted again (the change-based judgement needs it to hold when a
+ * transaction begins). */
+static void recheckSuspects(Kel_RelvarInfo *info) noexcept {
+    Kel_RelvarEvalBegin(info);
+    for (int i = Kel_PtrVectorSize(info->suspects) - 1; i >= 0; --i) {
+        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(info->suspects, i));
+        Tcl_DString failure;
+        Tcl_DStringInit(&failure);
+        if (Kel_ConstraintEval(constraint, &failure)) {
+            constraint->suspect = 0;
+            void **at = Kel_PtrVectorBegin(info->suspects) + i;
+            Kel_PtrVectorErase(info->suspects, at, at + 1);
+        }
+        Tcl_DStringFree(&failure);
+    }
+    Kel_RelvarEvalEnd(info);
+}
+
+/* The constraints that mention any of relvars, each once, in the order the
+ * relvars and their constraints list them. A new vector the caller deletes. */
+static Kel_PtrVector *constraintsOf(const Kel_PtrVector *relvars) noexcept {
+    Kel_PtrVector *constraints = Kel_PtrVectorNew(0);
+    for (void **iter = Kel_PtrVectorBegin(relvars); iter != Kel_PtrVectorEnd(relvars); ++iter) {
+        auto *relvar = static_cast<Kel_Relvar *>(*iter);
+        for (void **c = Kel_PtrVectorBegin(relvar->constraints);
+             c != Kel_PtrVectorEnd(relvar->constraints); ++c) {
+            (void)Kel_PtrVectorSetAdd(constraints, *c);
+        }
+    }
+    return constraints;
+}
+
+/* Whether every constraint on the relvars that committed inner transactions
+ * changed holds in full (evaluated as at a commit: a procedural script
+ * runs), leaving the interpreter's result and errorCode as they were. */
+static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept {
+    Kel_PtrVector *toCheck = constraintsOf(info->finalRelvars);
+    int holds = 1;
+    /* The rollback's own result and error stay what the caller sees. */
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    Kel_RelvarEvalBegin(info);
+    for (int i = 0; i < Kel_PtrVectorSize(toCheck) && holds; ++i) {
+        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(toCheck, i));
+        if (constraint->deleted) {
+            continue;
+        }
+        holds = Kel_RelvarObjConstraintEvalResult(interp, constraint);
+    }
+    Kel_RelvarEvalEnd(info);
+    (void)Tcl_RestoreInterpState(interp, state);
+    Kel_PtrVectorDelete(toCheck);
+    return holds;
+}
+
+/* Ends the innermost transaction: evaluates the constraints of its changed
+ * relvars unless failed, then commits or rolls back. Returns 1 after a
+ * commit, 0 after a rollback. */
+static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
+    trans->ending = 1;
+    int constrained = 0;
+    for (int i = 0; i < Kel_PtrVectorSize(trans->modified) && !constrained; ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
+        constrained = Kel_PtrVectorSize(relvar->constraints) > 0;
+    }
+    if (!failed && constrained) {
+        Kel_RelvarEvalBegin(info);
+        Kel_PtrVector *toCheck = constraintsOf(trans->modified);
+        for (int i = 0; i < Kel_PtrVectorSize(toCheck); ++i) {
+            auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(toCheck, i));
+            if (constraint->deleted) {
+                continue; /* deleted by an earlier constraint's script */
+            }
+            if (!constraintHoldsAtEnd(interp, constraint)) {
+                failed = 1;
+                setCommitErrorCode(interp, info, constraint);
+                break;
+            }
+        }
+        Kel_PtrVectorDelete(toCheck);
+        Kel_RelvarEvalEnd(info);
+    }
+    /* A procedural script may have begun transactions and left them open. */
+    closeAbove(info, trans);
+    int outermost = Kel_PtrVectorSize(info->transactions) == 1;
+    int refused = 0;
+    if (!failed && outermost && info->observers != nullptr) {
+        /* The observers see the commit before it is final and may refuse it. */
+        Kel_PtrVector *changed = changedRelvars(info, trans);
+        if (Kel_PtrVectorSize(changed) > 0 &&
+            !Kel_RelvarNotifyObservers(interp, info, changed, 1)) {
+            failed = refused = 1;
+        }
+        Kel_PtrVectorDelete(changed);
+    }
+    for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
+        if (failed) {
+            Kel_RelvarRestorePrev(info, relvar);
+        } else {
+            Kel_RelvarDiscardPrev(info, relvar);
+        }
+    }
+    if (outermost) {
+        /* Committed inner transactions stand after a rollback when every
+         * constraint on their relvars still holds without the rest of the
+         * transaction, and no observer refuses them; otherwise they are
+         * undone too and memory returns to what it was when the outermost
+         * transaction began, so that a rollback never leaves a constraint
+         * broken. */
+        if (failed && !refused && Kel_PtrVectorSize(info->finalRelvars) > 0 &&
+            !finalChangesHold(interp, info)) {
+            refused = 1;
+        }
+        if (failed && !refused && info->observers != nullptr &&
+            Kel_PtrVectorSize(info->finalRelvars) > 0 &&
+            !Kel_RelvarNotifyObservers(interp, info, info->finalRelvars, 0)) {
+            refused = 1;
+        }
+        if (refused) {
+            for (int i = Kel_PtrVectorSize(info->finalRelvars) - 1; i >= 0; --i) {
+                Kel_RelvarUndoFinal(
+                    info, static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(info->finalRelvars, i)));
+            }
+        } else if (failed) {
+            markSuspects(info, info->finalRelvars);
+        }
+        Kel_RelvarDropFinal(info);
+    }
+    Kel_RelvarPopTransaction(info);
+    if (outermost && Kel_PtrVectorSize(info->suspects) > 0) {
+        recheckSuspects(info);
+    }
+    return !failed;
+}
+
+int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
+    Kel_RelvarTransaction *trans;
+    if (Kel_PtrVectorSize(info->runningCmds) > 0) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFront(info->runningCmds));
+        Kel_PtrVectorPopBack(info->runningCmds);
+        trans = relvar->cmdTrans;
+        relvar->cmdTrans = nullptr;
+        KEL_ASSERT(trans != nullptr && trans->busy > 0);
+        --trans->busy;
+        /* Transactions that the subcommand's scripts began and left open
+         * are rolled back and closed before its own entry ends. */
+        closeAbove(info, trans);
+    } else if (Kel_PtrVectorSize(info->transactions) > 0) {
+        trans = Kel_RelvarInnermostTrans(info);
+    } else {
+        return failed ? TCL_ERROR : TCL_OK;
+    }
+    if (!trans->isSingleCmd) {
+        return failed ? TCL_ERROR : TCL_OK;
+    }
+    KEL_ASSERT(Kel_PtrVectorSize(info->transactions) == 1);
+    return relvarEndTransaction(interp, info, failed) ? TCL_OK : TCL_ERROR;
+}
+
+int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
+    /* A transaction that a running subcommand records into (its implicit
+     * entry, or the explicit one it started in), or whose end is running,
+     * cannot be ended from a script: it has no beginning the script can see. */
+    if (Kel_PtrVectorSize(info->transactions) == 0 || Kel_RelvarInnermostTrans(info)->busy > 0 ||
+        Kel_RelvarInnermostTrans(info)->ending) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(noBeginning, -1));
+        return TCL_ERROR;
+    }
+    return relvarEndTransaction(interp, info, failed) ? TCL_OK : TCL_ERROR;
+}
