@@ -15,6 +15,7 @@
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarobj.h"
+#include "kel_relvartrace.h"
 #include "kel_relvartrans.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
@@ -47,7 +48,6 @@ static int judgeReferences(const char *prefix, Kel_Relvar *referring, Kel_Relvar
                            int idNum, Kel_JoinMap *map, int referringCond, int referringMult,
                            int referredToCond, int referredToMult, Tcl_DString *dstring) noexcept;
 static void joinMapClearTuples(Kel_JoinMap *map) noexcept;
-static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept;
 
 /* The multiplicity words, indexed by cond * 2 + mult. */
 static constexpr const char *multSpecWords[] = {"1", "+", "?", "*"};
@@ -988,59 +988,6 @@ int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcep
  * conditionality and multiplicity, the failure texts and descriptions; the
  * detail records' release; and the trace lists.
  * --------------------------------------------------------------------- */
-
-/* ---- trace list ---- */
-
-void Kel_RelvarTraceListAdd(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept {
-    auto *trace = static_cast<Kel_RelvarTrace *>(Kel_Alloc(sizeof(Kel_RelvarTrace)));
-    trace->next = *list;
-    trace->flags = flags;
-    trace->command = command;
-    Tcl_IncrRefCount(command);
-    *list = trace;
-}
-
-void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
-    Kel_RelvarTraceListAdd(&relvar->traces, flags, command);
-}
-
-/* Byte comparison of the two objects' strings. */
-static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept {
-    int lenA, lenB;
-    const char *sa = Tcl_GetStringFromObj(a, &lenA);
-    const char *sb = Tcl_GetStringFromObj(b, &lenB);
-    return lenA == lenB && std::memcmp(sa, sb, static_cast<size_t>(lenA)) == 0;
-}
-
-int Kel_RelvarTraceListRemove(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept {
-    int removed = 0;
-    Kel_RelvarTrace **link = list;
-    while (*link != nullptr) {
-        Kel_RelvarTrace *trace = *link;
-        if (trace->flags == flags && sameString(trace->command, command)) {
-            *link = trace->next;
-            Tcl_DecrRefCount(trace->command);
-            Kel_Free(trace);
-            ++removed;
-        } else {
-            link = &trace->next;
-        }
-    }
-    return removed;
-}
-
-int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
-    return Kel_RelvarTraceListRemove(&relvar->traces, flags, command);
-}
-
-void Kel_RelvarTraceListFree(Kel_RelvarTrace *head) noexcept {
-    while (head != nullptr) {
-        Kel_RelvarTrace *next = head->next;
-        Tcl_DecrRefCount(head->command);
-        Kel_Free(head);
-        head = next;
-    }
-}
 
 /* ---- detail records ---- */
 

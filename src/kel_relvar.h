@@ -419,43 +419,6 @@ struct Kel_ProcConstraint {
 };
 static_assert(std::is_trivially_destructible_v<Kel_ProcConstraint>);
 
-/* Trace flags: the operations of variable traces, the flag of transaction
- * traces, and the relvar traceFlags value while a suspend script runs. */
-enum Kel_TraceFlag : int {
-    KEL_TRACE_DELETE = 1,
-    KEL_TRACE_INSERT = 2,
-    KEL_TRACE_SET = 4,
-    KEL_TRACE_UNSET = 8,
-    KEL_TRACE_UPDATE = 16,
-    KEL_TRACE_TRANSACTION = 32,
-    KEL_TRACE_SUSPENDED = 64,
-};
-
-/* One registered trace; lists are singly linked, newest first. */
-struct Kel_RelvarTrace {
-    Kel_RelvarTrace *next; /* next (older) trace of the list */
-    int flags;             /* OR of Kel_TraceFlag operations, or KEL_TRACE_TRANSACTION */
-    Tcl_Obj *command;      /* command prefix (a list), one reference held */
-};
-static_assert(std::is_trivially_destructible_v<Kel_RelvarTrace>);
-
-/* Puts a new trace at the head of the list *list (a relvar's traces or the
- * registry's transaction traces); takes one reference to command. */
-void Kel_RelvarTraceListAdd(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept;
-
-/* Unlinks and frees every trace of *list whose flags equal flags exactly and
- * whose command string equals command's (byte comparison); returns how many
- * were removed. */
-int Kel_RelvarTraceListRemove(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept;
-
-/* The same on relvar's own trace list. */
-void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
-int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
-
-/* Frees a whole trace list (releasing each command). For relvar and registry
- * teardown; null does nothing. */
-void Kel_RelvarTraceListFree(Kel_RelvarTrace *head) noexcept;
-
 /* Frees the detail record of a referential constraint together with its join
  * maps (and, for a partition, its subset records). Detaching from the relvars
  * is the caller's business. Null does nothing. */

@@ -21,6 +21,7 @@
 #include "kel_relationobj.h"
 #include "kel_relvar.h"
 #include "kel_relvarobj.h"
+#include "kel_relvartrace.h"
 #include "kel_relvartrans.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"

@@ -14,6 +14,7 @@
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarcheck.h"
+#include "kel_relvartrace.h"
 #include "kel_relvartrans.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
@@ -751,14 +752,6 @@ int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
  * variable and transaction trace operations.
  * --------------------------------------------------------------------- */
 
-/* A snapshot of one trace taken before a list of traces runs, so that trace
- * scripts may add and remove traces of the same list meanwhile. */
-struct TraceSnap {
-    Kel_RelvarTrace *node; /* the trace when the snapshot was taken */
-    Tcl_Obj *command;      /* its command, one reference held by the snapshot */
-    int flags;             /* its flags */
-};
-
 static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
                        const char *text) noexcept;
 static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
@@ -774,17 +767,6 @@ static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Constra
 static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map,
                                           int column) noexcept;
 static Tcl_Obj *relvarMultSpecObj(int cond, int mult) noexcept;
-static int parseOpsList(Tcl_Interp *interp, Tcl_Obj *opsList, int *flagsOut) noexcept;
-static Tcl_Obj *traceOpsWords(int flags) noexcept;
-static TraceSnap *snapTraces(Kel_RelvarTrace *head, int mask, int *countOut) noexcept;
-static int traceStillListed(Kel_RelvarTrace *head, const TraceSnap *snap) noexcept;
-static void freeSnap(TraceSnap *snap, int count) noexcept;
-static Tcl_Obj *relvarExecVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
-                                    const Tcl_ObjType *resultType, Tcl_Obj *value,
-                                    Tcl_Obj *newValue) noexcept;
-static Tcl_Obj *runVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar, int flag,
-                             const Tcl_ObjType *resultType, Tcl_Obj *value,
-                             Tcl_Obj *newValue) noexcept;
 
 /* Multiplicities: conditionality 1 allows zero, multiplicity 1
  * allows more than one. */
@@ -799,19 +781,6 @@ static constexpr multSpec multSpecTable[] = {
 static_assert(std::size(multSpecTable) == 5, "four multiplicities and the end row");
 static constexpr int multSpecAny = 3; /* "*", the only word a complete correlation takes */
 
-/* Variable trace operations and their flags. */
-struct traceOp {
-    const char *word; /* first field: Tcl_GetIndexFromObjStruct reads it */
-    int flag;         /* Kel_TraceFlag */
-};
-static constexpr traceOp traceOpsTable[] = {
-    {"delete", KEL_TRACE_DELETE}, {"insert", KEL_TRACE_INSERT}, {"set", KEL_TRACE_SET},
-    {"unset", KEL_TRACE_UNSET},   {"update", KEL_TRACE_UPDATE}, {nullptr, 0},
-};
-static_assert(std::size(traceOpsTable) == 6, "five operations and the end row");
-
-static const char badOpsListMsg[] =
-    "bad operation list: must be one or more of delete, insert, update, set or unset";
 static const char correlationUsage[] =
     "wrong # args: should be \"::kel::relvar correlation ?-complete? name corrRelvar "
     "corr-attr-list1 relvar1 attr-list1 spec1 corr-attr-list2 relvar2 attr-list2 spec2\"";
@@ -1259,166 +1228,6 @@ Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedur
     return list;
 }
 
-/* ---- variable traces ---- */
-
-int Kel_RelvarObjTraceVarAdd(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *opsList,
-                             Tcl_Obj *command) noexcept {
-    int flags;
-    if (parseOpsList(interp, opsList, &flags) != TCL_OK) return TCL_ERROR;
-    Kel_RelvarTraceAdd(relvar, flags, command);
-    Tcl_ResetResult(interp);
-    return TCL_OK;
-}
-
-int Kel_RelvarObjTraceVarRemove(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *opsList,
-                                Tcl_Obj *command) noexcept {
-    int flags;
-    if (parseOpsList(interp, opsList, &flags) != TCL_OK) return TCL_ERROR;
-    (void)Kel_RelvarTraceRemove(relvar, flags, command);
-    Tcl_ResetResult(interp);
-    return TCL_OK;
-}
-
-int Kel_RelvarObjTraceVarInfo(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept {
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (Kel_RelvarTrace *trace = relvar->traces; trace != nullptr; trace = trace->next) {
-        Tcl_Obj *pair[] = {traceOpsWords(trace->flags), trace->command};
-        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(2, pair));
-    }
-    Tcl_SetObjResult(interp, list);
-    return TCL_OK;
-}
-
-int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Relvar *relvar,
-                                 Tcl_Obj *script) noexcept {
-    Kel_ObjRef scriptHold(script);
-    /* The script may unset the relvar: the preserved record tells us so
-     * afterwards instead of being freed under us. */
-    Kel_RelvarPreserve(relvar);
-    int savedFlags = relvar->traceFlags; /* nested suspends, or a suspend from a trace */
-    relvar->traceFlags = KEL_TRACE_SUSPENDED;
-    int code = Tcl_EvalObjEx(interp, script, 0);
-    if (code == TCL_ERROR) {
-        Tcl_AppendObjToErrorInfo(
-            interp,
-            Tcl_ObjPrintf("\n    (\"in ::kel::relvar trace suspend variable\" body line %d)",
-                          Tcl_GetErrorLine(interp)));
-    }
-    if (!relvar->deleted) {
-        KEL_ASSERT(Kel_RelvarFind(registry, relvar->name) == relvar);
-        relvar->traceFlags = savedFlags;
-    }
-    Kel_RelvarRelease(relvar);
-    return code;
-}
-
-Tcl_Obj *Kel_RelvarObjExecInsertTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
-                                       Tcl_Obj *tupleObj) noexcept {
-    return runVarTraces(interp, relvar, KEL_TRACE_INSERT, &Kel_TupleObjType, tupleObj, nullptr);
-}
-
-Tcl_Obj *Kel_RelvarObjExecUpdateTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *oldTupleObj,
-                                       Tcl_Obj *newTupleObj) noexcept {
-    return runVarTraces(interp, relvar, KEL_TRACE_UPDATE, &Kel_TupleObjType, oldTupleObj,
-                        newTupleObj);
-}
-
-int Kel_RelvarObjExecDeleteTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
-                                  Tcl_Obj *tupleObj) noexcept {
-    Tcl_Obj *result = runVarTraces(interp, relvar, KEL_TRACE_DELETE, nullptr, tupleObj, nullptr);
-    if (result == nullptr) return TCL_ERROR;
-    Tcl_DecrRefCount(result);
-    return TCL_OK;
-}
-
-Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *relationObj,
-                                    Kel_ErrorInfo *errorInfo) noexcept {
-    Tcl_Obj *result =
-        runVarTraces(interp, relvar, KEL_TRACE_SET, &Kel_RelationObjType, relationObj, nullptr);
-    if (result == nullptr || result == relationObj) return result;
-    Kel_TupleHeading *heading = Kel_RelationOfObj(result)->heading;
-    if (!Kel_TupleHeadingEqual(heading, relvarHeading(relvar))) {
-        char *text = Kel_TupleHeadingStringOf(heading);
-        Kel_ErrorInfoSetError(errorInfo, KEL_ERR_HEADING_NOT_EQUAL, text);
-        Kel_Free(text);
-        Kel_ErrorInfoReport(interp, errorInfo);
-        Tcl_DecrRefCount(result);
-        return nullptr;
-    }
-    return result;
-}
-
-int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *,
-                                 Kel_Relvar *relvar) noexcept {
-    if (relvar->traces == nullptr || (relvar->traceFlags & KEL_TRACE_UNSET)) return 1;
-    /* Results and errors of unset traces are ignored: keep the result and
-     * error state of the deletion as they were. */
-    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
-    Kel_RelvarPreserve(relvar);
-    int savedFlags = relvar->traceFlags;
-    relvar->traceFlags = KEL_TRACE_UNSET;
-    Tcl_Obj *result = relvarExecVarTraces(interp, relvar, nullptr, nullptr, nullptr);
-    if (result != nullptr) Tcl_DecrRefCount(result);
-    int alive = !relvar->deleted;
-    if (alive) relvar->traceFlags = savedFlags;
-    Kel_RelvarRelease(relvar);
-    (void)Tcl_RestoreInterpState(interp, state);
-    return alive;
-}
-
-/* ---- transaction traces ---- */
-
-int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarInfo *registry,
-                               Tcl_Obj *command) noexcept {
-    Kel_RelvarTraceListAdd(&registry->transTraces, KEL_TRACE_TRANSACTION, command);
-    Tcl_ResetResult(interp);
-    return TCL_OK;
-}
-
-int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarInfo *registry,
-                                  Tcl_Obj *command) noexcept {
-    /* Every transaction trace carries the same flags: only the string decides. */
-    (void)Kel_RelvarTraceListRemove(&registry->transTraces, KEL_TRACE_TRANSACTION, command);
-    Tcl_ResetResult(interp);
-    return TCL_OK;
-}
-
-int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp, Kel_RelvarInfo *registry) noexcept {
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (Kel_RelvarTrace *trace = registry->transTraces; trace != nullptr; trace = trace->next) {
-        Tcl_ListObjAppendElement(nullptr, list, trace->command);
-    }
-    Tcl_SetObjResult(interp, list);
-    return TCL_OK;
-}
-
-void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry, int isBegin,
-                                  int depth) noexcept {
-    if (registry->transTraces == nullptr) return;
-    int count;
-    TraceSnap *snap = snapTraces(registry->transTraces, KEL_TRACE_TRANSACTION, &count);
-    /* Transaction traces cannot change or fail anything: their results,
-     * errors and error codes are dropped again. */
-    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
-    Kel_ObjRef wordObj(Tcl_NewStringObj("transaction", -1));
-    Kel_ObjRef whichObj(Tcl_NewStringObj(isBegin ? "begin" : "end", -1));
-    Kel_ObjRef depthObj(Tcl_NewIntObj(depth));
-    for (int k = 0; k < count; ++k) {
-        if (!traceStillListed(registry->transTraces, &snap[k])) continue;
-        Kel_ObjRef cmd(Tcl_NewListObj(0, nullptr));
-        if (Tcl_ListObjAppendList(nullptr, cmd.get(), snap[k].command) != TCL_OK) continue;
-        Tcl_ListObjAppendElement(nullptr, cmd.get(), wordObj.get());
-        Tcl_ListObjAppendElement(nullptr, cmd.get(), whichObj.get());
-        Tcl_ListObjAppendElement(nullptr, cmd.get(), depthObj.get());
-        int objc;
-        Tcl_Obj **objv;
-        (void)Tcl_ListObjGetElements(nullptr, cmd.get(), &objc, &objv);
-        (void)Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_DIRECT);
-    }
-    freeSnap(snap, count);
-    (void)Tcl_RestoreInterpState(interp, state);
-}
-
 /* ---- static helpers ---- */
 
 static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
@@ -1527,151 +1336,4 @@ static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map,
 
 static Tcl_Obj *relvarMultSpecObj(int cond, int mult) noexcept {
     return Tcl_NewStringObj(relvarMultSpecWord(cond, mult), -1);
-}
-
-static int parseOpsList(Tcl_Interp *interp, Tcl_Obj *opsList, int *flagsOut) noexcept {
-    int opc;
-    Tcl_Obj **opv;
-    if (Tcl_ListObjGetElements(interp, opsList, &opc, &opv) != TCL_OK) return TCL_ERROR;
-    if (opc == 0) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(badOpsListMsg, -1));
-        return TCL_ERROR;
-    }
-    int flags = 0;
-    for (int i = 0; i < opc; ++i) {
-        int index;
-        if (Tcl_GetIndexFromObjStruct(interp, opv[i], traceOpsTable, sizeof(traceOpsTable[0]),
-                                      "traceOp", 0, &index) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        flags |= traceOpsTable[index].flag;
-    }
-    *flagsOut = flags;
-    return TCL_OK;
-}
-
-/* The words of the operations in flags, in table order. */
-static Tcl_Obj *traceOpsWords(int flags) noexcept {
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (const traceOp *op = traceOpsTable; op->word != nullptr; ++op) {
-        if (flags & op->flag)
-            Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(op->word, -1));
-    }
-    return list;
-}
-
-/* The traces of a list whose flags share a bit with mask, in list order. */
-static TraceSnap *snapTraces(Kel_RelvarTrace *head, int mask, int *countOut) noexcept {
-    int count = 0;
-    for (Kel_RelvarTrace *trace = head; trace != nullptr; trace = trace->next) {
-        if (trace->flags & mask) ++count;
-    }
-    auto *snap = static_cast<TraceSnap *>(Kel_Alloc(sizeof(TraceSnap) * (count ? count : 1)));
-    int k = 0;
-    for (Kel_RelvarTrace *trace = head; trace != nullptr; trace = trace->next) {
-        if (!(trace->flags & mask)) continue;
-        snap[k].node = trace;
-        snap[k].command = trace->command;
-        snap[k].flags = trace->flags;
-        Tcl_IncrRefCount(trace->command);
-        ++k;
-    }
-    *countOut = count;
-    return snap;
-}
-
-/* Whether the snapshot's trace is still registered. The snapshot holds its
- * command, so no other trace can carry that object at a reused address
- * unless it was registered with the very same command and flags. */
-static int traceStillListed(Kel_RelvarTrace *head, const TraceSnap *snap) noexcept {
-    for (Kel_RelvarTrace *trace = head; trace != nullptr; trace = trace->next) {
-        if (trace == snap->node)
-            return trace->command == snap->command && trace->flags == snap->flags;
-    }
-    return 0;
-}
-
-static void freeSnap(TraceSnap *snap, int count) noexcept {
-    for (int k = 0; k < count; ++k) Tcl_DecrRefCount(snap[k].command);
-    Kel_Free(snap);
-}
-
-/* Runs the relvar's traces for the operation in traceFlags as a pipeline:
- * each command gets its prefix, the operation word, the relvar name, value
- * and newValue (those not null); with a resultType its result, converted
- * to that type, replaces the last of value and newValue for the traces that
- * follow. Returns the final value (value for an operation without
- * resultType, null for unset) with one reference for the caller, or null
- * after a failure left in the interpreter result (a trace's non-OK code or
- * a conversion error). */
-static Tcl_Obj *relvarExecVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
-                                    const Tcl_ObjType *resultType, Tcl_Obj *value,
-                                    Tcl_Obj *newValue) noexcept {
-    int count;
-    TraceSnap *snap = snapTraces(relvar->traces, relvar->traceFlags, &count);
-    Tcl_Obj *args[2] = {value, newValue};
-    const int last = newValue != nullptr ? 1 : 0;
-    Tcl_Obj *current = args[last];
-    if (current != nullptr) Tcl_IncrRefCount(current);
-    Kel_ObjRef nameObj(Tcl_NewStringObj(relvar->name, -1));
-    Kel_ObjRef opObj(traceOpsWords(relvar->traceFlags));
-    int ok = 1;
-    for (int k = 0; ok && k < count; ++k) {
-        if (relvar->deleted) break;
-        if (!traceStillListed(relvar->traces, &snap[k])) continue;
-        Kel_ObjRef cmd(Tcl_NewListObj(0, nullptr));
-        if (Tcl_ListObjAppendList(interp, cmd.get(), snap[k].command) != TCL_OK) {
-            ok = 0;
-            break;
-        }
-        Tcl_ListObjAppendList(nullptr, cmd.get(), opObj.get());
-        Tcl_ListObjAppendElement(nullptr, cmd.get(), nameObj.get());
-        for (Tcl_Obj *arg : args) {
-            if (arg != nullptr) Tcl_ListObjAppendElement(nullptr, cmd.get(), arg);
-        }
-        int objc;
-        Tcl_Obj **objv;
-        (void)Tcl_ListObjGetElements(nullptr, cmd.get(), &objc, &objv);
-        if (Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_DIRECT) != TCL_OK) {
-            ok = 0;
-            break;
-        }
-        if (resultType != nullptr) {
-            Tcl_Obj *result = Tcl_GetObjResult(interp);
-            Tcl_IncrRefCount(result);
-            if (current != nullptr) Tcl_DecrRefCount(current);
-            current = result;
-            Tcl_ResetResult(interp);
-            if (Tcl_ConvertToType(interp, current, resultType) != TCL_OK) {
-                ok = 0;
-                break;
-            }
-            args[last] = current;
-        }
-    }
-    freeSnap(snap, count);
-    if (!ok) {
-        if (current != nullptr) Tcl_DecrRefCount(current);
-        return nullptr;
-    }
-    return current;
-}
-
-/* The guarded runner of the insert, update, set and delete traces: nothing
- * runs while the relvar's traces run or are suspended (traceFlags not 0);
- * the input (the last of value, newValue) comes back with one reference. */
-static Tcl_Obj *runVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar, int flag,
-                             const Tcl_ObjType *resultType, Tcl_Obj *value,
-                             Tcl_Obj *newValue) noexcept {
-    if (relvar->traces == nullptr || relvar->traceFlags != 0) {
-        Tcl_Obj *input = newValue != nullptr ? newValue : value;
-        Tcl_IncrRefCount(input);
-        return input;
-    }
-    Kel_RelvarPreserve(relvar);
-    relvar->traceFlags = flag;
-    Tcl_Obj *result = relvarExecVarTraces(interp, relvar, resultType, value, newValue);
-    relvar->traceFlags = 0;
-    Kel_RelvarRelease(relvar);
-    return result;
 }
