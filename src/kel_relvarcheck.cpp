@@ -10,6 +10,7 @@
 #include "kel_idindex.h"
 #include "kel_joinmap.h"
 #include "kel_relation.h"
+#include "kel_relvarconstraint.h"
 #include "kel_relvartrans.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"

@@ -16,6 +16,7 @@
 #define KEL_RELVARCHECK_H
 
 #include "kel_relvar.h"
+#include "kel_relvarconstraint.h"
 
 /* Decides the referential constraint from the changes of its relvars:
  * 1 when it holds, 0 when it does not, -1 when this cannot tell (a

@@ -34,6 +34,11 @@ int Kel_RelvarResolveName(Tcl_Interp *interp, const char *name, Tcl_DString *dst
 Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info,
                                     const char *name) noexcept;
 
+/* The entry of table (relvars or constraints) that name denotes: exact
+ * when fully qualified, else resolved in the current namespace, then
+ * "::name"; null when none. */
+void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name) noexcept;
+
 /* The trace on every relvar's variable (client data: the relvar). A write
  * by any other means than kel puts relObj back and fails with "relvar may
  * only be modified using \"::kel::relvar\" command"; an unset re-creates
@@ -137,97 +142,5 @@ int Kel_RelvarObjUpdateScript(Tcl_Interp *interp, Kel_Relvar *relvar, int positi
 Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int objc,
                                  Tcl_Obj *const objv[], int *idNumOut,
                                  Kel_ErrorInfo *errorInfo) noexcept;
-
-/* ---------------------------------------------------------------------
- * Constraints: evaluation and inspection
- * --------------------------------------------------------------------- */
-
-/* Evaluates one constraint of any kind; returns 1 when it holds (the
- * interpreter result untouched), 0 with its failure text as the result.
- * Constraints deleted by a script meanwhile are freed only afterwards. */
-int Kel_RelvarObjConstraintEvalResult(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept;
-
-/* The constraint that name denotes (lookup as for relvars), or null after
- * reporting "UNKNOWN_NAME" (relvar NONE, the name as written). */
-Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *info,
-                                            const char *name) noexcept;
-
-/* relvar constraint delete|info|path name: TCL_OK with an empty result, the
- * constraint's defining list, or its fully qualified name; TCL_ERROR with
- * "UNKNOWN_CONSTRAINT" (option constraint, the name as written). */
-[[nodiscard]] int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                                Kel_RelvarInfo *info) noexcept;
-[[nodiscard]] int Kel_RelvarObjConstraintInfo(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                              Kel_RelvarInfo *info) noexcept;
-[[nodiscard]] int Kel_RelvarObjConstraintPath(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                              Kel_RelvarInfo *info) noexcept;
-
-/* relvar constraint names ?pattern?: TCL_OK with the fully qualified names
- * matching pattern (pass "*" for all), sorted. */
-[[nodiscard]] int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern,
-                                               Kel_RelvarInfo *info) noexcept;
-
-/* relvar constraint member relvarName: TCL_OK with the names of the
- * constraints in the relvar's constraints vector, in order (repeats kept);
- * TCL_ERROR after "UNKNOWN_NAME". */
-[[nodiscard]] int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
-                                                Kel_RelvarInfo *info) noexcept;
-
-/* ---------------------------------------------------------------------
- * Constraint creation and traces
- *
- * Creation of referential and procedural constraints from the subcommands'
- * arguments, their constraint info lists, procedural evaluation, and the
- * variable and transaction trace operations. Errors are reported with
- * command word "relvar" and the subcommand's option word.
- * --------------------------------------------------------------------- */
-
-/* relvar association: objv holds exactly the seven arguments name,
- * referringRelvar, referringAttrs, referringSpec, referredToRelvar,
- * referredToAttrs, referredToSpec. Returns TCL_OK with an empty result, or
- * TCL_ERROR with the error (or the new constraint's failure text) reported;
- * nothing is left registered on failure. Borrows every argument. */
-[[nodiscard]] int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
-                                           Kel_RelvarInfo *registry) noexcept;
-
-/* relvar partition: objv holds objc arguments (odd, at least 5): name,
- * superRelvar, superAttrs, then pairs subsetRelvar subsetAttrs. As above. */
-[[nodiscard]] int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                               Kel_RelvarInfo *registry) noexcept;
-
-/* relvar correlation: objv holds objc arguments: an optional "-complete",
- * then exactly ten: name, correlRelvar, correlAttrs1, spec1, relvar1, attrs1,
- * correlAttrs2, spec2, relvar2, attrs2. Any other count is a wrong-args
- * error with the subcommand's usage. As above otherwise. */
-[[nodiscard]] int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc,
-                                                 Tcl_Obj *const objv[],
-                                                 Kel_RelvarInfo *registry) noexcept;
-
-/* relvar procedural: objv holds count arguments, the constraint name and then
- * count - 1 (at least one) relvar names; script is the constraint script
- * (one reference taken when the constraint is kept). TCL_OK with an empty
- * result, or TCL_ERROR; on failure nothing is left registered. */
-[[nodiscard]] int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[],
-                                          Tcl_Obj *script, Kel_RelvarInfo *registry) noexcept;
-
-/* Evaluates a procedural constraint's script in the current call frame.
- * Returns 1 when it holds, leaving the interpreter result as it was before;
- * 0 when not, with the failure text (or the script's error) as result.
- * name is copied before the script runs, so a script that deletes
- * constraints cannot leave it dangling; procedural is not touched after the
- * script has run. */
-int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
-                             Kel_ProcConstraint *procedural) noexcept;
-
-/* The constraint info lists of the four kinds: new lists (refCount 0) in the
- * form of the creation arguments, so that passing one to ::kel::relvar
- * re-creates an equivalent constraint. name is the fully qualified name. */
-Tcl_Obj *relvarAssocConstraintInfo(const char *name,
-                                   Kel_AssociationConstraint *association) noexcept;
-Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
-                                       Kel_PartitionConstraint *partition) noexcept;
-Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
-                                         Kel_CorrelationConstraint *correlation) noexcept;
-Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedural) noexcept;
 
 #endif

@@ -13,6 +13,7 @@
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarcheck.h"
+#include "kel_relvarconstraint.h"
 #include "kel_relvarobj.h"
 #include "kel_tuple.h"
 

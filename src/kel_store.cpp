@@ -45,6 +45,7 @@
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvar.h"
+#include "kel_relvarconstraint.h"
 #include "kel_relvarobj.h"
 #include "kel_relvartrans.h"
 #include "kel_tuple.h"

@@ -11,6 +11,7 @@
 
 #include "kel.h"
 #include "kel_relvar.h"
+#include "kel_relvarconstraint.h"
 #include "kel_relvartrans.h"
 #include "kel_unit.h"
 
