@@ -1,7 +1,7 @@
 /*
- * kel_relvar.cpp -- Relation variables at the record level: registry, relvars
- * and identifier indexes, transactions with their undo log, value operations,
- * constraint records.
+ * kel_relvar.cpp -- Relation variables: the per-interpreter registry, relvar
+ * records, identifiers with their indexes and the key indexes, and the value
+ * operations (with the replay of an undo log, which undoes them).
  */
 #include "kel_relvar.h"
 

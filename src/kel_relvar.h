@@ -1,18 +1,17 @@
 /*
- * kel_relvar.h -- Relation variables at the record level: the per-interpreter
- * registry, relvars with their identifiers and identifier indexes, the
- * transaction stack with its undo log, the value operations that change a
- * relvar's relation in place, and the generic constraint record.
+ * kel_relvar.h -- Relation variables: the per-interpreter registry, relvar
+ * records with their identifiers and identifier indexes, the key indexes,
+ * and the value operations that change a relvar's relation in place. The
+ * other concerns of the relvar family have their own modules:
+ * kel_relvarobj (names, the linked variable, creation, the value operations
+ * from script arguments), kel_relvartrans (transactions, undo log, ends,
+ * observers), kel_relvarconstraint and kel_relvarcheck (constraints) and
+ * kel_relvartrace (traces).
  *
  * A relvar holds its own reference to its current Kel_Relation and works only
  * on that relation, so a script that converts the relvar's object to another
  * type cannot pull the value from under it; Kel_RelvarRelation() puts the
  * relation back into the object when it finds it gone.
- *
- * Changes are undone by a log: each open transaction records, per relvar and
- * in order, the inverse of each change. A commit discards the entries (or,
- * for an inner transaction, hands them to the enclosing transaction when that
- * one also changed the relvar); a rollback replays them backwards.
  *
  * The identifier indexes (and the key indexes that the referential checks
  * ask for) are flat tables of the stored tuples themselves (kel_idindex.h):
@@ -38,13 +37,14 @@ struct Kel_Relvar;
 struct Kel_RelvarTransaction;
 struct Kel_RelvarUndoLog;
 struct Kel_Constraint;
+struct Kel_RelvarObserver;
 
 /* ---------------------------------------------------------------------
  * Records
  * --------------------------------------------------------------------- */
 
-/* Trace records (Kel_RelvarTrace, the trace flags) are defined below with
- * the constraint details; the relvar and the registry head their lists. */
+/* Trace records (Kel_RelvarTrace, the trace flags) are defined in
+ * kel_relvartrace.h; the relvar and the registry head their lists. */
 struct Kel_RelvarTrace;
 
 /* The registry: one per interpreter, attached as associated data "kel". */

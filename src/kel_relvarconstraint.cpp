@@ -205,12 +205,12 @@ int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcep
 }
 
 /* ---------------------------------------------------------------------
- * Constraint details and traces
+ * Constraint details
  *
- * Referential constraints at the record level: finding the referred-to
- * tuples through an identifier index, counting the references against
- * conditionality and multiplicity, the failure texts and descriptions; the
- * detail records' release; and the trace lists.
+ * Referential constraints against the current values: finding the
+ * referred-to tuples through an identifier index, counting the references
+ * against conditionality and multiplicity, the failure texts and
+ * descriptions; the detail records' release.
  * --------------------------------------------------------------------- */
 
 /* ---- detail records ---- */
@@ -695,11 +695,10 @@ int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
 }
 
 /* ---------------------------------------------------------------------
- * Constraint creation and traces
+ * Constraint creation
  *
  * Creation of referential and procedural constraints from the subcommands'
- * arguments, procedural evaluation, the constraint info lists, and the
- * variable and transaction trace operations.
+ * arguments, procedural evaluation, the constraint info lists.
  * --------------------------------------------------------------------- */
 
 static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,

@@ -15,7 +15,7 @@
 #include "kel_relvar.h"
 
 /* Detail records of the four constraint kinds; defined in the section on
- * constraint details and traces below. */
+ * constraint details below. */
 struct Kel_AssociationConstraint;
 struct Kel_PartitionConstraint;
 struct Kel_CorrelationConstraint;
@@ -98,14 +98,13 @@ void Kel_RelvarEvalEnd(Kel_RelvarInfo *info) noexcept;
 int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcept;
 
 /* ---------------------------------------------------------------------
- * Constraint details and traces
+ * Constraint details
  *
  * The detail records of the referential kinds (association, partition,
- * correlation) and of procedural constraints, the variable and transaction
- * trace records, and the record-level evaluation of the referential kinds,
- * which Kel_ConstraintEval dispatches to. The constraint record points at
- * one detail record through its detail field; the relvar record heads its
- * list of Kel_RelvarTrace.
+ * correlation) and of procedural constraints, and the evaluation of the
+ * referential kinds against the current values, which Kel_ConstraintEval
+ * dispatches to. The constraint record points at one detail record through
+ * its detail field.
  * --------------------------------------------------------------------- */
 
 /* Multiplicity words: conditionality 1 allows zero, multiplicity 1 allows
@@ -240,12 +239,11 @@ Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *
                                                 Kel_RelvarInfo *info) noexcept;
 
 /* ---------------------------------------------------------------------
- * Constraint creation and traces
+ * Constraint creation
  *
  * Creation of referential and procedural constraints from the subcommands'
- * arguments, their constraint info lists, procedural evaluation, and the
- * variable and transaction trace operations. Errors are reported with
- * command word "relvar" and the subcommand's option word.
+ * arguments, their constraint info lists, procedural evaluation. Errors are
+ * reported with command word "relvar" and the subcommand's option word.
  * --------------------------------------------------------------------- */
 
 /* relvar association: objv holds exactly the seven arguments name,

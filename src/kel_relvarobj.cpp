@@ -1,7 +1,6 @@
 /*
- * kel_relvarobj.cpp -- Relation variables at the interpreter level: names,
- * lifecycle and the linked variable, the ends of subcommands and
- * transactions, value operations with traces, constraint inspection.
+ * kel_relvarobj.cpp -- Relation variables in the interpreter: names,
+ * lifecycle and the linked variable, value operations from script arguments.
  */
 #include "kel_relvarobj.h"
 

@@ -1,10 +1,9 @@
 /*
- * kel_relvarobj.h -- Relation variables at the interpreter level: name
- * resolution and lookup, creation and deletion with the linked Tcl variable,
- * copy on share, the end of a subcommand and of a transaction with
- * constraint evaluation, the value operations that parse arguments and run
- * traces, and constraint inspection. Every operation here reports its own
- * errors (command word "relvar").
+ * kel_relvarobj.h -- Relation variables in the interpreter: name resolution
+ * and lookup, creation and deletion with the linked Tcl variable, copy on
+ * share, and the value operations that parse script arguments and run
+ * traces. Every operation here reports its own errors (command word
+ * "relvar").
  */
 #ifndef KEL_RELVAROBJ_H
 #define KEL_RELVAROBJ_H
