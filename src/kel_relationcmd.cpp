@@ -1,6 +1,6 @@
 /*
  * kel_relationcmd.cpp -- The ::kel::relation command: its dispatch table
- * and the 47 subcommands that build, inspect and convert relation values,
+ * and the 50 subcommands that build, inspect and convert relation values,
  * apply the relational operators to them, and hand their tuples to Tcl
  * scripts and expressions.
  *
@@ -23,6 +23,7 @@
 #include "kel_joinmap.h"
 #include "kel_predicate.h"
 #include "kel_relation.h"
+#include "kel_relationdict.h"
 #include "kel_relationobj.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
@@ -208,6 +209,7 @@ static constexpr Kel_CmdDispatchEntry relationCmdTable[] = {
     {"compose", relationComposeCmd},
     {"create", relationCreateCmd},
     {"degree", relationDegreeCmd},
+    {"dict", Kel_RelationDictCmd},
     {"divide", relationDivideCmd},
     {"dunion", relationDunionCmd},
     {"eliminate", relationEliminateCmd},
@@ -215,6 +217,8 @@ static constexpr Kel_CmdDispatchEntry relationCmdTable[] = {
     {"extend", relationExtendCmd},
     {"extract", relationExtractCmd},
     {"foreach", relationForeachCmd},
+    {"fromdict", Kel_RelationFromdictCmd},
+    {"fromdicts", Kel_RelationFromdictsCmd},
     {"fromlist", relationFromlistCmd},
     {"group", relationGroupCmd},
     {"heading", relationHeadingCmd},
@@ -250,7 +254,7 @@ static constexpr Kel_CmdDispatchEntry relationCmdTable[] = {
     {nullptr, nullptr},
 };
 static_assert(kelTableIsSorted(relationCmdTable), "relation subcommands must be alphabetical");
-static_assert(std::size(relationCmdTable) == 47 + 1, "47 subcommands and the null row");
+static_assert(std::size(relationCmdTable) == 50 + 1, "50 subcommands and the null row");
 
 /* The operator words of "relation is": each comparison under its word and
  * its symbol. Tcl_GetIndexFromObjStruct takes an exact word before a

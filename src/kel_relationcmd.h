@@ -1,9 +1,10 @@
 /*
  * kel_relationcmd.h -- The ::kel::relation command. Its command procedure,
  * relationCmd, is declared in kel.h (Kel_Init registers it); the handlers
- * of its 47 subcommands are private to kel_relationcmd.cpp except
+ * of its 50 subcommands are private to kel_relationcmd.cpp except
  * Kel_TagCmd, which is public so that other command layers may tag a
- * relation with the same option syntax.
+ * relation with the same option syntax, and the dict conversions of
+ * kel_relationdict.h.
  */
 #ifndef KEL_RELATIONCMD_H
 #define KEL_RELATIONCMD_H

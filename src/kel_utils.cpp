@@ -15,21 +15,21 @@ static constexpr const char *cmdNames[] = {
 static_assert(std::size(cmdNames) == KEL_CMD_LAST_CMDCODE, "one word per command code");
 
 static constexpr const char *optNames[] = {
-    "NONE",         "array",      "assign",      "association", "body",       "cardinality",
-    "compose",      "constraint", "correlation", "create",      "degree",     "delete",
-    "deleteone",    "destroy",    "dict",        "divide",      "dunion",     "eliminate",
-    "emptyof",      "equal",      "eval",        "extend",      "extract",    "foreach",
-    "fromdict",     "fromlist",   "get",         "group",       "heading",    "identifiers",
-    "insert",       "intersect",  "is",          "isempty",     "isnotempty", "issametype",
-    "join",         "list",       "minus",       "names",       "partition",  "procedural",
-    "project",      "rank",       "relation",    "rename",      "restrict",   "restrictone",
-    "restrictwith", "semijoin",   "semiminus",   "set",         "summarize",  "summarizeby",
-    "table",        "tag",        "tclose",      "times",       "trace",      "tuple",
-    "uinsert",      "ungroup",    "union",       "unset",       "unwrap",     "update",
-    "updateone",    "updateper",  "wrap",
+    "NONE",        "array",        "assign",      "association", "body",    "cardinality",
+    "compose",     "constraint",   "correlation", "create",      "degree",  "delete",
+    "deleteone",   "destroy",      "dict",        "divide",      "dunion",  "eliminate",
+    "emptyof",     "equal",        "eval",        "extend",      "extract", "foreach",
+    "fromdict",    "fromdicts",    "fromlist",    "get",         "group",   "heading",
+    "identifiers", "insert",       "intersect",   "is",          "isempty", "isnotempty",
+    "issametype",  "join",         "list",        "minus",       "names",   "partition",
+    "procedural",  "project",      "rank",        "relation",    "rename",  "restrict",
+    "restrictone", "restrictwith", "semijoin",    "semiminus",   "set",     "summarize",
+    "summarizeby", "table",        "tag",         "tclose",      "times",   "trace",
+    "tuple",       "uinsert",      "ungroup",     "union",       "unset",   "unwrap",
+    "update",      "updateone",    "updateper",   "wrap",
 };
 static_assert(std::size(optNames) == KEL_OPT_LAST_OPTCODE, "one word per option code");
-static_assert(std::size(optNames) == 69, "69 option words");
+static_assert(std::size(optNames) == 70, "70 option words");
 
 static constexpr const char *errorNames[] = {
     "OK",

@@ -176,6 +176,7 @@ enum Kel_OptCode : int {
     KEL_OPT_EXTRACT,
     KEL_OPT_FOREACH,
     KEL_OPT_FROMDICT,
+    KEL_OPT_FROMDICTS,
     KEL_OPT_FROMLIST,
     KEL_OPT_GET,
     KEL_OPT_GROUP,
@@ -220,7 +221,7 @@ enum Kel_OptCode : int {
     KEL_OPT_UPDATEONE,
     KEL_OPT_UPDATEPER,
     KEL_OPT_WRAP,
-    KEL_OPT_LAST_OPTCODE /* count (69), not a code */
+    KEL_OPT_LAST_OPTCODE /* count (70), not a code */
 };
 
 /* Error codes: index into the error-name and error-message tables. */

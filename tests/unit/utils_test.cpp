@@ -122,7 +122,7 @@ TEST(ErrorReport, VocabularyEnds) {
     EXPECT_STREQ(Kel_OptCodeName(KEL_OPT_NONE), "NONE");
     EXPECT_STREQ(Kel_OptCodeName(KEL_OPT_TCLOSE), "tclose");
     EXPECT_STREQ(Kel_OptCodeName(KEL_OPT_WRAP), "wrap");
-    EXPECT_EQ(KEL_OPT_LAST_OPTCODE, 69);
+    EXPECT_EQ(KEL_OPT_LAST_OPTCODE, 70);
     EXPECT_EQ(KEL_ERR_LAST_ERRORCODE, 47);
     EXPECT_STREQ(Kel_ErrorCodeName(KEL_ERR_OK), "OK");
     EXPECT_STREQ(Kel_ErrorCodeMessage(KEL_ERR_OK), "no error");
