@@ -1,6 +1,6 @@
 /*
  * kel_relationcmd.cpp -- The ::kel::relation command: its dispatch table
- * and the 50 subcommands that build, inspect and convert relation values,
+ * and the subcommands that build, inspect and convert relation values,
  * apply the relational operators to them, and hand their tuples to Tcl
  * scripts and expressions.
  *
@@ -114,6 +114,68 @@ private:
  * Prototypes of the static functions
  * --------------------------------------------------------------------- */
 
+/* The subcommands of ::kel::relation, alphabetical: X(word, handler) for a
+ * handler of this file, Y(word, handler) for one of another module. The
+ * handlers' prototypes and the dispatch table are made from this list. */
+#define KEL_RELATION_SUBCOMMANDS(X, Y) \
+    X("array", relationArrayCmd) \
+    X("assign", relationAssignCmd) \
+    X("attributes", relationAttributesCmd) \
+    X("body", relationBodyCmd) \
+    X("cardinality", relationCardinalityCmd) \
+    X("compose", relationComposeCmd) \
+    X("create", relationCreateCmd) \
+    X("degree", relationDegreeCmd) \
+    Y("dict", Kel_RelationDictCmd) \
+    X("divide", relationDivideCmd) \
+    X("dunion", relationDunionCmd) \
+    X("eliminate", relationEliminateCmd) \
+    X("emptyof", relationEmptyofCmd) \
+    X("extend", relationExtendCmd) \
+    X("extract", relationExtractCmd) \
+    X("foreach", relationForeachCmd) \
+    Y("fromdict", Kel_RelationFromdictCmd) \
+    Y("fromdicts", Kel_RelationFromdictsCmd) \
+    X("fromlist", relationFromlistCmd) \
+    X("group", relationGroupCmd) \
+    X("heading", relationHeadingCmd) \
+    X("insert", relationInsertCmd) \
+    X("intersect", relationIntersectCmd) \
+    X("is", relationIsCmd) \
+    X("isempty", relationIsemptyCmd) \
+    X("isnotempty", relationIsnotemptyCmd) \
+    X("issametype", relationIssametypeCmd) \
+    X("join", relationJoinCmd) \
+    X("list", relationListCmd) \
+    X("minus", relationMinusCmd) \
+    X("project", relationProjectCmd) \
+    X("rank", relationRankCmd) \
+    X("rename", relationRenameCmd) \
+    X("restrict", relationRestrictCmd) \
+    X("restrictwith", relationRestrictwithCmd) \
+    X("semijoin", relationSemijoinCmd) \
+    X("semiminus", relationSemiminusCmd) \
+    X("summarize", relationSummarizeCmd) \
+    X("summarizeby", relationSummarizebyCmd) \
+    X("table", relationTableCmd) \
+    X("tag", relationTagCmd) \
+    X("tclose", relationTcloseCmd) \
+    X("times", relationTimesCmd) \
+    X("tuple", relationTupleCmd) \
+    X("uinsert", relationUinsertCmd) \
+    X("ungroup", relationUngroupCmd) \
+    X("union", relationUnionCmd) \
+    X("unwrap", relationUnwrapCmd) \
+    X("update", relationUpdateCmd) \
+    X("wrap", relationWrapCmd)
+
+#define KEL_X(word, proc) \
+    static int proc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+#define KEL_Y(word, proc)
+KEL_RELATION_SUBCOMMANDS(KEL_X, KEL_Y)
+#undef KEL_X
+#undef KEL_Y
+
 static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept;
 static int setRelationResult(Tcl_Interp *interp, Kel_Relation *relation) noexcept;
 static int attrOffsetOrReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_TupleHeading *heading,
@@ -149,112 +211,19 @@ static int summarizeCore(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relatio
                          Kel_TupleHeading *heading, Kel_JoinMap *map, Tcl_Obj *varNameObj,
                          Tcl_Obj *const triples[], int tripleCount, Kel_ErrorInfo *info) noexcept;
 
-static int relationArrayCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationBodyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationCardinalityCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationComposeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationDegreeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationDivideCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationEmptyofCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationForeachCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationHeadingCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationIsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationIsemptyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationIsnotemptyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationIssametypeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationJoinCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationRankCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationRestrictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationRestrictwithCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationSemijoinCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationSemiminusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationSummarizeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationTableCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationTcloseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationTimesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationTupleCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationUngroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-
 /* ---------------------------------------------------------------------
  * Constant tables
  * --------------------------------------------------------------------- */
 
 static constexpr Kel_CmdDispatchEntry relationCmdTable[] = {
-    {"array", relationArrayCmd},
-    {"assign", relationAssignCmd},
-    {"attributes", relationAttributesCmd},
-    {"body", relationBodyCmd},
-    {"cardinality", relationCardinalityCmd},
-    {"compose", relationComposeCmd},
-    {"create", relationCreateCmd},
-    {"degree", relationDegreeCmd},
-    {"dict", Kel_RelationDictCmd},
-    {"divide", relationDivideCmd},
-    {"dunion", relationDunionCmd},
-    {"eliminate", relationEliminateCmd},
-    {"emptyof", relationEmptyofCmd},
-    {"extend", relationExtendCmd},
-    {"extract", relationExtractCmd},
-    {"foreach", relationForeachCmd},
-    {"fromdict", Kel_RelationFromdictCmd},
-    {"fromdicts", Kel_RelationFromdictsCmd},
-    {"fromlist", relationFromlistCmd},
-    {"group", relationGroupCmd},
-    {"heading", relationHeadingCmd},
-    {"insert", relationInsertCmd},
-    {"intersect", relationIntersectCmd},
-    {"is", relationIsCmd},
-    {"isempty", relationIsemptyCmd},
-    {"isnotempty", relationIsnotemptyCmd},
-    {"issametype", relationIssametypeCmd},
-    {"join", relationJoinCmd},
-    {"list", relationListCmd},
-    {"minus", relationMinusCmd},
-    {"project", relationProjectCmd},
-    {"rank", relationRankCmd},
-    {"rename", relationRenameCmd},
-    {"restrict", relationRestrictCmd},
-    {"restrictwith", relationRestrictwithCmd},
-    {"semijoin", relationSemijoinCmd},
-    {"semiminus", relationSemiminusCmd},
-    {"summarize", relationSummarizeCmd},
-    {"summarizeby", relationSummarizebyCmd},
-    {"table", relationTableCmd},
-    {"tag", Kel_TagCmd},
-    {"tclose", relationTcloseCmd},
-    {"times", relationTimesCmd},
-    {"tuple", relationTupleCmd},
-    {"uinsert", relationUinsertCmd},
-    {"ungroup", relationUngroupCmd},
-    {"union", relationUnionCmd},
-    {"unwrap", relationUnwrapCmd},
-    {"update", relationUpdateCmd},
-    {"wrap", relationWrapCmd},
+// clang-format off
+#define KEL_X(word, proc) {word, proc},
+    KEL_RELATION_SUBCOMMANDS(KEL_X, KEL_X)
+#undef KEL_X
     {nullptr, nullptr},
+    // clang-format on
 };
 static_assert(kelTableIsSorted(relationCmdTable), "relation subcommands must be alphabetical");
-static_assert(std::size(relationCmdTable) == 50 + 1, "50 subcommands and the null row");
 
 /* The operator words of "relation is": each comparison under its word and
  * its symbol. Tcl_GetIndexFromObjStruct takes an exact word before a
@@ -1156,8 +1125,18 @@ static int relationSemiminusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     return joinFamily(interp, objc, objv, KEL_OPT_SEMIMINUS);
 }
 
-/* relation tag relation attrName ?-ascending | -descending sort-attr-list? ?-within attr-list? */
-int Kel_TagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+/* relation tag relation attrName ?-ascending | -descending sort-attr-list?
+ *     ?-within attr-list?
+ * objv[0] and objv[1] are the command and subcommand words. Sets the
+ * interpreter result to a new Relation object (refCount 0) holding the
+ * relation with an int attribute attrName numbering its tuples (from 0, in
+ * the given order, restarting per combination of the -within values).
+ * Arguments are borrowed and never changed. Fails with TCL_ERROR: Tcl's
+ * wrong-args message (an option word without its list), Tcl's lookup
+ * message (unknown option), "DUPLICATE_OPTION", "BAD_RANK_TYPE" (a Tuple or
+ * Relation sort attribute), "UNKNOWN_ATTR", "DUPLICATE_ATTR" or the
+ * operator's "-within" error, under {KEL relation tag ...}. */
+static int relationTagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     static constexpr const char *usage =
         "relation attrName ?-ascending | -descending sort-attr-list? ?-within attr-list?";
     /* Options come in pairs: an option word without its list is a wrong

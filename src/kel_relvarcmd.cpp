@@ -1,6 +1,6 @@
 /*
- * kel_relvarcmd.cpp -- The ::kel::relvar command: dispatch and its 27
- * subcommands, as handlers over the relvar layer (kel_relvar, kel_relvarobj).
+ * kel_relvarcmd.cpp -- The ::kel::relvar command: dispatch and its
+ * subcommands, as handlers over the relvar layer.
  *
  * Every changing subcommand follows the same bracket: find the relvar and
  * make its object unshared, check the arguments, open the command
@@ -30,6 +30,43 @@
 #include "kel_utils.h"
 #include "kel_vector.h"
 
+/* The subcommands of ::kel::relvar, alphabetical: X(word, handler). The
+ * handlers' prototypes and the dispatch table are made from this list. */
+#define KEL_RELVAR_SUBCOMMANDS(X) \
+    X("association", relvarAssociationCmd) \
+    X("constraint", relvarConstraintCmd) \
+    X("correlation", relvarCorrelationCmd) \
+    X("create", relvarCreateCmd) \
+    X("delete", relvarDeleteCmd) \
+    X("deleteone", relvarDeleteoneCmd) \
+    X("dunion", relvarDunionCmd) \
+    X("eval", relvarEvalCmd) \
+    X("exists", relvarExistsCmd) \
+    X("identifiers", relvarIdentifiersCmd) \
+    X("insert", relvarInsertCmd) \
+    X("intersect", relvarIntersectCmd) \
+    X("minus", relvarMinusCmd) \
+    X("names", relvarNamesCmd) \
+    X("partition", relvarPartitionCmd) \
+    X("path", relvarPathCmd) \
+    X("procedural", relvarProceduralCmd) \
+    X("restrictone", relvarRestrictoneCmd) \
+    X("set", relvarSetCmd) \
+    X("trace", relvarTraceCmd) \
+    X("transaction", relvarTransactionCmd) \
+    X("uinsert", relvarUinsertCmd) \
+    X("union", relvarUnionCmd) \
+    X("unset", relvarUnsetCmd) \
+    X("update", relvarUpdateCmd) \
+    X("updateone", relvarUpdateoneCmd) \
+    X("updateper", relvarUpdateperCmd)
+
+#define KEL_X(word, proc) \
+    static int proc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], \
+                    Kel_RelvarInfo *info) noexcept;
+KEL_RELVAR_SUBCOMMANDS(KEL_X)
+#undef KEL_X
+
 static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info,
                                  Tcl_Obj *nameObj) noexcept;
 static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar,
@@ -49,97 +86,19 @@ static int setTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *tupleOb
 static void unsetTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, int varSet) noexcept;
 static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexcept;
 
-static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept;
-static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                               Kel_RelvarInfo *info) noexcept;
-static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept;
-static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept;
-static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept;
-static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept;
-static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept;
-static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                         Kel_RelvarInfo *info) noexcept;
-static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept;
-static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept;
-static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept;
-static int relvarIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept;
-static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept;
-static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept;
-static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept;
-static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                         Kel_RelvarInfo *info) noexcept;
-static int relvarProceduralCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                               Kel_RelvarInfo *info) noexcept;
-static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept;
-static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                        Kel_RelvarInfo *info) noexcept;
-static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept;
-static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept;
-static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                            Kel_RelvarInfo *info) noexcept;
-static int relvarUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept;
-static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept;
-static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept;
-static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept;
-static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept;
-
 /* ---------------------------------------------------------------------
  * Tables
  * --------------------------------------------------------------------- */
 
 static constexpr Kel_RelvarCmdDispatchEntry relvarCmdTable[] = {
-    {"association", relvarAssociationCmd},
-    {"constraint", relvarConstraintCmd},
-    {"correlation", relvarCorrelationCmd},
-    {"create", relvarCreateCmd},
-    {"delete", relvarDeleteCmd},
-    {"deleteone", relvarDeleteoneCmd},
-    {"dunion", relvarDunionCmd},
-    {"eval", relvarEvalCmd},
-    {"exists", relvarExistsCmd},
-    {"identifiers", relvarIdentifiersCmd},
-    {"insert", relvarInsertCmd},
-    {"intersect", relvarIntersectCmd},
-    {"minus", relvarMinusCmd},
-    {"names", relvarNamesCmd},
-    {"partition", relvarPartitionCmd},
-    {"path", relvarPathCmd},
-    {"procedural", relvarProceduralCmd},
-    {"restrictone", relvarRestrictoneCmd},
-    {"set", relvarSetCmd},
-    {"trace", relvarTraceCmd},
-    {"transaction", relvarTransactionCmd},
-    {"uinsert", relvarUinsertCmd},
-    {"union", relvarUnionCmd},
-    {"unset", relvarUnsetCmd},
-    {"update", relvarUpdateCmd},
-    {"updateone", relvarUpdateoneCmd},
-    {"updateper", relvarUpdateperCmd},
+// clang-format off
+#define KEL_X(word, proc) {word, proc},
+    KEL_RELVAR_SUBCOMMANDS(KEL_X)
+#undef KEL_X
     {nullptr, nullptr},
+    // clang-format on
 };
 static_assert(kelTableIsSorted(relvarCmdTable), "relvar subcommands must be alphabetical");
-static_assert(std::size(relvarCmdTable) == 28, "27 relvar subcommands and the end row");
 
 /* Keyword tables of the constraint, trace and transaction subcommands. Each
  * is looked up with Tcl_GetIndexFromObjStruct (stride: one pointer). */

@@ -1,5 +1,5 @@
 /*
- * kel_tuplecmd.cpp -- The ::kel::tuple command and its 16 subcommands.
+ * kel_tuplecmd.cpp -- The ::kel::tuple command and its subcommands.
  *
  * Every subcommand treats its tuple arguments as immutable values: changes
  * are made on copies (Kel_TupleShallowCopy for values, Kel_TupleDup for
@@ -14,46 +14,42 @@
 #include "kel_relationobj.h"
 #include "kel_tupleobj.h"
 
-static int tupleAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleDegreeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleEqualCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleGetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleHeadingCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleRelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+/* The subcommands of ::kel::tuple, alphabetical: X(word, handler). The
+ * handlers' prototypes and the dispatch table are made from this list. */
+#define KEL_TUPLE_SUBCOMMANDS(X) \
+    X("assign", tupleAssignCmd) \
+    X("attributes", tupleAttributesCmd) \
+    X("create", tupleCreateCmd) \
+    X("degree", tupleDegreeCmd) \
+    X("eliminate", tupleEliminateCmd) \
+    X("equal", tupleEqualCmd) \
+    X("extend", tupleExtendCmd) \
+    X("extract", tupleExtractCmd) \
+    X("get", tupleGetCmd) \
+    X("heading", tupleHeadingCmd) \
+    X("project", tupleProjectCmd) \
+    X("relation", tupleRelationCmd) \
+    X("rename", tupleRenameCmd) \
+    X("unwrap", tupleUnwrapCmd) \
+    X("update", tupleUpdateCmd) \
+    X("wrap", tupleWrapCmd)
+
+#define KEL_X(word, proc) \
+    static int proc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+KEL_TUPLE_SUBCOMMANDS(KEL_X)
+#undef KEL_X
 
 static Kel_Tuple *tupleArg(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
 
 static constexpr Kel_CmdDispatchEntry tupleCmdTable[] = {
-    {"assign", tupleAssignCmd},
-    {"attributes", tupleAttributesCmd},
-    {"create", tupleCreateCmd},
-    {"degree", tupleDegreeCmd},
-    {"eliminate", tupleEliminateCmd},
-    {"equal", tupleEqualCmd},
-    {"extend", tupleExtendCmd},
-    {"extract", tupleExtractCmd},
-    {"get", tupleGetCmd},
-    {"heading", tupleHeadingCmd},
-    {"project", tupleProjectCmd},
-    {"relation", tupleRelationCmd},
-    {"rename", tupleRenameCmd},
-    {"unwrap", tupleUnwrapCmd},
-    {"update", tupleUpdateCmd},
-    {"wrap", tupleWrapCmd},
+// clang-format off
+#define KEL_X(word, proc) {word, proc},
+    KEL_TUPLE_SUBCOMMANDS(KEL_X)
+#undef KEL_X
     {nullptr, nullptr},
+    // clang-format on
 };
 static_assert(kelTableIsSorted(tupleCmdTable), "tuple subcommands must be alphabetical");
-static_assert(std::size(tupleCmdTable) == 17, "the tuple command has 16 subcommands");
 
 int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 2) {
@@ -71,7 +67,7 @@ int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
 /* Handlers that do anything with other objects after taking a tuple from an
  * argument hold the tuple: converting another argument (for instance to a
  * "list" value) may shimmer that very object and would free the tuple. */
-#define HOLD_TUPLE(t)      \
+#define HOLD_TUPLE(t) \
     Kel_TupleReference(t); \
     Kel_OnExit release_##t([t] { Kel_TupleUnreference(t); })
 

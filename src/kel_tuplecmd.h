@@ -1,7 +1,7 @@
 /*
  * kel_tuplecmd.h -- The ::kel::tuple command. Its command procedure,
  * tupleCmd, is declared in kel.h (Kel_Init registers it); the handlers of
- * its 16 subcommands are private to kel_tuplecmd.cpp.
+ * its subcommands are private to kel_tuplecmd.cpp.
  */
 #ifndef KEL_TUPLECMD_H
 #define KEL_TUPLECMD_H

@@ -10,127 +10,30 @@ static void releaseMsg(Kel_ErrorInfo *info) noexcept;
 
 /* The four constant vocabularies, indexed directly by their codes. */
 static constexpr const char *cmdNames[] = {
-    "unknown command", "tuple", "relation", "relvar", "setfromany", "updatefromobj",
+#define KEL_X(code, word) word,
+    KEL_COMMAND_WORDS(KEL_X)
+#undef KEL_X
 };
 static_assert(std::size(cmdNames) == KEL_CMD_LAST_CMDCODE, "one word per command code");
 
 static constexpr const char *optNames[] = {
-    "NONE",        "array",        "assign",      "association", "body",    "cardinality",
-    "compose",     "constraint",   "correlation", "create",      "degree",  "delete",
-    "deleteone",   "destroy",      "dict",        "divide",      "dunion",  "eliminate",
-    "emptyof",     "equal",        "eval",        "extend",      "extract", "foreach",
-    "fromdict",    "fromdicts",    "fromlist",    "get",         "group",   "heading",
-    "identifiers", "insert",       "intersect",   "is",          "isempty", "isnotempty",
-    "issametype",  "join",         "list",        "minus",       "names",   "partition",
-    "procedural",  "project",      "rank",        "relation",    "rename",  "restrict",
-    "restrictone", "restrictwith", "semijoin",    "semiminus",   "set",     "summarize",
-    "summarizeby", "table",        "tag",         "tclose",      "times",   "trace",
-    "tuple",       "uinsert",      "ungroup",     "union",       "unset",   "unwrap",
-    "update",      "updateone",    "updateper",   "wrap",
+#define KEL_X(code, word) word,
+    KEL_OPTION_WORDS(KEL_X)
+#undef KEL_X
 };
 static_assert(std::size(optNames) == KEL_OPT_LAST_OPTCODE, "one word per option code");
-static_assert(std::size(optNames) == 70, "70 option words");
 
 static constexpr const char *errorNames[] = {
-    "OK",
-    "UNKNOWN_ATTR",
-    "DUPLICATE_ATTR",
-    "HEADING_ERR",
-    "FORMAT_ERR",
-    "BAD_VALUE",
-    "BAD_TYPE",
-    "BAD_KEYWORD",
-    "WRONG_NUM_ATTRS",
-    "BAD_PAIRS_LIST",
-    "DUPLICATE_OPTION",
-    "NO_IDENTIFIER",
-    "IDENTIFIER_FORMAT",
-    "IDENTIFIER_SUBSET",
-    "IDENTITY_CONSTRAINT",
-    "DUP_ATTR_IN_ID",
-    "DUPLICATE_TUPLE",
-    "HEADING_NOT_EQUAL",
-    "DEGREE_ONE",
-    "DEGREE_TWO",
-    "CARDINALITY_ONE",
-    "BAD_TRIPLE_LIST",
-    "NOT_AN_IDENTIFIER",
-    "NOT_A_RELATION",
-    "NOT_A_TUPLE",
-    "NOT_A_PROJECTION",
-    "NOT_DISJOINT",
-    "NOT_UNION",
-    "TOO_MANY_ATTRS",
-    "TYPE_MISMATCH",
-    "SINGLE_IDENTIFIER",
-    "SINGLE_ATTRIBUTE",
-    "WITHIN_NOT_SUBSET",
-    "BAD_RANK_TYPE",
-    "DUP_NAME",
-    "UNKNOWN_NAME",
-    "REFATTR_MISMATCH",
-    "DUP_CONSTRAINT",
-    "UNKNOWN_CONSTRAINT",
-    "CONSTRAINTS_PRESENT",
-    "BAD_MULT",
-    "BAD_TRANS_OP",
-    "SUPER_NAME",
-    "INCOMPLETE_SPEC",
-    "ONGOING_CMD",
-    "ONGOING_MODIFICATION",
-    "INTERNAL_ERROR",
+#define KEL_X(name, message) #name,
+    KEL_ERROR_CODES(KEL_X)
+#undef KEL_X
 };
 static_assert(std::size(errorNames) == KEL_ERR_LAST_ERRORCODE, "one name per error code");
-static_assert(std::size(errorNames) == 47, "47 error codes");
 
 static constexpr const char *errorMessages[] = {
-    "no error",
-    "unknown attribute name",
-    "duplicate attribute name",
-    "bad heading format",
-    "bad value format",
-    "bad value type for value",
-    "unknown data type",
-    "bad type keyword",
-    "wrong number of attributes specified",
-    "bad list of pairs",
-    "duplicate command option",
-    "relations of non-zero degree must have at least one identifier",
-    "identifiers must have at least one attribute",
-    "identifiers must not be subsets of other identifiers",
-    "tuple has duplicate values for an identifier",
-    "duplicate attribute name in identifier attribute set",
-    "duplicate tuple",
-    "headings not equal",
-    "relation must have degree of one",
-    "relation must have degree of two",
-    "relation must have cardinality of one",
-    "bad list of triples",
-    "attributes do not constitute an identifier",
-    "attribute must be of a Relation type",
-    "attribute must be of a Tuple type",
-    "relation is not a projection of the summarized relation",
-    "divisor heading must be disjoint from the dividend heading",
-    "mediator heading must be a union of the dividend and divisor headings",
-    "too many attributes specified",
-    "attributes must have the same type",
-    "only a single identifier may be specified",
-    "identifier must have only a single attribute",
-    "\"-within\" option attributes are not the subset of any identifier",
-    "attribute is not a valid type for rank operation",
-    "duplicate relvar name",
-    "unknown relvar name",
-    "mismatch between referential attributes",
-    "duplicate constraint name",
-    "unknown constraint name",
-    "relvar has constraints in place",
-    "referred to identifiers can not have non-singular multiplicities",
-    "operation is not allowed during \"eval\" command",
-    "a super set relvar may not be named as one of its own sub sets",
-    "correlation spec is not available for a \"-complete\" correlation",
-    "recursively invoking a relvar command outside of a transaction",
-    "recursive attempt to modify a relvar already being changed",
-    "serious internal error",
+#define KEL_X(name, message) message,
+    KEL_ERROR_CODES(KEL_X)
+#undef KEL_X
 };
 static_assert(std::size(errorMessages) == KEL_ERR_LAST_ERRORCODE, "one message per error code");
 

@@ -23,8 +23,8 @@
  * condition and naming the function, in every build (NDEBUG does not turn
  * it off): a broken invariant must never run on into memory corruption.
  * --------------------------------------------------------------------- */
-#define KEL_ASSERT(cond)        \
-    ((cond)                     \
+#define KEL_ASSERT(cond) \
+    ((cond) \
          ? static_cast<void>(0) \
          : Tcl_Panic("%s: %s:%d: assertion \"%s\" failed", __func__, __FILE__, __LINE__, #cond))
 
@@ -138,142 +138,165 @@ inline unsigned int Kel_HashFold(uint64_t h) noexcept {
  * Error vocabulary
  * --------------------------------------------------------------------- */
 
+/* The vocabularies, each written once: X(CODE, ...) rows from which the
+ * enumerations below and the word and message tables of kel_utils.cpp are
+ * made, so that adding an entry is adding its row. */
+
+/* Commands named in errorCode: X(CODE, word). */
+#define KEL_COMMAND_WORDS(X) \
+    X(UNKNOWN, "unknown command") \
+    X(TUPLE, "tuple") \
+    X(RELATION, "relation") \
+    X(RELVAR, "relvar") \
+    X(SETFROMANY, "setfromany") \
+    X(UPDATEFROMOBJ, "updatefromobj")
+
+/* Options (subcommand words) named in errorCode: X(CODE, word), the word in
+ * lower case but for NONE. */
+#define KEL_OPTION_WORDS(X) \
+    X(NONE, "NONE") \
+    X(ARRAY, "array") \
+    X(ASSIGN, "assign") \
+    X(ASSOCIATION, "association") \
+    X(BODY, "body") \
+    X(CARDINALITY, "cardinality") \
+    X(COMPOSE, "compose") \
+    X(CONSTRAINT, "constraint") \
+    X(CORRELATION, "correlation") \
+    X(CREATE, "create") \
+    X(DEGREE, "degree") \
+    X(DELETE, "delete") \
+    X(DELETEONE, "deleteone") \
+    X(DESTROY, "destroy") \
+    X(DICT, "dict") \
+    X(DIVIDE, "divide") \
+    X(DUNION, "dunion") \
+    X(ELIMINATE, "eliminate") \
+    X(EMPTYOF, "emptyof") \
+    X(EQUAL, "equal") \
+    X(EVAL, "eval") \
+    X(EXTEND, "extend") \
+    X(EXTRACT, "extract") \
+    X(FOREACH, "foreach") \
+    X(FROMDICT, "fromdict") \
+    X(FROMDICTS, "fromdicts") \
+    X(FROMLIST, "fromlist") \
+    X(GET, "get") \
+    X(GROUP, "group") \
+    X(HEADING, "heading") \
+    X(IDENTIFIERS, "identifiers") \
+    X(INSERT, "insert") \
+    X(INTERSECT, "intersect") \
+    X(IS, "is") \
+    X(ISEMPTY, "isempty") \
+    X(ISNOTEMPTY, "isnotempty") \
+    X(ISSAMETYPE, "issametype") \
+    X(JOIN, "join") \
+    X(LIST, "list") \
+    X(MINUS, "minus") \
+    X(NAMES, "names") \
+    X(PARTITION, "partition") \
+    X(PROCEDURAL, "procedural") \
+    X(PROJECT, "project") \
+    X(RANK, "rank") \
+    X(RELATION, "relation") \
+    X(RENAME, "rename") \
+    X(RESTRICT, "restrict") \
+    X(RESTRICTONE, "restrictone") \
+    X(RESTRICTWITH, "restrictwith") \
+    X(SEMIJOIN, "semijoin") \
+    X(SEMIMINUS, "semiminus") \
+    X(SET, "set") \
+    X(SUMMARIZE, "summarize") \
+    X(SUMMARIZEBY, "summarizeby") \
+    X(TABLE, "table") \
+    X(TAG, "tag") \
+    X(TCLOSE, "tclose") \
+    X(TIMES, "times") \
+    X(TRACE, "trace") \
+    X(TUPLE, "tuple") \
+    X(UINSERT, "uinsert") \
+    X(UNGROUP, "ungroup") \
+    X(UNION, "union") \
+    X(UNSET, "unset") \
+    X(UNWRAP, "unwrap") \
+    X(UPDATE, "update") \
+    X(UPDATEONE, "updateone") \
+    X(UPDATEPER, "updateper") \
+    X(WRAP, "wrap")
+
+/* Error codes: X(NAME, message); NAME is the errorCode word. */
+#define KEL_ERROR_CODES(X) \
+    X(OK, "no error") \
+    X(UNKNOWN_ATTR, "unknown attribute name") \
+    X(DUPLICATE_ATTR, "duplicate attribute name") \
+    X(HEADING_ERR, "bad heading format") \
+    X(FORMAT_ERR, "bad value format") \
+    X(BAD_VALUE, "bad value type for value") \
+    X(BAD_TYPE, "unknown data type") \
+    X(BAD_KEYWORD, "bad type keyword") \
+    X(WRONG_NUM_ATTRS, "wrong number of attributes specified") \
+    X(BAD_PAIRS_LIST, "bad list of pairs") \
+    X(DUPLICATE_OPTION, "duplicate command option") \
+    X(NO_IDENTIFIER, "relations of non-zero degree must have at least one identifier") \
+    X(IDENTIFIER_FORMAT, "identifiers must have at least one attribute") \
+    X(IDENTIFIER_SUBSET, "identifiers must not be subsets of other identifiers") \
+    X(IDENTITY_CONSTRAINT, "tuple has duplicate values for an identifier") \
+    X(DUP_ATTR_IN_ID, "duplicate attribute name in identifier attribute set") \
+    X(DUPLICATE_TUPLE, "duplicate tuple") \
+    X(HEADING_NOT_EQUAL, "headings not equal") \
+    X(DEGREE_ONE, "relation must have degree of one") \
+    X(DEGREE_TWO, "relation must have degree of two") \
+    X(CARDINALITY_ONE, "relation must have cardinality of one") \
+    X(BAD_TRIPLE_LIST, "bad list of triples") \
+    X(NOT_AN_IDENTIFIER, "attributes do not constitute an identifier") \
+    X(NOT_A_RELATION, "attribute must be of a Relation type") \
+    X(NOT_A_TUPLE, "attribute must be of a Tuple type") \
+    X(NOT_A_PROJECTION, "relation is not a projection of the summarized relation") \
+    X(NOT_DISJOINT, "divisor heading must be disjoint from the dividend heading") \
+    X(NOT_UNION, "mediator heading must be a union of the dividend and divisor headings") \
+    X(TOO_MANY_ATTRS, "too many attributes specified") \
+    X(TYPE_MISMATCH, "attributes must have the same type") \
+    X(SINGLE_IDENTIFIER, "only a single identifier may be specified") \
+    X(SINGLE_ATTRIBUTE, "identifier must have only a single attribute") \
+    X(WITHIN_NOT_SUBSET, "\"-within\" option attributes are not the subset of any identifier") \
+    X(BAD_RANK_TYPE, "attribute is not a valid type for rank operation") \
+    X(DUP_NAME, "duplicate relvar name") \
+    X(UNKNOWN_NAME, "unknown relvar name") \
+    X(REFATTR_MISMATCH, "mismatch between referential attributes") \
+    X(DUP_CONSTRAINT, "duplicate constraint name") \
+    X(UNKNOWN_CONSTRAINT, "unknown constraint name") \
+    X(CONSTRAINTS_PRESENT, "relvar has constraints in place") \
+    X(BAD_MULT, "referred to identifiers can not have non-singular multiplicities") \
+    X(BAD_TRANS_OP, "operation is not allowed during \"eval\" command") \
+    X(SUPER_NAME, "a super set relvar may not be named as one of its own sub sets") \
+    X(INCOMPLETE_SPEC, "correlation spec is not available for a \"-complete\" correlation") \
+    X(ONGOING_CMD, "recursively invoking a relvar command outside of a transaction") \
+    X(ONGOING_MODIFICATION, "recursive attempt to modify a relvar already being changed") \
+    X(INTERNAL_ERROR, "serious internal error")
+
 /* Command codes: index into the command-name table. */
 enum Kel_CmdCode : int {
-    KEL_CMD_UNKNOWN = 0,   /* "unknown command": no command applies */
-    KEL_CMD_TUPLE,         /* "tuple" */
-    KEL_CMD_RELATION,      /* "relation" */
-    KEL_CMD_RELVAR,        /* "relvar" */
-    KEL_CMD_SETFROMANY,    /* "setfromany": converting a string to a value */
-    KEL_CMD_UPDATEFROMOBJ, /* "updatefromobj" */
-    KEL_CMD_LAST_CMDCODE   /* count, not a code */
+#define KEL_X(code, word) KEL_CMD_##code,
+    KEL_COMMAND_WORDS(KEL_X)
+#undef KEL_X
+        KEL_CMD_LAST_CMDCODE /* count, not a code */
 };
 
 /* Option codes: index into the option-name table (subcommand words). */
 enum Kel_OptCode : int {
-    KEL_OPT_NONE = 0,
-    KEL_OPT_ARRAY,
-    KEL_OPT_ASSIGN,
-    KEL_OPT_ASSOCIATION,
-    KEL_OPT_BODY,
-    KEL_OPT_CARDINALITY,
-    KEL_OPT_COMPOSE,
-    KEL_OPT_CONSTRAINT,
-    KEL_OPT_CORRELATION,
-    KEL_OPT_CREATE,
-    KEL_OPT_DEGREE,
-    KEL_OPT_DELETE,
-    KEL_OPT_DELETEONE,
-    KEL_OPT_DESTROY,
-    KEL_OPT_DICT,
-    KEL_OPT_DIVIDE,
-    KEL_OPT_DUNION,
-    KEL_OPT_ELIMINATE,
-    KEL_OPT_EMPTYOF,
-    KEL_OPT_EQUAL,
-    KEL_OPT_EVAL,
-    KEL_OPT_EXTEND,
-    KEL_OPT_EXTRACT,
-    KEL_OPT_FOREACH,
-    KEL_OPT_FROMDICT,
-    KEL_OPT_FROMDICTS,
-    KEL_OPT_FROMLIST,
-    KEL_OPT_GET,
-    KEL_OPT_GROUP,
-    KEL_OPT_HEADING,
-    KEL_OPT_IDENTIFIERS,
-    KEL_OPT_INSERT,
-    KEL_OPT_INTERSECT,
-    KEL_OPT_IS,
-    KEL_OPT_ISEMPTY,
-    KEL_OPT_ISNOTEMPTY,
-    KEL_OPT_ISSAMETYPE,
-    KEL_OPT_JOIN,
-    KEL_OPT_LIST,
-    KEL_OPT_MINUS,
-    KEL_OPT_NAMES,
-    KEL_OPT_PARTITION,
-    KEL_OPT_PROCEDURAL,
-    KEL_OPT_PROJECT,
-    KEL_OPT_RANK,
-    KEL_OPT_RELATION,
-    KEL_OPT_RENAME,
-    KEL_OPT_RESTRICT,
-    KEL_OPT_RESTRICTONE,
-    KEL_OPT_RESTRICTWITH,
-    KEL_OPT_SEMIJOIN,
-    KEL_OPT_SEMIMINUS,
-    KEL_OPT_SET,
-    KEL_OPT_SUMMARIZE,
-    KEL_OPT_SUMMARIZEBY,
-    KEL_OPT_TABLE,
-    KEL_OPT_TAG,
-    KEL_OPT_TCLOSE,
-    KEL_OPT_TIMES,
-    KEL_OPT_TRACE,
-    KEL_OPT_TUPLE,
-    KEL_OPT_UINSERT,
-    KEL_OPT_UNGROUP,
-    KEL_OPT_UNION,
-    KEL_OPT_UNSET,
-    KEL_OPT_UNWRAP,
-    KEL_OPT_UPDATE,
-    KEL_OPT_UPDATEONE,
-    KEL_OPT_UPDATEPER,
-    KEL_OPT_WRAP,
-    KEL_OPT_LAST_OPTCODE /* count (70), not a code */
+#define KEL_X(code, word) KEL_OPT_##code,
+    KEL_OPTION_WORDS(KEL_X)
+#undef KEL_X
+        KEL_OPT_LAST_OPTCODE /* count, not a code */
 };
 
 /* Error codes: index into the error-name and error-message tables. */
 enum Kel_ErrorCode : int {
-    KEL_ERR_OK = 0,
-    KEL_ERR_UNKNOWN_ATTR,
-    KEL_ERR_DUPLICATE_ATTR,
-    KEL_ERR_HEADING_ERR,
-    KEL_ERR_FORMAT_ERR,
-    KEL_ERR_BAD_VALUE,
-    KEL_ERR_BAD_TYPE,
-    KEL_ERR_BAD_KEYWORD,
-    KEL_ERR_WRONG_NUM_ATTRS,
-    KEL_ERR_BAD_PAIRS_LIST,
-    KEL_ERR_DUPLICATE_OPTION,
-    KEL_ERR_NO_IDENTIFIER,
-    KEL_ERR_IDENTIFIER_FORMAT,
-    KEL_ERR_IDENTIFIER_SUBSET,
-    KEL_ERR_IDENTITY_CONSTRAINT,
-    KEL_ERR_DUP_ATTR_IN_ID,
-    KEL_ERR_DUPLICATE_TUPLE,
-    KEL_ERR_HEADING_NOT_EQUAL,
-    KEL_ERR_DEGREE_ONE,
-    KEL_ERR_DEGREE_TWO,
-    KEL_ERR_CARDINALITY_ONE,
-    KEL_ERR_BAD_TRIPLE_LIST,
-    KEL_ERR_NOT_AN_IDENTIFIER,
-    KEL_ERR_NOT_A_RELATION,
-    KEL_ERR_NOT_A_TUPLE,
-    KEL_ERR_NOT_A_PROJECTION,
-    KEL_ERR_NOT_DISJOINT,
-    KEL_ERR_NOT_UNION,
-    KEL_ERR_TOO_MANY_ATTRS,
-    KEL_ERR_TYPE_MISMATCH,
-    KEL_ERR_SINGLE_IDENTIFIER,
-    KEL_ERR_SINGLE_ATTRIBUTE,
-    KEL_ERR_WITHIN_NOT_SUBSET,
-    KEL_ERR_BAD_RANK_TYPE,
-    KEL_ERR_DUP_NAME,
-    KEL_ERR_UNKNOWN_NAME,
-    KEL_ERR_REFATTR_MISMATCH,
-    KEL_ERR_DUP_CONSTRAINT,
-    KEL_ERR_UNKNOWN_CONSTRAINT,
-    KEL_ERR_CONSTRAINTS_PRESENT,
-    KEL_ERR_BAD_MULT,
-    KEL_ERR_BAD_TRANS_OP,
-    KEL_ERR_SUPER_NAME,
-    KEL_ERR_INCOMPLETE_SPEC,
-    KEL_ERR_ONGOING_CMD,
-    KEL_ERR_ONGOING_MODIFICATION,
-    KEL_ERR_INTERNAL_ERROR,
-    KEL_ERR_LAST_ERRORCODE /* count (47), not a code */
+#define KEL_X(name, message) KEL_ERR_##name,
+    KEL_ERROR_CODES(KEL_X)
+#undef KEL_X
+        KEL_ERR_LAST_ERRORCODE /* count, not a code */
 };
 
 /* The error context of one command invocation (usually a handler's local).

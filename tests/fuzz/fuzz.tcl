@@ -57,17 +57,27 @@ set good [list {{a int b string} {{a 1 b x} {a 2 b y}}} \
     a b c g w {a b} {b a} {a 1 b x} {a 9 b q} 1 {[tuple extract $t a] > 1} \
     {tuple update $t b q} {relation cardinality $s} {a c} t s n int string]
 
-set commands(tuple) {assign attributes create degree eliminate equal extend
-    extract get heading project relation rename unwrap update wrap}
-set commands(relation) {array assign attributes body cardinality compose
-    create degree divide dunion eliminate emptyof extend extract foreach
-    fromlist group heading insert intersect is isempty isnotempty issametype
-    join list minus project rank rename restrict restrictwith semijoin
-    semiminus summarize summarizeby table tag tclose times tuple uinsert
-    ungroup union unwrap update wrap}
-set commands(relvar) {constraint deleteone delete dunion exists identifiers
-    insert intersect minus names path restrictone set trace transaction
-    uinsert union update updateone updateper}
+# The subcommands of a kel command as the library lists them: the words that
+# its lookup error names for a subcommand that does not exist.
+proc subcommandsOf {cmd} {
+    catch {$cmd \x01} message
+    if {![regexp {^bad subcommand "[^"]*": must be (.*)$} $message -> words]} {
+        error "cannot read the subcommands of $cmd: $message"
+    }
+    regsub -all {,? or |, } $words { } words
+    return $words
+}
+
+# Every subcommand, but for the relvar ones that make or drop relvars and
+# constraints or run a script of their own (the fixture stays as it is).
+set commands(tuple) [subcommandsOf tuple]
+set commands(relation) [subcommandsOf relation]
+set commands(relvar) {}
+foreach sub [subcommandsOf relvar] {
+    if {$sub ni {association correlation create eval partition procedural unset}} {
+        lappend commands(relvar) $sub
+    }
+}
 
 # The relvar fixture, made again before every relvar call.
 proc fixture {} {

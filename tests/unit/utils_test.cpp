@@ -122,8 +122,15 @@ TEST(ErrorReport, VocabularyEnds) {
     EXPECT_STREQ(Kel_OptCodeName(KEL_OPT_NONE), "NONE");
     EXPECT_STREQ(Kel_OptCodeName(KEL_OPT_TCLOSE), "tclose");
     EXPECT_STREQ(Kel_OptCodeName(KEL_OPT_WRAP), "wrap");
-    EXPECT_EQ(KEL_OPT_LAST_OPTCODE, 70);
-    EXPECT_EQ(KEL_ERR_LAST_ERRORCODE, 47);
+    // The words tell the codes apart: errorCode carries words, not codes.
+    std::set<std::string> optWords, errorWords;
+    for (int opt = 0; opt < KEL_OPT_LAST_OPTCODE; ++opt) optWords.insert(Kel_OptCodeName(opt));
+    for (int code = 0; code < KEL_ERR_LAST_ERRORCODE; ++code) {
+        errorWords.insert(Kel_ErrorCodeName(code));
+        EXPECT_STRNE(Kel_ErrorCodeMessage(code), "") << Kel_ErrorCodeName(code);
+    }
+    EXPECT_EQ(optWords.size(), static_cast<size_t>(KEL_OPT_LAST_OPTCODE));
+    EXPECT_EQ(errorWords.size(), static_cast<size_t>(KEL_ERR_LAST_ERRORCODE));
     EXPECT_STREQ(Kel_ErrorCodeName(KEL_ERR_OK), "OK");
     EXPECT_STREQ(Kel_ErrorCodeMessage(KEL_ERR_OK), "no error");
     EXPECT_STREQ(Kel_ErrorCodeName(KEL_ERR_ONGOING_MODIFICATION), "ONGOING_MODIFICATION");
