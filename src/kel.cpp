@@ -9,6 +9,7 @@
 #include "kel_fastpath.h"
 
 #include "kel_format.h"
+#include "kel_predicate.h"
 #include "kel_store.h"
 
 /* The three commands, each created and then exported, in this order (a
@@ -28,6 +29,7 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
         return TCL_ERROR; /* Tcl left its message */
     }
     Kel_FastPathsFromEnvironment();
+    Kel_PredicateInit(interp);
     if (Tcl_Eval(interp, "namespace eval ::kel {}") != TCL_OK) return TCL_ERROR;
     for (const auto &command : kelCommands) {
         /* relvar's client data is the interpreter's relvar registry. */

@@ -2,32 +2,61 @@
  * kel_predicate.cpp -- The checks of the caller's frame that let a
  * per-tuple expression run natively, and the native walk.
  *
- * Tcl's public interface cannot tell whether a variable has traces or is a
- * link without running them, so this file (and only this file) reads the
- * interpreter's frame and variable records through Tcl 8.6's internal
- * header, as read-only lookups that mirror Tcl's own variable and command
- * resolution.
+ * Every check uses Tcl's public interface only. Each fact the native path
+ * relies on is learnt by one small function below, whose comment says what
+ * it guards and how Tcl lets it be known; a fact that cannot be known
+ * sends the call to the Tcl path. Lookups are Tcl's own (Tcl_GetVar2Ex,
+ * Tcl_FindCommand and the introspection commands), so they follow links
+ * and apply resolvers exactly as the Tcl path's Tcl_SetVar2Ex and expr do.
  */
 #include "kel_predicate.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "kel.h"
+#include "kel_relvarobj.h"
+#include "kel_utils.h"
 
-/* tclInt.h is C and uses no C++ keyword as a name that matters here. */
-#include <tclInt.h>
+/* The words of the introspection commands the checks call, made once per
+ * interpreter (objects belong to one interpreter's thread). */
+struct PredicateWords {
+    Tcl_Obj
+        *words[6]; /* trace info variable execution ::tcl::info::exists ::tcl::namespace::origin */
+};
+enum { wordTrace, wordInfo, wordVariable, wordExecution, wordExists, wordOrigin };
+
+/* One check's view of Tcl's introspection commands: each looked up once,
+ * when first needed. */
+struct CheckContext {
+    PredicateWords *w;  /* the interpreter's words */
+    Tcl_CmdInfo cmd[3]; /* trace, info exists, namespace origin */
+    int state[3];       /* 0 not looked up, 1 Tcl's own, -1 not Tcl's */
+};
+enum { cmdTrace, cmdExists, cmdOrigin };
 
 static int forcedTclPath() noexcept;
-static int frameQuiet(Interp *iPtr, int runsCommands) noexcept;
-static Var *lookupFrameVar(Tcl_Interp *interp, const char *name, int length) noexcept;
-static int plainVar(Tcl_Interp *interp, const char *name, int length, int *existsPtr) noexcept;
-static int commandIsKelTuple(Tcl_Interp *interp, const char *name) noexcept;
+static void freeWords(ClientData clientData, Tcl_Interp *interp) noexcept;
+static PredicateWords *predicateWords(Tcl_Interp *interp) noexcept;
+static int interpQuiet(Tcl_Interp *interp) noexcept;
+static Tcl_Obj *callTclCommand(Tcl_Interp *interp, CheckContext *c, int which, int objc,
+                               Tcl_Obj *const objv[]) noexcept;
+static int noScriptTraces(Tcl_Interp *interp, CheckContext *c, int kind, Tcl_Obj *nameObj) noexcept;
+static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name, int *existsPtr) noexcept;
+static int commandIsKelTuple(Tcl_Interp *interp, CheckContext *c, const char *name) noexcept;
+static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred) noexcept;
 static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred) noexcept;
 static int keepTuple(void *context, Kel_Tuple *tuple) noexcept;
 
-/* Frames of nested evaluation the Tcl path's "tuple extract" needs. */
-static constexpr int nestingRoom = 8;
+static constexpr const char *wordsKey = "kel::predicateWords";
+
+/* The command procedures of Tcl's own introspection commands that the
+ * checks call, as Kel_PredicateInit found them when kel was first loaded
+ * (the same in every interpreter of the process: they are Tcl's). */
+static std::atomic<Tcl_ObjCmdProc *> traceProc{nullptr};  /* ::trace */
+static std::atomic<Tcl_ObjCmdProc *> existsProc{nullptr}; /* ::tcl::info::exists */
+static std::atomic<Tcl_ObjCmdProc *> originProc{nullptr}; /* ::tcl::namespace::origin */
 
 /* ---------------------------------------------------------------------
  * Checks
@@ -38,99 +67,151 @@ static int forcedTclPath() noexcept {
     return value != nullptr && value[0] != '\0' && !(value[0] == '0' && value[1] == '\0');
 }
 
-/* Nothing interpreter-wide that the Tcl path would meet: resolvers, limits,
- * a pending cancellation; and, when the expression runs commands, no
- * interpreter trace and room below the nesting limit. */
-static int frameQuiet(Interp *iPtr, int runsCommands) noexcept {
-    Tcl_Interp *interp = reinterpret_cast<Tcl_Interp *>(iPtr);
-    Namespace *nsPtr = iPtr->varFramePtr->nsPtr;
-    if (iPtr->resolverPtr != nullptr || nsPtr->varResProc != nullptr ||
-        nsPtr->compiledVarResProc != nullptr || nsPtr->cmdResProc != nullptr) {
-        return 0;
-    }
+static void freeWords(ClientData clientData, Tcl_Interp *) noexcept {
+    PredicateWords *w = static_cast<PredicateWords *>(clientData);
+    for (Tcl_Obj *word : w->words) Tcl_DecrRefCount(word);
+    Kel_Free(w);
+}
+
+static PredicateWords *predicateWords(Tcl_Interp *interp) noexcept {
+    return static_cast<PredicateWords *>(Tcl_GetAssocData(interp, wordsKey, nullptr));
+}
+
+/* Guards: a command or time limit (the Tcl path's expr counts against
+ * it and may stop it) and a pending cancellation (the Tcl path stops with
+ * "eval canceled"). Known by Tcl_LimitTypeEnabled and Tcl_Canceled. */
+static int interpQuiet(Tcl_Interp *interp) noexcept {
     if (Tcl_LimitTypeEnabled(interp, TCL_LIMIT_COMMANDS) ||
         Tcl_LimitTypeEnabled(interp, TCL_LIMIT_TIME)) {
         return 0;
     }
-    if (Tcl_Canceled(interp, 0) != TCL_OK) return 0;
-    if (runsCommands) {
-        if (iPtr->tracePtr != nullptr) return 0;
-        if (iPtr->numLevels + nestingRoom >= iPtr->maxNestingDepth) return 0;
-    }
-    return 1;
+    return Tcl_Canceled(interp, 0) == TCL_OK;
 }
 
-/* The variable a simple name denotes in the current frame, as Tcl's own
- * lookup finds it (no link followed), or null when there is none: a
- * procedure's compiled locals, then its table of other locals; outside
- * procedures the current namespace, then the global one. */
-static Var *lookupFrameVar(Tcl_Interp *interp, const char *name, int length) noexcept {
-    Interp *iPtr = reinterpret_cast<Interp *>(interp);
-    CallFrame *frame = iPtr->varFramePtr;
-    if (!(frame->isProcCallFrame & FRAME_IS_PROC)) {
-        /* What Tcl_FindNamespaceVar does for a simple name, without its
-         * name parsing: the frame's namespace, then the global one. */
-        Var *var = TclVarHashFindVar(&frame->nsPtr->varTable, name);
-        if (var == nullptr && frame->nsPtr != iPtr->globalNsPtr) {
-            var = TclVarHashFindVar(&iPtr->globalNsPtr->varTable, name);
-        }
-        return var;
+/* Calls one of Tcl's own introspection commands through its command
+ * procedure (so no command trace, interpreter trace or nesting level is
+ * involved, as none is in a lookup), when its name still denotes the
+ * command kel found at load (Tcl_GetCommandInfo; a script may have
+ * replaced it). Returns its result with one reference added (the caller
+ * releases it), or null when the command is not Tcl's or failed. The
+ * caller saves and restores the interpreter's result and error state
+ * around the calls. */
+static Tcl_Obj *callTclCommand(Tcl_Interp *interp, CheckContext *c, int which, int objc,
+                               Tcl_Obj *const objv[]) noexcept {
+    static constexpr const char *names[] = {"::trace", "::tcl::info::exists",
+                                            "::tcl::namespace::origin"};
+    static std::atomic<Tcl_ObjCmdProc *> *const recorded[] = {&traceProc, &existsProc, &originProc};
+    if (c->state[which] == 0) {
+        Tcl_ObjCmdProc *proc = recorded[which]->load(std::memory_order_relaxed);
+        c->state[which] = proc != nullptr &&
+                                  Tcl_GetCommandInfo(interp, names[which], &c->cmd[which]) &&
+                                  c->cmd[which].objProc == proc
+                              ? 1
+                              : -1;
     }
-    if (frame->numCompiledLocals > 0 && frame->localCachePtr != nullptr) {
-        Tcl_Obj **names = &frame->localCachePtr->varName0;
-        for (int i = 0; i < frame->numCompiledLocals; ++i) {
-            if (names[i] == nullptr) continue;
-            int localLength;
-            const char *local = Tcl_GetStringFromObj(names[i], &localLength);
-            if (localLength == length && std::memcmp(local, name, length) == 0) {
-                return &frame->compiledLocals[i];
-            }
-        }
+    if (c->state[which] < 0) return nullptr;
+    Tcl_ResetResult(interp);
+    if (c->cmd[which].objProc(c->cmd[which].objClientData, interp, objc, objv) != TCL_OK) {
+        return nullptr;
     }
-    if (frame->varTablePtr == nullptr) return nullptr;
-    return TclVarHashFindVar(frame->varTablePtr, name); /* name is NUL-terminated */
+    Tcl_Obj *resultObj = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(resultObj);
+    return resultObj;
 }
 
-/* 1 when the variable is absent or a plain scalar; *existsPtr tells
- * whether it holds a value (and so whether the final unset removes it). */
-static int plainVar(Tcl_Interp *interp, const char *name, int length, int *existsPtr) noexcept {
-    Var *var = lookupFrameVar(interp, name, length);
+/* Guards: script-level traces ("trace add variable" on the variable or,
+ * through a link, on the variable it denotes; "trace add execution" on a
+ * command), which would see the Tcl path's accesses. Known by Tcl's own
+ * "trace info variable|execution name": 1 when it lists nothing. */
+static int noScriptTraces(Tcl_Interp *interp, CheckContext *c, int kind,
+                          Tcl_Obj *nameObj) noexcept {
+    PredicateWords *w = c->w;
+    Tcl_Obj *objv[] = {w->words[wordTrace], w->words[wordInfo], w->words[kind], nameObj};
+    Tcl_Obj *resultObj = callTclCommand(interp, c, cmdTrace, 4, objv);
+    if (resultObj == nullptr) return 0;
+    Tcl_Size length;
+    Tcl_GetStringFromObj(resultObj, &length);
+    Tcl_DecrRefCount(resultObj);
+    return length == 0;
+}
+
+/* 1 when the variable a simple name denotes in the current frame may be
+ * left to the native path: no script trace, none of kel's relvar traces
+ * (Tcl_VarTraceInfo2 with kel's procedure), and not an array (the Tcl
+ * path's set fails on one: Tcl_GetVar2Ex finds no value where Tcl's
+ * "info exists" finds the variable; read only once no script trace can
+ * see it). *existsPtr tells whether it holds a value (and so whether the
+ * final unset removes it). A link (upvar, global, variable) needs no
+ * check of its own: both paths set and unset through it, and the lookups
+ * here follow it.
+ *
+ * Not knowable publicly, and so not checked: a trace that C code placed
+ * with Tcl_TraceVar (Tcl_LinkVar's, Tk's -textvariable); such a trace sees
+ * the final unset of both paths but not the Tcl path's per-tuple values. */
+static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name,
+                    int *existsPtr) noexcept {
     *existsPtr = 0;
-    if (var == nullptr) return 1;
-    if (var->flags & (VAR_ARRAY | VAR_LINK | VAR_ARRAY_ELEMENT | VAR_DEAD_HASH | VAR_ALL_TRACES |
-                      VAR_TRACE_ACTIVE | VAR_SEARCH_ACTIVE)) {
+    Kel_ObjRef nameObj(Tcl_NewStringObj(name, -1));
+    if (!noScriptTraces(interp, c, wordVariable, nameObj.get())) return 0;
+    if (Tcl_VarTraceInfo2(interp, name, nullptr, 0, Kel_RelvarVarTraceProc, nullptr) != nullptr) {
         return 0;
     }
-    *existsPtr = !TclIsVarUndefined(var);
-    return 1;
+    if (Tcl_GetVar2Ex(interp, name, nullptr, 0) != nullptr) {
+        *existsPtr = 1;
+        return 1;
+    }
+    Tcl_Obj *objv[] = {c->w->words[wordExists], nameObj.get()};
+    Tcl_Obj *resultObj = callTclCommand(interp, c, cmdExists, 2, objv);
+    if (resultObj == nullptr) return 0;
+    int isArray = 1; /* no value: an array when "info exists" finds it */
+    if (Tcl_GetBooleanFromObj(nullptr, resultObj, &isArray) != TCL_OK) isArray = 1;
+    Tcl_DecrRefCount(resultObj);
+    return !isArray;
 }
 
 /* 1 when name resolves (as a command invoked now would) to ::kel::tuple,
- * directly or through imports, kel's own procedure, with no execution
- * trace on the name or on the command it imports. */
-static int commandIsKelTuple(Tcl_Interp *interp, const char *name) noexcept {
+ * directly or through imports, with no execution trace on the name or on
+ * the command it imports. Guards the tuple form, whose Tcl path runs
+ * "tuple extract" per tuple. Known by Tcl_FindCommand and
+ * Tcl_GetCommandInfoFromToken (kel's own command procedure), Tcl's own
+ * "namespace origin" for an import, and "trace info execution".
+ *
+ * Not knowable publicly, and so not checked: an interpreter trace
+ * (Tcl_CreateObjTrace, or "trace add execution ... enterstep" on a calling
+ * procedure), which sees the Tcl path's "tuple extract" commands only when
+ * that path runs, and the evaluation's nesting depth (the native path
+ * evaluates nothing, so it answers where the Tcl path would meet "too many
+ * nested evaluations"). */
+static int commandIsKelTuple(Tcl_Interp *interp, CheckContext *c, const char *name) noexcept {
     Tcl_Command token = Tcl_FindCommand(interp, name, nullptr, 0);
     if (token == nullptr) return 0;
-    Tcl_Command origin = TclGetOriginalCommand(token);
-    if (origin == nullptr) origin = token;
-    for (Tcl_Command t : {token, origin}) {
-        if (reinterpret_cast<Command *>(t)->flags & (CMD_HAS_EXEC_TRACES | CMD_IS_DELETED))
-            return 0;
-    }
-    if (origin != Tcl_FindCommand(interp, "::kel::tuple", nullptr, TCL_GLOBAL_ONLY)) return 0;
-    return reinterpret_cast<Command *>(origin)->objProc == tupleCmd;
+    Tcl_Command kelTuple = Tcl_FindCommand(interp, "::kel::tuple", nullptr, TCL_GLOBAL_ONLY);
+    if (kelTuple == nullptr) return 0;
+    Tcl_CmdInfo info;
+    if (!Tcl_GetCommandInfoFromToken(kelTuple, &info) || info.objProc != tupleCmd) return 0;
+    Kel_ObjRef kelNameObj(Tcl_NewObj());
+    Tcl_GetCommandFullName(interp, kelTuple, kelNameObj.get());
+    if (!noScriptTraces(interp, c, wordExecution, kelNameObj.get())) return 0;
+    if (token == kelTuple) return 1;
+    /* Another command, or an import of ::kel::tuple (perhaps through other
+     * imports): its origin says which. */
+    Kel_ObjRef nameObj(Tcl_NewObj());
+    Tcl_GetCommandFullName(interp, token, nameObj.get());
+    if (!noScriptTraces(interp, c, wordExecution, nameObj.get())) return 0;
+    Tcl_Obj *objv[] = {c->w->words[wordOrigin], nameObj.get()};
+    Tcl_Obj *resultObj = callTclCommand(interp, c, cmdOrigin, 2, objv);
+    if (resultObj == nullptr) return 0;
+    Tcl_Command origin =
+        Tcl_FindCommand(interp, Tcl_GetString(resultObj), nullptr, TCL_GLOBAL_ONLY);
+    Tcl_DecrRefCount(resultObj);
+    return origin == kelTuple;
 }
 
-static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {
-    Interp *iPtr = reinterpret_cast<Interp *>(interp);
-    int tupleForm = pred->tupleVarObj != nullptr;
-    if (!frameQuiet(iPtr, tupleForm)) return 0;
-    if (tupleForm) {
-        int length;
-        const char *name = Tcl_GetStringFromObj(pred->tupleVarObj, &length);
-        if (!plainVar(interp, name, length, &pred->tupleVarExists)) return 0;
-        if (pred->expr.usesShortName && !commandIsKelTuple(interp, "tuple")) return 0;
-        if (pred->expr.usesFullName && !commandIsKelTuple(interp, "::kel::tuple")) return 0;
+static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred) noexcept {
+    if (pred->tupleVarObj != nullptr) {
+        if (!plainVar(interp, c, Tcl_GetString(pred->tupleVarObj), &pred->tupleVarExists)) return 0;
+        if (pred->expr.usesShortName && !commandIsKelTuple(interp, c, "tuple")) return 0;
+        if (pred->expr.usesFullName && !commandIsKelTuple(interp, c, "::kel::tuple")) return 0;
         return 1;
     }
     /* Every attribute's variable: the Tcl path sets and unsets them all,
@@ -141,16 +222,60 @@ static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {
         const char *name = Kel_TupleHeadingFetch(pred->heading, a)->name;
         if (!Kel_NativeSimpleVarName(name)) return 0;
         int exists;
-        if (!plainVar(interp, name, static_cast<int>(std::strlen(name)), &exists)) return 0;
+        if (!plainVar(interp, c, name, &exists)) return 0;
         if (exists) pred->existing |= a < 64 ? uint64_t{1} << a : 0;
         if (exists && a >= 64) pred->existing |= uint64_t{1} << 63; /* unset them all */
     }
     return 1;
 }
 
+/* The checks, leaving the interpreter's result and error state as they
+ * were. */
+static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {
+    if (!interpQuiet(interp)) return 0;
+    CheckContext c;
+    c.w = predicateWords(interp);
+    if (c.w == nullptr) return 0;
+    c.state[0] = c.state[1] = c.state[2] = 0;
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int ok = checkFrameFacts(interp, &c, pred);
+    (void)Tcl_RestoreInterpState(interp, saved);
+    return ok;
+}
+
 /* ---------------------------------------------------------------------
  * Public functions
  * --------------------------------------------------------------------- */
+
+void Kel_PredicateInit(Tcl_Interp *interp) noexcept {
+    static constexpr const char *words[] = {"trace",
+                                            "info",
+                                            "variable",
+                                            "execution",
+                                            "::tcl::info::exists",
+                                            "::tcl::namespace::origin"};
+    if (predicateWords(interp) == nullptr) {
+        PredicateWords *w = static_cast<PredicateWords *>(Kel_Alloc(sizeof(PredicateWords)));
+        for (int i = 0; i < 6; ++i) {
+            w->words[i] = Tcl_NewStringObj(words[i], -1);
+            Tcl_IncrRefCount(w->words[i]);
+        }
+        Tcl_SetAssocData(interp, wordsKey, freeWords, w);
+    }
+    static constexpr struct {
+        const char *name;                       /* Tcl's command */
+        std::atomic<Tcl_ObjCmdProc *> *procPtr; /* where its procedure is kept */
+    } commands[] = {{"::trace", &traceProc},
+                    {"::tcl::info::exists", &existsProc},
+                    {"::tcl::namespace::origin", &originProc}};
+    for (const auto &command : commands) {
+        Tcl_CmdInfo info;
+        if (command.procPtr->load(std::memory_order_relaxed) != nullptr) continue;
+        if (Tcl_GetCommandInfo(interp, command.name, &info) && info.isNativeObjectProc) {
+            command.procPtr->store(info.objProc, std::memory_order_relaxed);
+        }
+    }
+}
 
 Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
                                 Tcl_Obj *tupleVarObj) noexcept {
@@ -165,7 +290,7 @@ Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, T
     pred->tupleVarObj = tupleVarObj;
     pred->existing = 0;
     pred->tupleVarExists = 0;
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(exprObj, &length);
     if (!Kel_NativeExprCompile(&pred->expr, text, length, heading, varName)) {
         Kel_Free(pred);

@@ -8,9 +8,8 @@
  * running "tuple extract") and unsets the variables at the end. The native
  * path gives the same results and leaves the frame in the same state only
  * when nothing could observe the difference, so before it runs this module
- * checks that every variable concerned is absent or a plain scalar (no
- * traces, not an array, not a link), that no variable or command resolver
- * is installed, that no limit or cancellation is pending, and, for the
+ * checks that every variable concerned is absent or a scalar without
+ * traces (not an array), that no limit or cancellation is pending, and, for the
  * tuple form, that "tuple" resolves to kel's own untraced command with no
  * interpreter trace active and room below the nesting limit. Whatever it
  * cannot prove sends the caller to its Tcl path, from the start.
@@ -28,6 +27,7 @@
 
 #include "kel_nativeexpr.h"
 #include "kel_relation.h"
+#include "kel_tclcompat.h"
 #include "kel_vector.h"
 
 /* A predicate prepared for one call. It is allocated (not kept on the C
@@ -41,6 +41,10 @@ struct Kel_Predicate {
 };
 static_assert(std::is_trivially_destructible_v<Kel_Predicate>);
 
+/* Records the command procedures of Tcl's introspection commands that the
+ * frame checks call (trace, info exists, namespace origin), as they are
+ * when kel is loaded; Kel_Init calls it. */
+void Kel_PredicateInit(Tcl_Interp *interp) noexcept;
 /* Compiles exprObj over heading (attribute form when tupleVarObj is null,
  * else the tuple-variable form) and checks the caller's frame. Returns a
  * new predicate when the native path may run (Kel_PredicateDelete frees

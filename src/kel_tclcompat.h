@@ -1,0 +1,34 @@
+/*
+ * kel_tclcompat.h -- What one source needs to build against Tcl 8.6 and
+ * Tcl 9.0: the length type and its limit, and the object type layout.
+ *
+ * Every length kel exchanges with Tcl is a Tcl_Size (int in 8.6,
+ * ptrdiff_t in 9.0), so that values of 2 GiB and more pass through 9
+ * unnarrowed. An object type is written once with KEL_OBJTYPE_TAIL, which
+ * fills 9's version field and optional procedures and is empty in 8.6; a
+ * hash key type's hash procedure returns a Kel_TclHashValue.
+ */
+#ifndef KEL_TCLCOMPAT_H
+#define KEL_TCLCOMPAT_H
+
+#include <tcl.h>
+
+#include <climits>
+#include <cstddef>
+
+#if TCL_MAJOR_VERSION < 9
+#ifndef TCL_SIZE_MAX
+typedef int Tcl_Size; /* 8.6: lengths are int */
+#define TCL_SIZE_MAX INT_MAX
+#endif
+/* 8.6's Tcl_ObjType ends at setFromAnyProc. */
+#define KEL_OBJTYPE_TAIL
+/* What a custom hash key type's hash procedure returns. */
+typedef unsigned int Kel_TclHashValue;
+#else
+/* 9.0: the version field (V0: no optional procedure), after the four. */
+#define KEL_OBJTYPE_TAIL TCL_OBJTYPE_V0
+typedef size_t Kel_TclHashValue;
+#endif
+
+#endif /* KEL_TCLCOMPAT_H */
