@@ -12,7 +12,8 @@
 #   make doc         render the manual pages (doc/man/*.man) to nroff and HTML in
 #                    build/doc, and regenerate doc/reference.md from them
 #   make doc-check   fail when doc/reference.md is not what the manual pages give
-#   make bench       the Release build, then bench/compare.tcl (SIZE=n, WORKLOADS="a b", OUT=file)
+#   make bench       the Release build, then bench/compare.tcl at 10^5 and 10^6 tuples
+#                    (SIZE="n ...", WORKLOADS="a b", REPS=n, OUT=file or file.md)
 #   make fuzz        every libFuzzer target at once, FUZZ_TIME seconds each (build-fuzz/)
 #   make fuzz-smoke  a short run of each target from its committed corpus, and fuzz.tcl
 #   make format      rewrite the C++ sources as .clang-format says
@@ -111,7 +112,8 @@ demo: release
 	TCLLIBPATH="$(CURDIR)/$(BUILD_RELEASE)" $(TCLSH) examples/demo.tcl
 
 bench: release
-	$(TCLSH) bench/compare.tcl -build "$(CURDIR)/$(BUILD_RELEASE)" $(if $(SIZE),-size $(SIZE)) $(if $(WORKLOADS),-only "$(WORKLOADS)") $(if $(OUT),-out "$(OUT)")
+	$(TCLSH) bench/compare.tcl -build "$(CURDIR)/$(BUILD_RELEASE)" $(if $(SIZE),-size "$(SIZE)") \
+	  $(if $(WORKLOADS),-only "$(WORKLOADS)") $(if $(REPS),-reps "$(REPS)") $(if $(OUT),-out "$(OUT)")
 
 test-asan: deps-test
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_UNIT_TESTS=ON

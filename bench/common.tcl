@@ -58,19 +58,43 @@ proc benchLoadFrom {dir} {
     package require kel
 }
 
-# The best of reps runs, in milliseconds, of body in the caller's frame.
-# Before each run the caller's setup script runs (untimed); after each run
-# the body's result is in the caller's variable "result" and the caller's
-# check expression must be true, or the run is an error that names what it
-# timed: a fast but wrong result never gets a figure. Runs stop early when
-# the caller's variable "capped" is true after one.
+# A lambda that runs script as a procedure body with the variables of the
+# frame level levels above its caller linked in by upvar, timing it: it
+# returns {microseconds result}. A script run by uplevel or time is compiled
+# without a procedure's local variable slots, which makes every variable it
+# reads or writes a name lookup (about five times slower here on a loop
+# that only adds); a procedure body is what a program's loop is.
+# Variables the script creates stay its own; iterations > 1 runs it that
+# many times in a for loop and returns the last result.
+proc timedLambda {level script {iterations 1}} {
+    set links {}
+    foreach name [uplevel [expr {$level + 1}] {info vars}] {
+        lappend links $name $name
+    }
+    set upvar [expr {$links eq {} ? {} : "upvar [expr {$level + 1}] $links"}]
+    if {$iterations == 1} {
+        set run "set __r \[try [list $script]\]"
+    } else {
+        set run "for {set __i 0} {\$__i < $iterations} {incr __i} [list "set __r \[try [list $script]\]"]"
+    }
+    return [list {} "$upvar
+        set __t0 \[clock microseconds\]
+        $run
+        list \[expr {\[clock microseconds\] - \$__t0}\] \$__r"]
+}
+
+# The best of reps runs, in milliseconds, of body in the caller's frame,
+# compiled as a procedure body (timedLambda). Before each run the caller's
+# setup script runs (untimed); after each run the body's result is in the
+# caller's variable "result" and the caller's check expression must be
+# true, or the run is an error that names what it timed: a fast but wrong
+# result never gets a figure. Runs stop early when the caller's variable
+# "capped" is true after one.
 proc bestOf {reps what setup body check} {
     set best {}
     for {set rep 0} {$rep < $reps} {incr rep} {
         uplevel 1 $setup
-        set t0 [clock microseconds]
-        set r [uplevel 1 $body]
-        set t [expr {[clock microseconds] - $t0}]
+        lassign [apply [timedLambda 1 $body]] t r
         uplevel 1 [list set result $r]
         unset r
         if {![uplevel 1 [list expr $check]]} {
@@ -88,14 +112,16 @@ proc bestOf {reps what setup body check} {
     return [expr {$best / 1000.0}]
 }
 
-# Microseconds a call of body (run in the caller's frame), the best of reps
-# rounds of enough iterations to take about 100 ms each.
+# Microseconds a call of body (run in the caller's frame, compiled as a
+# procedure body), the best of reps rounds of enough iterations to take
+# about 100 ms each; returns {microseconds iterations}.
 proc usPerCall {reps body} {
-    set probe [lindex [uplevel 1 [list time $body 10]] 0]
-    set iterations [expr {max(10, int(100000.0 / max($probe, 0.01)))}]
+    set probe [lindex [apply [timedLambda 1 $body 10]] 0]
+    set iterations [expr {max(10, int(100000.0 / max($probe / 10.0, 0.01)))}]
+    set lambda [timedLambda 1 $body $iterations]
     set best {}
     for {set rep 0} {$rep < $reps} {incr rep} {
-        set t [lindex [uplevel 1 [list time $body $iterations]] 0]
+        set t [expr {double([lindex [apply $lambda] 0]) / $iterations}]
         if {$best eq {} || $t < $best} {
             set best $t
         }

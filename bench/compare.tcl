@@ -1,28 +1,40 @@
 # compare.tcl -- kel beside SQLite (in memory, through its Tcl binding) and
-# plain Tcl (dicts and lists) on the same workloads, in one process.
+# plain Tcl (dicts and lists) on the same workloads, each peer at its best.
 #
-#   tclsh bench/compare.tcl ?-size N? ?-only {name ...}? ?-out file?
+#   tclsh bench/compare.tcl ?-size {N ...}? ?-only {name ...}? ?-out file?
 #                           ?-reps n? ?-cap seconds? ?-build dir?
 #
 # Every workload builds its input untimed, times each system the best of
 # -reps runs (3), checks each result against figures computed from the input
-# (cardinalities and sums), and prints its times and the ratios kel/SQLite
-# and kel/Tcl. A table of all rows ends the run; -out writes it as
-# tab-separated text. `make bench` runs this on the Release build.
-# bench/README.md describes each workload and the method.
+# (cardinalities and sums) and prints its times and the ratios kel/SQLite
+# and kel/Tcl. With several sizes (default 100000 1000000) each size runs in
+# a child process of its own, and a growth row t(next size)/t(size) follows
+# each row. A table of all rows ends the run; -out writes it as
+# tab-separated text, or as a Markdown table when the file name ends in .md.
+# `make bench` runs this on the Release build. bench/README.md describes
+# each workload, each peer's configuration and the method.
+#
+# Adding a workload: one `workload name { ... }` block below (its body is a
+# procedure body that sees N, reps, H and opt): make the input untimed, call
+# bestOf (or usPerCall, or pointQuery) once per system with a check that can
+# fail, then `report` one row or more. SQLite results that kel returns as a
+# value go into a table (sqliteStored), with the fetch into Tcl as its own
+# row (sqliteFetched). Timed bodies run compiled as procedure bodies with
+# the caller's variables linked in: a variable a body creates is its own,
+# so anything a check or a later body reads must exist before it.
 
 source [file join [file dirname [info script]] common.tcl]
 
 # ---- options ------------------------------------------------------------
 
-set workloadNames {
-    build join summarizeby semiminus roundtrip restrictwith
-    insert-txn insert-auto delete-half insert-assoc deleteone
-    store memory percall
+array set opt {
+    -size {100000 1000000} -only {} -out {} -reps 3 -build {} -cap 60
+    -memchild {} -rowsfile {}
 }
-array set opt {-size 100000 -only {} -out {} -reps 3 -build {} -cap 60 -memchild {}}
+set usage "usage: tclsh compare.tcl ?-size {N ...}? ?-only {name ...}? ?-out file?\
+    ?-reps n? ?-cap seconds? ?-build dir?"
 if {[llength $argv] % 2 != 0} {
-    puts stderr "usage: tclsh compare.tcl ?-size N? ?-only {name ...}? ?-out file? ?-reps n? ?-cap seconds? ?-build dir?"
+    puts stderr $usage
     exit 2
 }
 foreach {name value} $argv {
@@ -32,21 +44,22 @@ foreach {name value} $argv {
     }
     set opt($name) $value
 }
-set N $opt(-size)
-if {![string is integer -strict $N] || $N < 10000 || $N > 1000000} {
-    puts stderr "-size must be an integer from 10000 to 1000000, not \"$N\""
+if {[catch {llength $opt(-size)}] || [llength $opt(-size)] == 0} {
+    puts stderr "-size must be a list of integers from 10000 to 1000000"
     exit 2
 }
+foreach size $opt(-size) {
+    if {![string is integer -strict $size] || $size < 10000 || $size > 1000000} {
+        puts stderr "-size must be a list of integers from 10000 to 1000000, not \"$opt(-size)\""
+        exit 2
+    }
+}
+set sizes [lsort -integer -unique $opt(-size)]
+set N [lindex $sizes 0]
 set reps $opt(-reps)
 if {![string is integer -strict $reps] || $reps < 1} {
     puts stderr "-reps must be a positive integer"
     exit 2
-}
-foreach name $opt(-only) {
-    if {$name ni $workloadNames} {
-        puts stderr "unknown workload \"$name\": choose from $workloadNames"
-        exit 2
-    }
 }
 
 benchLoadFrom $opt(-build)
@@ -65,8 +78,14 @@ proc valOf {id} {expr {(($id * 7) % 1000) / 4.0}}
 # n rows as name-value lists (a list of lists, each also a dict), ids
 # first .. first+n-1 in shuffled order; fresh objects at each call.
 proc makeRows {n seed {first 0}} {
+    global lastShuffle
+    # The permutation (never handed to a system) is kept for the next call
+    # with the same n and seed: workloads make the same rows for each run.
+    if {![info exists lastShuffle] || [lrange $lastShuffle 0 1] ne [list $n $seed]} {
+        set lastShuffle [list $n $seed [shuffled $n $seed]]
+    }
     set rows {}
-    foreach k [shuffled $n $seed] {
+    foreach k [lindex $lastShuffle 2] {
         set id [expr {$k + $first}]
         lappend rows [list id $id name n$id grp [expr {$id % 1000}] \
                           val [expr {(($id * 7) % 1000) / 4.0}]]
@@ -83,8 +102,8 @@ proc rowsToDict {rows} {
     return $d
 }
 
-# SQLite: a fresh in-memory database with table tab(id, name, grp, val)
-# filled from rows in one transaction; key is the column clause of id.
+# SQLite: table tab(id, name, grp, val) filled from rows in one
+# transaction; key is the column clause of id.
 proc sqliteTable {db tab rows {key INTEGER}} {
     $db eval "CREATE TABLE $tab (id $key, name TEXT, grp INTEGER, val REAL)"
     $db transaction {
@@ -96,11 +115,12 @@ proc sqliteTable {db tab rows {key INTEGER}} {
 }
 
 # The in-memory database db with the join operands: a (the rows) and b
-# ({id w} pairs), no index declared.
+# ({id w} pairs), each with id its INTEGER PRIMARY KEY, as a SQLite user
+# declares a key column.
 proc sqliteJoinTables {aRows bRows} {
     sqlite3 db :memory:
-    sqliteTable db a $aRows
-    db eval {CREATE TABLE b (id INTEGER, w INTEGER)}
+    sqliteTable db a $aRows {INTEGER PRIMARY KEY}
+    db eval {CREATE TABLE b (id INTEGER PRIMARY KEY, w INTEGER)}
     db transaction {
         foreach row $bRows {
             lassign $row - id - w
@@ -109,8 +129,52 @@ proc sqliteJoinTables {aRows bRows} {
     }
 }
 
+# SQLite's result stored in table res of db, as kel's result is a value
+# that a script keeps: the best of reps runs of CREATE TABLE res AS select
+# (the table dropped before each run, untimed); summary is a SELECT over res
+# whose row (a list) must equal expect.
+proc sqliteStored {what select summary expect} {
+    global reps
+    set ms [bestOf $reps "$what SQLite" {db eval {DROP TABLE IF EXISTS res}} {
+        db eval "CREATE TABLE res AS $select"
+    } {[sameFigures [db eval $summary] $expect]}]
+    db eval {DROP TABLE IF EXISTS res}
+    return $ms
+}
+
+# The same select with its rows fetched into a Tcl list; summarize is a
+# command prefix that turns the list into a list that must equal expect.
+proc sqliteFetched {what select summarize expect} {
+    global reps
+    bestOf $reps "$what SQLite fetched" {} {db eval $select} \
+        {[sameFigures [{*}$summarize $result] $expect]}
+}
+
+# True when two lists of numbers are equal number by number (so that 5 and
+# 5.0 are equal, as sums of integers and of reals come out).
+proc sameFigures {a b} {
+    if {[llength $a] != [llength $b]} {
+        return 0
+    }
+    foreach x $a y $b {
+        if {![string is double -strict $x] || ![string is double -strict $y] || $x != $y} {
+            return 0
+        }
+    }
+    return 1
+}
+
 proc sumOf {list} {
     tcl::mathop::+ 0 {*}$list
+}
+
+# Count and sum of column col (0-based) of a flat row list of width width.
+proc countSum {width col rows} {
+    set sum 0
+    for {set i $col} {$i < [llength $rows]} {incr i $width} {
+        set sum [expr {$sum + [lindex $rows $i]}]
+    }
+    return [list [expr {[llength $rows] / $width}] $sum]
 }
 
 # The expected figures of a row set, computed from the ids alone.
@@ -139,6 +203,8 @@ proc range {first n} {
 
 # ---- results ------------------------------------------------------------
 
+# Rows of the current size: {workload unit kel SQLite Tcl note}, figures
+# unformatted.
 set table {}
 
 # A figure is a number, n/a, or a number after ">" (a run stopped at its
@@ -151,8 +217,8 @@ proc ratio {a b} {
         return n/a
     }
     set bound [expr {$aBound ? ">" : $bBound ? "<" : ""}]
-    set a [string trimleft $a >]
-    set b [string trimleft $b >]
+    set a [string trimleft $a "><"]
+    set b [string trimleft $b "><"]
     if {$b == 0} {
         return n/a
     }
@@ -163,21 +229,43 @@ proc fmt {x} {
     if {$x eq "n/a"} {
         return n/a
     }
-    set bound [expr {[string index $x 0] eq ">" ? ">" : ""}]
-    set x [string trimleft $x >]
+    set bound [expr {[string index $x 0] in {> <} ? [string index $x 0] : ""}]
+    set x [string trimleft $x "><"]
     if {$x >= 100} {
         return $bound[format %.0f $x]
     }
     return $bound[format %.2f $x]
 }
 
+# kel over the better of the two peers that have a figure (bounds aside).
+proc bestRatio {kel sqlite tcl} {
+    set best n/a
+    foreach peer [list $sqlite $tcl] {
+        if {$peer eq "n/a" || [string index $peer 0] in {> <}} {
+            continue
+        }
+        if {$best eq "n/a" || $peer < $best} {
+            set best $peer
+        }
+    }
+    return [ratio $kel $best]
+}
+
+# The printed columns of a row {workload unit size kel SQLite Tcl note}.
+proc cells {row} {
+    lassign $row workload unit size kel sqlite tcl note
+    list $workload $unit $size [fmt $kel] [fmt $sqlite] [fmt $tcl] \
+        [ratio $kel $sqlite] [ratio $kel $tcl] [bestRatio $kel $sqlite $tcl] $note
+}
+
+set rowFormat "%-26s %-3s %9s kel %9s  SQLite %9s  Tcl %9s  kel/SQLite %6s  kel/Tcl %6s  kel/best %6s  %s"
+
 # Records and prints one row: unit is ms or us (a call) or B (a tuple).
 proc report {workload unit kel sqlite tcl {note {}}} {
-    global table
-    set row [list $workload $unit [fmt $kel] [fmt $sqlite] [fmt $tcl] \
-                 [ratio $kel $sqlite] [ratio $kel $tcl] $note]
+    global table N rowFormat
+    set row [list $workload $unit $N $kel $sqlite $tcl $note]
     lappend table $row
-    puts [format "%-20s %-3s kel %9s  SQLite %9s  Tcl %9s  kel/SQLite %6s  kel/Tcl %6s  %s" {*}$row]
+    puts [format $rowFormat {*}[cells $row]]
     flush stdout
 }
 
@@ -188,9 +276,18 @@ proc section {text} {
 
 # ---- workloads ----------------------------------------------------------
 
-# Building N tuples from a list of name-value lists.
-proc wl_build {} {
-    global N reps H
+set workloadNames {}
+
+# Declares workload name, run as procedure wl_name with body.
+proc workload {name body} {
+    lappend ::workloadNames $name
+    proc wl_$name {} "global N reps H opt\n$body"
+}
+
+# Building N tuples from a list of name-value lists. kel's relation has no
+# identifier (only its set of tuples), so SQLite's table declares no key:
+# its cheapest build, rows appended in rowid order.
+workload build {
     set exp [expected [range 0 $N]]
     set kel [bestOf $reps "build kel" {set rows [makeRows $N 1]} {
         relation create $H {*}$rows
@@ -198,6 +295,7 @@ proc wl_build {} {
        && [sumOf [relation list $result val]] == [dict get $exp sum]}]
     set sql [bestOf $reps "build SQLite" {
         set rows [makeRows $N 1]
+        catch {db close}
         sqlite3 db :memory:
         db eval {CREATE TABLE t (id INTEGER, name TEXT, grp INTEGER, val REAL)}
     } {
@@ -207,12 +305,12 @@ proc wl_build {} {
                 db eval {INSERT INTO t VALUES ($id, $name, $grp, $val)}
             }
         }
-        db eval {SELECT count(*), sum(val) FROM t}
-    } {$result eq [list $N [dict get $exp sum]] && [db close] eq ""}]
+    } {[sameFigures [db eval {SELECT count(*), sum(val) FROM t}] [list $N [dict get $exp sum]]]}]
+    db close
     set tcl [bestOf $reps "build Tcl" {set rows [makeRows $N 1]} {
         rowsToDict $rows
     } {[dict size $result] == $N}]
-    report build ms $kel $sql $tcl
+    report build ms $kel $sql $tcl "SQLite: no key (kel's relation has no identifier)"
 }
 
 # Join of two N-tuple relations on id, half of the second's ids matching.
@@ -238,8 +336,7 @@ proc joinInput {} {
     return [list $a $b $count $wSum]
 }
 
-proc wl_join {} {
-    global N reps H
+workload join {
     lassign [joinInput] aRows bRows count wSum
     set kel [bestOf $reps "join kel" {
         set A [relation create $H {*}$aRows]
@@ -248,11 +345,12 @@ proc wl_join {} {
         relation join $A $B
     } {[relation cardinality $result] == $count
        && [sumOf [relation list $result w]] == $wSum}]
+    unset -nocomplain A B result
     sqliteJoinTables $aRows $bRows
-    set sql [bestOf $reps "join SQLite" {} {
-        db eval {SELECT a.id, a.name, a.grp, a.val, b.w FROM a JOIN b ON a.id = b.id}
-    } {[llength $result] == 5 * $count
-       && [sumOf [lmap {- - - - w} $result {set w}]] == $wSum}]
+    set select {SELECT a.id, a.name, a.grp, a.val, b.w FROM a JOIN b ON a.id = b.id}
+    set sql [sqliteStored join $select {SELECT count(*), sum(w) FROM res} [list $count $wSum]]
+    set fetched [sqliteFetched join $select {countSum 5 4} [list $count $wSum]]
+    unset -nocomplain result
     db close
     set dA [rowsToDict $aRows]
     set dB [rowsToDict $bRows]
@@ -266,28 +364,31 @@ proc wl_join {} {
         set out
     } {[llength $result] == $count
        && [sumOf [lmap t $result {dict get $t w}]] == $wSum}]
-    report join ms $kel $sql $tcl "SQLite: no index (it builds its own)"
+    report join ms $kel $sql $tcl "SQLite: both ids INTEGER PRIMARY KEY, CREATE TABLE res AS SELECT"
+    report join-fetch ms $kel $fetched $tcl "SQLite: the same join, rows fetched into a Tcl list"
 }
 
 # Grouping by grp (1,000 values) with a count and a sum.
-proc wl_summarizeby {} {
-    global N reps H
+workload summarizeby {
     set rows [makeRows $N 4]
     set exp [expected [range 0 $N]]
     set groups [expr {min($N, 1000)}]
-    set check {[llength $counts] == $groups && [sumOf $counts] == $N
-        && [sumOf $sums] == [dict get $exp sum]}
+    set expect [list $groups $N [dict get $exp sum]]
     set kel [bestOf $reps "summarizeby kel" {set r [relation create $H {*}$rows]} {
         relation summarizeby $r grp s cnt int {[relation cardinality $s]} \
             tot double {[tcl::mathop::+ {*}[relation list $s val]]}
-    } "\[set counts \[relation list \$result cnt\]\] ne {}
-       && \[set sums \[relation list \$result tot\]\] ne {} && $check"]
+    } {[sameFigures [list [relation cardinality $result] [sumOf [relation list $result cnt]] \
+                         [sumOf [relation list $result tot]]] $expect]}]
+    unset -nocomplain r result
     sqlite3 db :memory:
-    sqliteTable db t $rows
-    set sql [bestOf $reps "summarizeby SQLite" {} {
-        db eval {SELECT grp, count(*), sum(val) FROM t GROUP BY grp}
-    } "\[set counts \[lmap {- c -} \$result {set c}\]\] ne {}
-       && \[set sums \[lmap {- - s} \$result {set s}\]\] ne {} && $check"]
+    sqliteTable db t $rows {INTEGER PRIMARY KEY}
+    set select {SELECT grp, count(*) AS cnt, sum(val) AS tot FROM t GROUP BY grp}
+    set sql [sqliteStored summarizeby $select {SELECT count(*), sum(cnt), sum(tot) FROM res} $expect]
+    set fetched [sqliteFetched summarizeby $select \
+                     {apply {rows {list [expr {[llength $rows] / 3}] \
+                         [sumOf [lmap {- c -} $rows {set c}]] [sumOf [lmap {- - s} $rows {set s}]]}}} \
+                     $expect]
+    unset -nocomplain result
     db close
     set d [rowsToDict $rows]
     set tcl [bestOf $reps "summarizeby Tcl" {} {
@@ -303,14 +404,14 @@ proc wl_summarizeby {} {
             }
         }
         list $cnt $tot
-    } "\[set counts \[dict values \[lindex \$result 0\]\]\] ne {}
-       && \[set sums \[dict values \[lindex \$result 1\]\]\] ne {} && $check"]
-    report summarizeby ms $kel $sql $tcl
+    } {[sameFigures [list [dict size [lindex $result 0]] [sumOf [dict values [lindex $result 0]]] \
+                         [sumOf [dict values [lindex $result 1]]]] $expect]}]
+    report summarizeby ms $kel $sql $tcl "SQLite: no index on grp (kel has none), CREATE TABLE res AS SELECT"
+    report summarizeby-fetch ms $kel $fetched $tcl "SQLite: the same, rows fetched into a Tcl list"
 }
 
 # The tuples of the first relation that match none of the second's.
-proc wl_semiminus {} {
-    global N reps H
+workload semiminus {
     lassign [joinInput] aRows bRows count
     set rest [expr {$N - $count}]
     # the odd ids of the first relation are left
@@ -325,11 +426,12 @@ proc wl_semiminus {} {
         relation semiminus $B $A
     } {[relation cardinality $result] == $rest
        && [sumOf [relation list $result val]] == $oddSum}]
+    unset -nocomplain A B result
     sqliteJoinTables $aRows $bRows
-    set sql [bestOf $reps "semiminus SQLite" {} {
-        db eval {SELECT * FROM a WHERE id NOT IN (SELECT id FROM b)}
-    } {[llength $result] == 4 * $rest
-       && [sumOf [lmap {- - - v} $result {set v}]] == $oddSum}]
+    set select {SELECT * FROM a WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.id = a.id)}
+    set sql [sqliteStored semiminus $select {SELECT count(*), sum(val) FROM res} [list $rest $oddSum]]
+    set fetched [sqliteFetched semiminus $select {countSum 4 3} [list $rest $oddSum]]
+    unset -nocomplain result
     db close
     set dA [rowsToDict $aRows]
     set dB [rowsToDict $bRows]
@@ -337,14 +439,14 @@ proc wl_semiminus {} {
         dict filter $dA script {id t} {expr {![dict exists $dB $id]}}
     } {[dict size $result] == $rest
        && [sumOf [lmap t [dict values $result] {dict get $t val}]] == $oddSum}]
-    report semiminus ms $kel $sql $tcl "SQLite: NOT IN"
+    report semiminus ms $kel $sql $tcl "SQLite: NOT EXISTS on the primary keys, CREATE TABLE res AS SELECT"
+    report semiminus-fetch ms $kel $fetched $tcl "SQLite: the same, rows fetched into a Tcl list"
 }
 
 # String to value to string. The input is a fresh string each run; kel
 # regenerates through "relation insert" with no tuples (a new value with no
 # string yet), Tcl through the list of the parsed dicts.
-proc wl_roundtrip {} {
-    global N reps H
+workload roundtrip {
     set rows [makeRows $N 5]
     set text [list $H $rows]
     set bodyText [list {*}$rows]
@@ -354,7 +456,7 @@ proc wl_roundtrip {} {
         string length [set out [relation insert $s]]
         set out
     } {[string equal $result $text] && [relation cardinality $s] == $N}]
-    unset -nocomplain s out
+    unset -nocomplain s out result
     set tcl [bestOf $reps "roundtrip Tcl" {set s [string range "x$bodyText" 1 end]} {
         set d [dict create]
         foreach t $s {
@@ -366,30 +468,30 @@ proc wl_roundtrip {} {
     report roundtrip ms $kel n/a $tcl "string of $N tuples, [string length $text] bytes"
 }
 
-# The tuples with grp < 500.
-proc wl_restrictwith {} {
-    global N reps H
+# The tuples with grp < 500 (no index on grp in any system).
+workload restrictwith {
     set rows [makeRows $N 6]
     set exp [expected [range 0 $N]]
-    set low [dict get $exp low]
-    set lowSum [dict get $exp lowSum]
+    set expect [list [dict get $exp low] [dict get $exp lowSum]]
     set kel [bestOf $reps "restrictwith kel" {set r [relation create $H {*}$rows]} {
         relation restrictwith $r {$grp < 500}
-    } {[relation cardinality $result] == $low
-       && [sumOf [relation list $result val]] == $lowSum}]
+    } {[sameFigures [list [relation cardinality $result] \
+                         [sumOf [relation list $result val]]] $expect]}]
+    unset -nocomplain r result
     sqlite3 db :memory:
-    sqliteTable db t $rows
-    set sql [bestOf $reps "restrictwith SQLite" {} {
-        db eval {SELECT * FROM t WHERE grp < 500}
-    } {[llength $result] == 4 * $low
-       && [sumOf [lmap {- - - v} $result {set v}]] == $lowSum}]
+    sqliteTable db t $rows {INTEGER PRIMARY KEY}
+    set select {SELECT * FROM t WHERE grp < 500}
+    set sql [sqliteStored restrictwith $select {SELECT count(*), sum(val) FROM res} $expect]
+    set fetched [sqliteFetched restrictwith $select {countSum 4 3} $expect]
+    unset -nocomplain result
     db close
     set d [rowsToDict $rows]
     set tcl [bestOf $reps "restrictwith Tcl" {} {
         dict filter $d script {id t} {expr {[dict get $t grp] < 500}}
-    } {[dict size $result] == $low
-       && [sumOf [lmap t [dict values $result] {dict get $t val}]] == $lowSum}]
-    report restrictwith ms $kel $sql $tcl
+    } {[sameFigures [list [dict size $result] \
+                         [sumOf [lmap t [dict values $result] {dict get $t val}]]] $expect]}]
+    report restrictwith ms $kel $sql $tcl "SQLite: CREATE TABLE res AS SELECT"
+    report restrictwith-fetch ms $kel $fetched $tcl "SQLite: the same, rows fetched into a Tcl list"
 }
 
 # N single inserts into a relvar keyed by id: inside one transaction (mode
@@ -431,20 +533,17 @@ proc insertRun {mode rows} {
     return [list $kel $sql $tcl]
 }
 
-proc wl_insert-txn {} {
-    global N
+workload insert-txn {
     report insert-txn ms {*}[insertRun txn [makeRows $N 7]] "one relvar eval / one transaction"
 }
 
-proc wl_insert-auto {} {
-    global N
+workload insert-auto {
     report insert-auto ms {*}[insertRun auto [makeRows $N 7]] "each insert its own transaction"
 }
 
 # Deleting the tuples with grp < 500 from a relvar (or table, or dict) of
 # N tuples.
-proc wl_delete-half {} {
-    global N reps H
+workload delete-half {
     set rows [makeRows $N 8]
     set exp [expected [range 0 $N]]
     set low [dict get $exp low]
@@ -577,40 +676,26 @@ proc assocRun {n seed} {
     return [list $kel $sql $tcl $anyCapped [join $notes "; "]]
 }
 
-proc wl_insert-assoc {} {
-    global N opt
+workload insert-assoc {
     lassign [insertRun auto [makeRows $N 7]] kel0 sql0 tcl0
     report insert-noassoc ms $kel0 $sql0 $tcl0 "autocommitted, no reference"
     lassign [assocRun $N 9] kel sql tcl capped notes
     report insert-assoc ms $kel $sql $tcl \
         [string trimleft "autocommitted, referring to 1,000 tuples; $notes" "; "]
     if {$capped} {
-        section "assoc-overhead and the run at 10N skipped: a run stopped at\
-                 -cap $opt(-cap) s"
+        section "assoc-overhead skipped: a run stopped at -cap $opt(-cap) s"
         return
     }
     report assoc-overhead x [ratio $kel $kel0] [ratio $sql $sql0] [ratio $tcl $tcl0] \
         "time with the reference / without"
-    if {$N <= 100000} {
-        set big [expr {10 * $N}]
-        lassign [assocRun $big 10] kel10 sql10 tcl10 capped notes
-        report insert-assoc-x10 ms $kel10 $sql10 $tcl10 "$big inserts; $notes"
-        if {!$capped} {
-            report assoc-scaling x [ratio $kel10 $kel] [ratio $sql10 $sql] [ratio $tcl10 $tcl] \
-                "time at 10N / at N (linear: 10)"
-        }
-    } else {
-        section "insert-assoc at 10N skipped: only run when -size <= 100000"
-    }
 }
 
-# relvar deleteone from the front of a 100,000-tuple relvar: the tuples
+# relvar deleteone from the front of an N-tuple relvar: the tuples
 # were inserted in id order and ids 0, 1, 2, ... go first, up to 10,000
 # calls or -cap seconds (checked every 100 calls); the figure is a call's
 # mean over the calls made.
-proc wl_deleteone {} {
-    global reps H opt
-    set size 100000
+workload deleteone {
+    set size $N
     set calls 10000
     set capMs [expr {int($opt(-cap) * 1000)}]
     set rows [lmap id [range 0 $size] {
@@ -678,8 +763,7 @@ proc wl_deleteone {} {
 # The store rows: only when ::kel::store exists. Stored relvars live in a
 # file under a temporary directory; SQLite uses a file database with WAL
 # and synchronous=FULL.
-proc wl_store {} {
-    global N reps H
+workload store {
     if {[info commands ::kel::store] eq ""} {
         section "store rows skipped: ::kel::store does not exist in this build"
         return
@@ -694,10 +778,15 @@ proc wl_store {} {
         catch {db close}
         foreach f [glob -nocomplain -directory $dir *] {file delete -force $f}
     }
-    set rows [makeRows $N 11]
-    set sum [dict get [expected [range 0 $N]] sum]
+    set allRows [makeRows $N 11]
+    # Autocommitted inserts wait for the disk each time (about 0.25 ms
+    # here): 10,000 of them at most, so that the run stays short.
+    set autoN [expr {min($N, 10000)}]
     try {
         foreach mode {auto txn} {
+            set rows [expr {$mode eq "txn" ? $allRows : [lrange $allRows 0 $autoN-1]}]
+            set n [llength $rows]
+            set sum [sumOf [lmap row $rows {dict get $row val}]]
             if {$mode eq "txn"} {
                 set kelBody {relvar eval {foreach row $rows {relvar insert ::S $row}}}
                 set sqlBody {db transaction {foreach row $rows {
@@ -715,20 +804,20 @@ proc wl_store {} {
                 catch {relvar unset ::S}
                 ::kel::store open [list $kelFile] -synchronous full
                 relvar create ::S [list $H] id
-            " $kelBody {[relation cardinality $::S] == $N}]
+            " $kelBody {[relation cardinality $::S] == $n}]
             catch {relvar unset ::S}
             set sql [bestOf $reps "store-insert-$mode SQLite" "$clean
                 sqlite3 db [list $sqlFile]
                 db eval {PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;
                     CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT, grp INTEGER, val REAL)}
-            " $sqlBody {[db eval {SELECT count(*), sum(val) FROM r}] eq [list $N $sum]}]
+            " $sqlBody {[sameFigures [db eval {SELECT count(*), sum(val) FROM r}] [list $n $sum]]}]
             eval $clean
             report store-insert-$mode ms $kel $sql n/a \
-                "file, WAL / synchronous full, [expr {$mode eq "txn" ? "one transaction" : "autocommitted"}]"
+                "$n inserts into a file, WAL / synchronous full, [expr {$mode eq "txn" ? "one transaction" : "autocommitted"}]"
         }
-        # Opening a stored relvar of 10N tuples (1,000,000 by default)
-        # against building it from a list of lists.
-        set big [expr {10 * $N}]
+        # Opening a stored relvar of N tuples against building it from a
+        # list of lists.
+        set big $N
         set bigRows [makeRows $big 12]
         eval $clean
         ::kel::store open $kelFile -synchronous normal
@@ -758,15 +847,15 @@ proc wl_store {} {
     }
 }
 
-# Memory per tuple at 1,000,000 tuples, each kind measured in a child
+# Memory per tuple at N tuples, each kind measured in a child
 # process of its own so that no earlier workload's freed memory is reused.
 # The child builds the rows (a list of name-value lists) and reads VmRSS,
 # then builds the structure from them with the rows still alive and reads
 # VmRSS again: the second delta is the cost beyond the values' own (values
 # the structure shares with the rows are not counted again).
 proc memChild {kind} {
-    global H
-    set n 1000000
+    global H N
+    set n $N
     set r0 [rssKB]
     set rows [makeRows $n 13]
     set r1 [rssKB]
@@ -782,7 +871,7 @@ proc memChild {kind} {
         }
         sqlite {
             sqlite3 db :memory:
-            sqliteTable db t $rows
+            sqliteTable db t $rows {INTEGER PRIMARY KEY}
             set ok [expr {[db eval {SELECT count(*) FROM t}] == $n}]
         }
         dict {
@@ -801,18 +890,17 @@ proc memChild {kind} {
     puts [list [expr {($r1 - $r0) * 1024.0 / $n}] [expr {($r2 - $r1) * 1024.0 / $n}]]
 }
 
-proc wl_memory {} {
-    global opt
+workload memory {
     set script [file normalize [info script]]
     foreach kind {relation relvar sqlite dict} {
-        set args [list -memchild $kind]
+        set args [list -memchild $kind -size $N]
         if {$opt(-build) ne ""} {
             lappend args -build $opt(-build)
         }
         lassign [exec [info nameofexecutable] $script {*}$args] own($kind) extra($kind)
     }
     report memory-relation B $extra(relation) $extra(sqlite) $extra(dict) \
-        "bytes a tuple beyond the values' own, at 1,000,000 (values' own: [fmt $own(relation)])"
+        "bytes a tuple beyond the values' own (values' own: [fmt $own(relation)]); SQLite: id INTEGER PRIMARY KEY"
     report memory-relvar B $extra(relvar) $extra(sqlite) $extra(dict) \
         "relvar with identifier {id}"
 }
@@ -823,8 +911,7 @@ proc wl_memory {} {
 # checks one call of each system before timing it. (The restrictwith
 # variables are named like the attributes, so this procedure has none of
 # those names for its own.)
-proc wl_percall {} {
-    global reps H
+workload percall {
     foreach size {10 100} {
         set rows [lmap k [range 0 $size] {
             list id $k name n$k grp [expr {$k * 1000 / $size}] val [valOf $k]
@@ -888,6 +975,8 @@ proc wl_percall {} {
         relvar create ::P $H id
         set empty [relation emptyof $r]
         db eval {CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT, grp INTEGER, val REAL)}
+        # (timed bodies change the variables that exist before them)
+        set dP [dict create]
         set figures {}
         foreach system {kel SQLite Tcl} reset {
             {relvar set ::P $empty}
@@ -938,6 +1027,201 @@ proc wl_percall {} {
     }
 }
 
+# ---- point queries ------------------------------------------------------
+
+# The per-call cost of one point query on one system. query is a script
+# (one command or several, its result the last's) that reads its parameter
+# from the local variable k of a procedure of its own, as a program asks
+# from a procedure; globals are the global variables it reads by name.
+# paramOf is a command prefix giving the i-th parameter; figures a command
+# prefix turning a result into {count sum} and expect one turning k into the
+# same: every result is checked, and a wrong one stops the run.
+#
+# The first call is timed alone (what a first question costs, any index it
+# builds included); then come reps rounds of calls calls, each round with
+# parameters of its own, where calls makes a round take about 100 ms (at
+# least 3 calls, at most 20,000). Returns {firstUs perCallUs calls}.
+proc pointQuery {what query globals paramOf figures expect} {
+    global reps
+    proc pqLoop {ks} [string map [list @G@ $globals @Q@ $query] {
+        global @G@
+        set out {}
+        foreach k $ks {
+            lappend out [@Q@]
+        }
+        return $out
+    }]
+    # Compile the loop (nothing runs), so that no call pays for that.
+    pqLoop {}
+    set next 0
+    set run {
+        set ks [lmap i [range $next $calls] {{*}$paramOf $i}]
+        incr next $calls
+        set t0 [clock microseconds]
+        set out [pqLoop $ks]
+        set us [expr {[clock microseconds] - $t0}]
+        foreach k $ks r $out {
+            if {[{*}$figures $r] ne [{*}$expect $k]} {
+                error "$what: wrong result for $k: [{*}$figures $r], not [{*}$expect $k]"
+            }
+        }
+        unset out
+    }
+    set calls 1
+    eval $run
+    set first $us
+    eval $run
+    set calls [expr {max(3, min(20000, int(100000.0 / max($us, 0.1))))}]
+    set best {}
+    for {set rep 0} {$rep < $reps} {incr rep} {
+        eval $run
+        if {$best eq {} || $us < $best} {
+            set best $us
+        }
+    }
+    rename pqLoop {}
+    return [list $first [expr {double($best) / $calls}] $calls]
+}
+
+# {count sum} of attribute attr of a kel result.
+proc kelFigures {attr r} {
+    list [relation cardinality $r] [sumOf [relation list $r $attr]]
+}
+
+# {count sum} of a plain Tcl result: one row's dict (single) or a list of
+# them.
+proc tclFigures {attr single r} {
+    if {$single} {
+        return [list 1 [dict get $r $attr]]
+    }
+    list [llength $r] [sumOf [lmap t $r {dict get $t $attr}]]
+}
+
+# The queries a program asks of large relvars all day, per call with a
+# different parameter each time: relvars Member {mid int name string grp
+# int} (identifier mid, grp = mid mod 1000) and Loan {lid int mid int day
+# int} (identifier lid, the N loans going 20 to each of the first N/20
+# members: mid = lid mod N/20). SQLite in memory with both primary keys and
+# indexes on loan(mid) and member(grp), rows fetched into Tcl; plain Tcl
+# with dicts by mid and by lid and the same two indexes as dicts of lists.
+# kel's relvars are made afresh (untimed) before each query, so that its
+# first call finds nothing an earlier query left.
+proc pqExpect {query k} {
+    global N
+    set borrowers [expr {$N / 20}]
+    set perGroup [expr {$N / 1000}]
+    switch -- $query {
+        by-id {list 1 $k}
+        group {list $perGroup [expr {$perGroup * $k + 1000 * $perGroup * ($perGroup - 1) / 2}]}
+        loans-of-member - member-join-loans {list 20 [expr {20 * $k + $borrowers * 190}]}
+        member-of-loan {list 1 [expr {$k % $borrowers}]}
+    }
+}
+
+workload point {
+    set borrowers [expr {$N / 20}]
+    set HM {mid int name string grp int}
+    set HL {lid int mid int day int}
+    set mRows [lmap k [shuffled $N 14] {list mid $k name m$k grp [expr {$k % 1000}]}]
+    set lRows [lmap k [shuffled $N 15] {
+        list lid $k mid [expr {$k % $borrowers}] day [expr {$k % 365}]
+    }]
+
+    sqlite3 db :memory:
+    db eval {
+        CREATE TABLE member (mid INTEGER PRIMARY KEY, name TEXT, grp INTEGER);
+        CREATE TABLE loan (lid INTEGER PRIMARY KEY, mid INTEGER, day INTEGER);
+    }
+    db transaction {
+        foreach row $mRows {
+            lassign $row - m - n - g
+            db eval {INSERT INTO member VALUES ($m, $n, $g)}
+        }
+        foreach row $lRows {
+            lassign $row - l - m - d
+            db eval {INSERT INTO loan VALUES ($l, $m, $d)}
+        }
+    }
+    db eval {
+        CREATE INDEX loan_mid ON loan (mid);
+        CREATE INDEX member_grp ON member (grp);
+        ANALYZE;
+    }
+
+    global pqM pqL pqByGrp pqLoansOf
+    set pqM [dict create]
+    set pqByGrp [dict create]
+    foreach row $mRows {
+        dict set pqM [dict get $row mid] $row
+        dict lappend pqByGrp [dict get $row grp] [dict get $row mid]
+    }
+    set pqL [dict create]
+    set pqLoansOf [dict create]
+    foreach row $lRows {
+        dict set pqL [dict get $row lid] $row
+        dict lappend pqLoansOf [dict get $row mid] [dict get $row lid]
+    }
+
+    # name, parameter range, attribute summed; then for kel, SQLite and Tcl
+    # the query and how to read its result's figures.
+    foreach {name range attr kelQ sqlQ sqlFig tclQ tclSingle} {
+        by-id $N mid
+        {relation restrictwith $::Member {$mid == $k}}
+        {db eval {SELECT mid, name, grp FROM member WHERE mid = $k}} {countSum 3 0}
+        {dict get $pqM $k} 1
+
+        group 1000 mid
+        {relation restrictwith $::Member {$grp == $k}}
+        {db eval {SELECT mid, name, grp FROM member WHERE grp = $k}} {countSum 3 0}
+        {lmap m [dict get $pqByGrp $k] {dict get $pqM $m}} 0
+
+        loans-of-member $borrowers lid
+        {relation semijoin [relvar restrictone ::Member mid $k] $::Loan}
+        {db eval {SELECT lid, mid, day FROM loan WHERE mid = $k}} {countSum 3 0}
+        {if {[dict exists $pqLoansOf $k]} {
+            lmap l [dict get $pqLoansOf $k] {dict get $pqL $l}
+        } else {list}} 0
+
+        member-of-loan $N mid
+        {relation semijoin [relvar restrictone ::Loan lid $k] $::Member}
+        {db eval {SELECT m.mid, m.name, m.grp FROM loan l JOIN member m ON m.mid = l.mid
+                  WHERE l.lid = $k}} {countSum 3 0}
+        {dict get $pqM [dict get $pqL $k mid]} 1
+
+        member-join-loans $borrowers lid
+        {relation join [relvar restrictone ::Member mid $k] $::Loan}
+        {db eval {SELECT m.mid, m.name, m.grp, l.lid, l.day FROM member m
+                  JOIN loan l ON l.mid = m.mid WHERE m.mid = $k}} {countSum 5 3}
+        {set m [dict get $pqM $k]
+         if {[dict exists $pqLoansOf $k]} {
+             lmap l [dict get $pqLoansOf $k] {list {*}$m lid $l day [dict get $pqL $l day]}
+         } else {list}} 0
+    } {
+        set range [subst $range]
+        set paramOf [list apply {{range i} {expr {($i * 7919) % $range}}} $range]
+        set expect [list pqExpect $name]
+        catch {relvar unset ::Member ::Loan}
+        relvar create ::Member $HM mid
+        relvar create ::Loan $HL lid
+        relvar set ::Member [relation create $HM {*}$mRows]
+        relvar set ::Loan [relation create $HL {*}$lRows]
+        set figures {}
+        foreach system {kel SQLite Tcl} query [list $kelQ $sqlQ $tclQ] \
+                globals {{} db {pqM pqL pqByGrp pqLoansOf}} \
+                fig [list [list kelFigures $attr] $sqlFig [list tclFigures $attr $tclSingle]] {
+            lassign [pointQuery "point $name $system" $query $globals $paramOf $fig $expect] \
+                first($system) per($system) calls($system)
+        }
+        report pq-$name us $per(kel) $per(SQLite) $per(Tcl) \
+            "a call, best of $reps rounds of $calls(kel) / $calls(SQLite) / $calls(Tcl) calls"
+        report pq-$name-first us $first(kel) $first(SQLite) $first(Tcl) \
+            "the first call on relvars made afresh"
+    }
+    relvar unset ::Member ::Loan
+    db close
+    unset pqM pqL pqByGrp pqLoansOf
+}
+
 # ---- main ---------------------------------------------------------------
 
 if {$opt(-memchild) ne ""} {
@@ -945,27 +1229,133 @@ if {$opt(-memchild) ne ""} {
     exit 0
 }
 
+foreach name $opt(-only) {
+    if {$name ni $workloadNames} {
+        puts stderr "unknown workload \"$name\": choose from $workloadNames"
+        exit 2
+    }
+}
 set run [expr {$opt(-only) eq {} ? $workloadNames : $opt(-only)}]
-puts "kel [package present kel] against SQLite [sqlite3 -version] and Tcl [info patchlevel]:\
-      N = $N, best of $reps"
-foreach name $workloadNames {
-    if {$name in $run} {
-        wl_$name
+
+# The commit measured, with "+" when the worktree differs from it.
+proc commitOf {} {
+    set dir [file dirname [file normalize [info script]]]
+    if {[catch {exec git -C $dir rev-parse --short HEAD} commit]} {
+        return unknown
+    }
+    if {![catch {exec git -C $dir status --porcelain --untracked-files=no} changes]
+        && $changes ne ""} {
+        append commit +
+    }
+    return $commit
+}
+
+proc describe {} {
+    global sizes reps
+    return "kel [package present kel] (commit [commitOf]), SQLite [sqlite3 -version],\
+        Tcl [info patchlevel]; N = [join $sizes {, }]; best of $reps"
+}
+
+set started [clock milliseconds]
+set rows {}
+if {[llength $sizes] == 1} {
+    puts "[describe]; load average [lindex [exec cat /proc/loadavg] 0]"
+    foreach name $workloadNames {
+        if {$name in $run} {
+            set t0 [clock milliseconds]
+            wl_$name
+            section [format "%s at %d took %.0f s" $name $N \
+                         [expr {([clock milliseconds] - $t0) / 1000.0}]]
+        }
+    }
+    set rows $table
+    if {$opt(-rowsfile) ne ""} {
+        set f [open $opt(-rowsfile) w]
+        puts $f $rows
+        close $f
+        exit 0
+    }
+} else {
+    # Each size in a child process of its own: no size runs in memory an
+    # earlier one left scattered, and a size's figures are those of a run at
+    # that size alone.
+    set script [file normalize [info script]]
+    set rowsFile [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] \
+                      kel-compare-rows-[pid]]
+    foreach size $sizes {
+        set args [list -size $size -reps $reps -cap $opt(-cap) -only $run -rowsfile $rowsFile]
+        if {$opt(-build) ne ""} {
+            lappend args -build $opt(-build)
+        }
+        set child [open |[list [info nameofexecutable] $script {*}$args 2>@stderr] r]
+        while {[gets $child line] >= 0} {
+            puts $line
+            flush stdout
+        }
+        # A failed check in the child is an error here too.
+        close $child
+        set f [open $rowsFile]
+        lappend rows {*}[read $f]
+        close $f
+        file delete $rowsFile
     }
 }
 
-set header {workload unit kel SQLite Tcl kel/SQLite kel/Tcl note}
-puts ""
-puts [format "%-20s %-4s %10s %10s %10s %10s %8s  %s" {*}$header]
-foreach row $table {
-    puts [format "%-20s %-4s %10s %10s %10s %10s %8s  %s" {*}$row]
+# Rows in workload order, each name's sizes together, then its growth
+# factor from each size to the next (not for rows that are ratios).
+set names {}
+foreach row $rows {
+    set name [lindex $row 0]
+    if {$name ni $names} {
+        lappend names $name
+    }
+    set at($name,[lindex $row 2]) $row
 }
+set final {}
+foreach name $names {
+    set prev {}
+    foreach size $sizes {
+        if {![info exists at($name,$size)]} {
+            continue
+        }
+        set row $at($name,$size)
+        lappend final [cells $row]
+        if {$prev ne {} && [lindex $row 1] ne "x"} {
+            lassign $prev - unit small k0 s0 t0
+            lassign $row - - big k1 s1 t1
+            lappend final [cells [list $name x growth [ratio $k1 $k0] [ratio $s1 $s0] \
+                                      [ratio $t1 $t0] "t($big) / t($small)"]]
+        }
+        set prev $row
+    }
+}
+
+set header {workload unit N kel SQLite Tcl kel/SQLite kel/Tcl kel/best note}
+set lineFormat "%-26s %-4s %7s %10s %10s %10s %10s %8s %8s  %s"
+set seconds [expr {([clock milliseconds] - $started) / 1000.0}]
+puts ""
+puts [describe]
+puts [format $lineFormat {*}$header]
+foreach row $final {
+    puts [format $lineFormat {*}$row]
+}
+puts [format "the run took %.0f s" $seconds]
 if {$opt(-out) ne ""} {
     set f [open $opt(-out) w]
-    puts $f "# kel [package present kel], SQLite [sqlite3 -version], Tcl [info patchlevel], N = $N, best of $reps"
-    puts $f [join $header \t]
-    foreach row $table {
-        puts $f [join $row \t]
+    if {[string match *.md $opt(-out)]} {
+        puts $f "[describe]; the run took [format %.0f $seconds] s"
+        puts $f ""
+        puts $f "| [join $header { | }] |"
+        puts $f "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"
+        foreach row $final {
+            puts $f "| [join $row { | }] |"
+        }
+    } else {
+        puts $f "# [describe]; the run took [format %.0f $seconds] s"
+        puts $f [join $header \t]
+        foreach row $final {
+            puts $f [join $row \t]
+        }
     }
     close $f
 }
