@@ -3,12 +3,14 @@
 #   make             the Release build (-O2, assertions kept; build-release/)
 #   make test        configure, build and run every test (Debug, build/)
 #   make demo        the Release build, then run examples/demo.tcl
+#   make deps        install what the build and the tests need (Debian: apt-get)
 #   make test-asan   the same suites under ASan+UBSan with leak checks (build-asan/)
 #   make test-purify the same again on a Tcl built with -DPURIFY, so that the
 #                    sanitizers see every Tcl_Obj (build-purify/; that Tcl is
 #                    built once into TCL_PURIFY, which make clean keeps)
-#   make install     install the Release build and the manual pages (PREFIX=/usr/local by default)
-#   make uninstall   remove every file that make install installed
+#   make install     install the Release build, the manual pages and the
+#                    documents (PREFIX=/usr/local by default)
+#   make uninstall   remove every file that make install put under PREFIX
 #   make doc         render the manual pages (doc/man/*.man) to nroff and HTML in
 #                    build/doc, and regenerate doc/reference.md from them
 #   make doc-check   fail when doc/reference.md is not what the manual pages give
@@ -20,6 +22,18 @@
 #   make format-check fail when a C++ source differs from .clang-format
 #   make coverage    the suites with gcov; line and branch figures of src/ (build-cov/)
 #   make clean       remove the build directories
+#
+# Jobs: JOBS=n runs n compile jobs and n tests at once; make -jN alone does
+# the same through make's jobserver, shared by the builds that run side by
+# side; a make with neither uses every core.
+#
+# What the machine needs (tools/deps.sh): make and make install need only
+# Tcl 8.6 (with its headers and stub library), CMake, make, a C++17
+# compiler and SQLite's headers, and stop naming what is missing. The test,
+# bench and doc targets need GoogleTest, tcllib and SQLite's Tcl binding
+# besides. Only make deps installs, through apt-get (as root, or with sudo)
+# -- and make test and make demo, the two commands that set up a fresh
+# machine, which run it when something they need is missing and say so.
 
 PREFIX ?= /usr/local
 BUILD ?= build
@@ -28,8 +42,20 @@ BUILD_RELEASE ?= build-release
 BUILD_PURIFY ?= build-purify
 TCL_PURIFY ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kel/tcl-purify
 BUILD_TYPE ?= Debug
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS ?=
 TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+
+# How many jobs, read when a recipe runs (make's -jN is in MAKEFLAGS only
+# then). cmake --build gets JOBS, or under make -jN no -j at all and the
+# jobserver (KEL_RECURSE marks its line as recursive, which hands the
+# jobserver down), or every core; ctest gets JOBS, N, or every core.
+KEL_RECURSE = $(if $(JOBS),,$(if $(findstring --jobserver,$(MAKEFLAGS)),+))
+KEL_BUILD_JOBS = $(if $(JOBS),-j $(JOBS),$(if $(findstring --jobserver,$(MAKEFLAGS)),,-j $(NPROC)))
+KEL_TEST_JOBS = $(or $(JOBS),$(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(NPROC))
+
+# The version is CMakeLists.txt's project version, written nowhere else.
+VERSION := $(shell sed -n 's/^project.kel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # The directory that receives kel$(VERSION)/ on install: where the target
 # tclsh looks for packages under PREFIX. Debian's tclsh searches
@@ -37,16 +63,31 @@ TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
 # package goes into <prefix>/lib, as TEA installs it, which a tclsh finds
 # with <prefix>/lib on auto_path (or in TCLLIBPATH). Set TCL_PKG_DIR to
 # choose another.
-# The version is CMakeLists.txt's project version, written nowhere else.
-VERSION := $(shell sed -n 's/^project.kel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
   dirs=$$(echo 'puts [join $$auto_path \n]' | $(TCLSH) 2>/dev/null); \
   for d in $$dirs; do [ "$$d" = "$$p/lib/tcltk" ] && { echo "$$d"; exit 0; }; done; \
   echo "$$p/lib")
 
-# Debian packages the build and the tests need.
-# (tcllib renders the manual pages; man-db is what "man" needs.)
-DEB_PACKAGES = tcl tcl-dev cmake make g++ libgtest-dev tcllib man-db libsqlite3-dev libsqlite3-tcl
+# The list of every file an install put under PREFIX, kept there, so that
+# make uninstall PREFIX=... removes that install whatever was installed or
+# built since.
+KEL_MANIFEST = $(patsubst %/,%,$(PREFIX))/share/doc/kel/install_manifest.txt
+
+# The dependency checks: kel_check stops with what is missing; DEPS_SETUP
+# (make test, make demo) installs it through make deps, saying so.
+DEPS = sh tools/deps.sh
+kel_check = @$(DEPS) check $(1) '$(TCLSH)'
+DEPS_SETUP = @$(DEPS) check $(1) '$(TCLSH)' 2>/dev/null || { \
+  echo "kel: make $@ sets up what it needs first: make deps"; $(DEPS) install $(1) '$(TCLSH)'; }
+
+# A TCLSH given to make is the one CMake's trees test and render with.
+KEL_TCLSH_FLAG = $(if $(filter command line environment,$(origin TCLSH)),-DKEL_TCLSH="$(TCLSH)")
+
+# Configures the CMake tree $(1) with the flags $(2) and builds it.
+define kel_cmake
+cmake -S . -B $(1) $(KEL_TCLSH_FLAG) $(2)
+$(KEL_RECURSE)cmake --build $(1) $(KEL_BUILD_JOBS)
+endef
 
 BUILD_FUZZ ?= build-fuzz
 BUILD_COV ?= build-cov
@@ -54,102 +95,95 @@ FUZZ_TARGETS = tuple relation heading relalg relvar
 FUZZ_TIME ?= 600
 FUZZ_SMOKE_TIME ?= 10
 
-.PHONY: all build release test demo bench test-asan test-purify install uninstall doc doc-check \
-        clean deps deps-test fuzz-build fuzz fuzz-smoke coverage format format-check
+.PHONY: all build release test demo bench test-asan test-purify install install-files uninstall \
+        doc doc-check clean deps fuzz-build fuzz fuzz-smoke coverage format format-check
 
 all: release
 
-# Checks for the tools and headers; installs what is missing through apt-get
-# when it can (as root, or with sudo), otherwise stops and says what to install.
+# Installs what is missing for the build and the tests through apt-get when
+# it can (as root, or with sudo), otherwise says what to install.
 deps:
-	@missing=""; \
-	command -v cmake >/dev/null 2>&1 || missing="$$missing cmake"; \
-	command -v g++ >/dev/null 2>&1 || missing="$$missing g++"; \
-	command -v tclsh8.6 >/dev/null 2>&1 || command -v tclsh >/dev/null 2>&1 || missing="$$missing tcl"; \
-	[ -f /usr/include/tcl/tcl.h ] || [ -f /usr/include/tcl8.6/tcl.h ] || [ -f /usr/include/tcl.h ] || missing="$$missing tcl-dev"; \
-	stub=no; for f in /usr/lib/*/libtclstub*.a /usr/lib/libtclstub*.a /usr/local/lib/libtclstub*.a; do [ -f "$$f" ] && stub=yes; done; \
-	[ $$stub = yes ] || missing="$$missing tcl-dev"; \
-	echo 'package require doctools' | $(TCLSH) >/dev/null 2>&1 || missing="$$missing tcllib"; \
-	[ -z "$(KEL_NEED_GTEST)" ] || [ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
-	[ -f /usr/include/sqlite3.h ] || missing="$$missing libsqlite3-dev"; \
-	[ -f /usr/lib/tcltk/sqlite3/pkgIndex.tcl ] || missing="$$missing libsqlite3-tcl"; \
-	if [ -n "$$missing" ]; then \
-	  echo "kel: missing build dependencies:$$missing"; \
-	  if command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
-	    echo "kel: installing $(DEB_PACKAGES) with apt-get"; \
-	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(DEB_PACKAGES) || exit 1; \
-	  elif command -v apt-get >/dev/null 2>&1 && command -v sudo >/dev/null 2>&1; then \
-	    echo "kel: installing $(DEB_PACKAGES) with sudo apt-get"; \
-	    sudo apt-get update -q && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(DEB_PACKAGES) || exit 1; \
-	  else \
-	    echo "kel: please install: $(DEB_PACKAGES) (Tcl 8.6 with its development files and stub library, CMake, a C++17 compiler, GoogleTest)"; \
-	    exit 1; \
-	  fi; \
-	fi
+	@$(DEPS) install test '$(TCLSH)'
 
-# GoogleTest is needed by the test targets only: they set KEL_NEED_GTEST
-# for the dependency check and ask CMake for the unit binary; build, demo
-# and install build it when GoogleTest is there and do without otherwise.
-deps-test:
-	@$(MAKE) --no-print-directory deps KEL_NEED_GTEST=1
-
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(KEL_UNIT_FLAG)
-	cmake --build $(BUILD) -j $(JOBS)
+# The Debug tree that the tests and the manual pages use. GoogleTest is
+# needed by the test targets only: they ask CMake for the unit binary
+# (KEL_UNIT_FLAG); build and doc build it when GoogleTest is there.
+build:
+	$(call kel_check,build)
+	$(call kel_cmake,$(BUILD),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(KEL_UNIT_FLAG))
 
 test: KEL_UNIT_FLAG = -DKEL_BUILD_UNIT_TESTS=ON
-test: deps-test build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test:
+	$(call DEPS_SETUP,test)
+	$(call kel_cmake,$(BUILD),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(KEL_UNIT_FLAG))
+	ctest --test-dir $(BUILD) --output-on-failure -j $(KEL_TEST_JOBS)
 
 # The installed and benchmarked build: its own tree, so that make test
-# never replaces it; no GoogleTest needed.
-release: deps
-	cmake -S . -B $(BUILD_RELEASE) -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_UNIT_TESTS=OFF \
-	  -DKEL_TCL_PKG_DIR="$(TCL_PKG_DIR)"
-	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+# never replaces it; no GoogleTest, tcllib or SQLite Tcl binding needed.
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_UNIT_TESTS=OFF -DKEL_TCL_PKG_DIR="$(TCL_PKG_DIR)"
+release:
+	$(call kel_check,build)
+	$(call kel_cmake,$(BUILD_RELEASE),$(RELEASE_FLAGS))
 
-demo: release
+demo:
+	$(call DEPS_SETUP,build)
+	$(call kel_cmake,$(BUILD_RELEASE),$(RELEASE_FLAGS))
 	TCLLIBPATH="$(CURDIR)/$(BUILD_RELEASE)" $(TCLSH) examples/demo.tcl
 
-bench: release
+bench:
+	$(call kel_check,test)
+	$(call kel_cmake,$(BUILD_RELEASE),$(RELEASE_FLAGS))
 	$(TCLSH) bench/compare.tcl -build "$(CURDIR)/$(BUILD_RELEASE)" $(if $(SIZE),-size "$(SIZE)") \
 	  $(if $(WORKLOADS),-only "$(WORKLOADS)") $(if $(REPS),-reps "$(REPS)") $(if $(OUT),-out "$(OUT)")
 
-test-asan: deps-test
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_UNIT_TESTS=ON
-	cmake --build $(BUILD_ASAN) -j $(JOBS)
-	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+test-asan:
+	$(call kel_check,test)
+	$(call kel_cmake,$(BUILD_ASAN),-DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_UNIT_TESTS=ON)
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(KEL_TEST_JOBS)
 
 # Tcl's own allocator pools Tcl_Obj blocks, hiding leaked or freed objects
 # from the sanitizers; under -DPURIFY each object is its own malloc block.
-test-purify: deps-test
+# (Building that Tcl the first time fetches Debian's Tcl source with
+# apt-get source, which .ci/tcl-purify.sh sets up as root.)
+test-purify:
+	$(call kel_check,test)
 	bash .ci/tcl-purify.sh "$(TCL_PURIFY)"
-	cmake -S . -B $(BUILD_PURIFY) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON \
+	$(call kel_cmake,$(BUILD_PURIFY),-DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON \
 	  -DKEL_TCLSH="$(TCL_PURIFY)/bin/tclsh8.6" -DTCL_INCLUDE_PATH="$(TCL_PURIFY)/include" \
 	  -DTCL_LIBRARY="$(TCL_PURIFY)/lib/libtcl8.6.so" \
-	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a"
-	cmake --build $(BUILD_PURIFY) -j $(JOBS)
-	ctest --test-dir $(BUILD_PURIFY) --output-on-failure -j $(JOBS)
+	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a")
+	ctest --test-dir $(BUILD_PURIFY) --output-on-failure -j $(KEL_TEST_JOBS)
 
-# The package directory is configured into the build (KEL_TCL_PKG_DIR);
-# cmake records every installed file in install_manifest.txt, which
-# uninstall reads back.
+# The package directory is configured into the build (KEL_TCL_PKG_DIR).
 install: release
-	cmake --install $(BUILD_RELEASE) --prefix "$(PREFIX)"
-	@echo "kel: installed the package into $(TCL_PKG_DIR)/kel$(VERSION)"
+	@$(MAKE) --no-print-directory install-files
 
+# Installs what $(BUILD_RELEASE) holds, without building: cmake records
+# every file in install_manifest.txt, which is merged into the prefix's own
+# list (KEL_MANIFEST) for uninstall.
+install-files:
+	cmake --install $(BUILD_RELEASE) --prefix "$(PREFIX)"
+	@mkdir -p "$(dir $(KEL_MANIFEST))" && \
+	  { cat $(BUILD_RELEASE)/install_manifest.txt; echo; \
+	    [ ! -f "$(KEL_MANIFEST)" ] || cat "$(KEL_MANIFEST)"; echo "$(KEL_MANIFEST)"; } | \
+	  sed '/^$$/d' | sort -u > "$(KEL_MANIFEST).new" && mv "$(KEL_MANIFEST).new" "$(KEL_MANIFEST)"
+	@echo "kel: installed the package into $(TCL_PKG_DIR)/kel$(VERSION); make uninstall PREFIX=$(PREFIX) removes it"
+
+# Removes the files listed in PREFIX's manifest, then the directories of
+# kel's own that this leaves empty.
 uninstall:
-	@if [ ! -f $(BUILD_RELEASE)/install_manifest.txt ]; then \
-	  echo "kel: nothing to uninstall ($(BUILD_RELEASE)/install_manifest.txt is missing)"; exit 1; \
+	@if [ ! -f "$(KEL_MANIFEST)" ]; then \
+	  echo "kel: nothing to uninstall under $(PREFIX) ($(KEL_MANIFEST) is missing)"; exit 1; \
 	fi
 	@while IFS= read -r f || [ -n "$$f" ]; do \
 	  [ -z "$$f" ] && continue; \
-	  rm -f "$$f" && echo "kel: removed $$f"; \
-	  d=$$(dirname "$$f"); \
-	  case "$$d" in */kel$(VERSION)) rmdir "$$d" 2>/dev/null || true;; \
-	    */doc/kel/html) rmdir "$$d" "$$(dirname "$$d")" 2>/dev/null || true;; esac; \
-	done < $(BUILD_RELEASE)/install_manifest.txt
-	@rm -f $(BUILD_RELEASE)/install_manifest.txt
+	  [ "$$f" = "$(KEL_MANIFEST)" ] && continue; \
+	  if [ -e "$$f" ] || [ -L "$$f" ]; then rm -f "$$f" && echo "kel: removed $$f"; fi; \
+	done < "$(KEL_MANIFEST)"
+	@dirs=$$(sed -n 's:/[^/]*$$::p' "$(KEL_MANIFEST)" | sort -u -r); rm -f "$(KEL_MANIFEST)"; \
+	for d in $$dirs; do \
+	  case "$$d" in */kel[0-9]*|*/doc/kel|*/doc/kel/*) rmdir "$$d" 2>/dev/null || true;; esac; \
+	done
 
 doc: build
 	cmake --build $(BUILD) --target kel_doc
@@ -162,10 +196,10 @@ doc-check: build
 	@echo "kel: doc/reference.md is current"
 
 # The libFuzzer targets, built with clang under ASan and UBSan.
-fuzz-build: deps
-	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DKEL_FUZZ=ON -DKEL_BUILD_UNIT_TESTS=OFF
-	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+fuzz-build:
+	$(call kel_check,build)
+	$(call kel_cmake,$(BUILD_FUZZ),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKEL_FUZZ=ON -DKEL_BUILD_UNIT_TESTS=OFF)
 
 # Every target at once for FUZZ_TIME seconds, each from a copy of its
 # committed corpus (tests/fuzz/corpus/<target>, left as it is); logs in
@@ -213,11 +247,11 @@ format-check:
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
 # Line and branch coverage of src/ by the suites (gcov through gcovr).
-coverage: deps-test
-	cmake -S . -B $(BUILD_COV) -DCMAKE_BUILD_TYPE=Debug -DKEL_COVERAGE=ON -DKEL_BUILD_UNIT_TESTS=ON
-	cmake --build $(BUILD_COV) -j $(JOBS)
+coverage:
+	$(call kel_check,test)
+	$(call kel_cmake,$(BUILD_COV),-DCMAKE_BUILD_TYPE=Debug -DKEL_COVERAGE=ON -DKEL_BUILD_UNIT_TESTS=ON)
 	find $(BUILD_COV) -name '*.gcda' -delete
-	ctest --test-dir $(BUILD_COV) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_COV) --output-on-failure -j $(KEL_TEST_JOBS)
 	gcovr -r . --object-directory $(BUILD_COV) --filter 'src/' --txt $(BUILD_COV)/coverage.txt \
 	  --print-summary
 

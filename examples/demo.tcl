@@ -2,12 +2,18 @@
 #
 #   make demo     (or: TCLLIBPATH=build tclsh examples/demo.tcl)
 #
-# Loads kel from the build directory when it is there, else an installed one.
+# Loads kel from auto_path (TCLLIBPATH, or an installed package); run from
+# a source tree where neither has it, from build-release/ or build/.
 
-set here [file dirname [file normalize [info script]]]
-set buildDir [file join [file dirname $here] build]
-if {[file exists [file join $buildDir pkgIndex.tcl]]} {
-    set auto_path [linsert $auto_path 0 $buildDir]
+if {[catch {package require kel}]} {
+    set here [file dirname [file normalize [info script]]]
+    foreach tree {build-release build} {
+        set dir [file join [file dirname $here] $tree]
+        if {[file exists [file join $dir pkgIndex.tcl]]} {
+            lappend auto_path $dir
+            break
+        }
+    }
 }
 puts "kel [package require kel]"
 namespace import ::kel::*
