@@ -55,11 +55,11 @@ if [ -z "$missing" ]; then
 fi
 missing=${missing# }
 case "$level" in
-    build) what="building kel" ;;
-    *) what="kel's tests, benchmarks and manual pages" ;;
+    build) what="building kel needs" ;;
+    *) what="kel's tests, benchmarks and manual pages need" ;;
 esac
 if [ "$mode" != install ]; then
-    echo "kel: $what needs: $missing (Debian packages; 'make deps' installs them)" >&2
+    echo "kel: $what: $missing (Debian packages; 'make deps' installs them)" >&2
     exit 1
 fi
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
@@ -67,7 +67,7 @@ if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
 elif command -v apt-get >/dev/null 2>&1 && command -v sudo >/dev/null 2>&1; then
     sudo=sudo
 else
-    echo "kel: $what needs: $missing; please install them (Tcl 8.6 with its development" \
+    echo "kel: $what: $missing; please install them (Tcl 8.6 with its development" \
          "files and stub library, CMake, a C++17 compiler, SQLite's headers; for the tests" \
          "GoogleTest, tcllib and SQLite's Tcl binding)" >&2
     exit 1
