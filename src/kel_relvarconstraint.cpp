@@ -190,18 +190,28 @@ void Kel_RelvarEvalEnd(Kel_RelvarInfo *info) noexcept {
 }
 
 int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcept {
+    int holds = 0;
     switch (constraint->type) {
         case KEL_CONSTRAINT_ASSOCIATION:
-            return relvarEvalAssociation(constraint->name, constraint->association, dstring);
+            holds = relvarEvalAssociation(constraint->name, constraint->association, dstring);
+            break;
         case KEL_CONSTRAINT_PARTITION:
-            return relvarEvalPartition(constraint->name, constraint->partition, dstring);
+            holds = relvarEvalPartition(constraint->name, constraint->partition, dstring);
+            break;
         case KEL_CONSTRAINT_CORRELATION:
-            return relvarEvalCorrelation(constraint->name, constraint->correlation, dstring);
+            holds = relvarEvalCorrelation(constraint->name, constraint->correlation, dstring);
+            break;
         default:
             Tcl_Panic("%s: unknown constraint type, %d", __func__,
                       static_cast<int>(constraint->type));
     }
-    return 0;
+    /* Each line of the text ends with a newline as it is built; the whole
+     * text, which becomes the error message, does not. */
+    int length = Tcl_DStringLength(dstring);
+    if (!holds && length > 0 && Tcl_DStringValue(dstring)[length - 1] == '\n') {
+        Tcl_DStringSetLength(dstring, length - 1);
+    }
+    return holds;
 }
 
 /* ---------------------------------------------------------------------
@@ -1082,7 +1092,7 @@ int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
                 return 1;
             }
             Tcl_DiscardInterpState(saved);
-            Tcl_AppendResult(interp, "procedural contraint, \"", Tcl_GetString(nameObj.get()),
+            Tcl_AppendResult(interp, "procedural constraint, \"", Tcl_GetString(nameObj.get()),
                              "\", failed", nullptr);
             return 0;
         }
@@ -1099,7 +1109,7 @@ int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
     Tcl_DiscardInterpState(saved);
     Tcl_ResetResult(interp);
     Tcl_AppendResult(interp, "returned \"", which,
-                     "\" from procedural contraint script for constraint, \"",
+                     "\" from procedural constraint script for constraint, \"",
                      Tcl_GetString(nameObj.get()), "\"", nullptr);
     return 0;
 }

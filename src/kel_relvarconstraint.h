@@ -94,7 +94,8 @@ void Kel_RelvarEvalEnd(Kel_RelvarInfo *info) noexcept;
 
 /* Evaluates a referential constraint (association, partition,
  * correlation): 1 when it holds, 0 with the failure text appended to
- * dstring. A procedural constraint here is an internal error. */
+ * dstring (a line for each failing side, then one per failing tuple; no
+ * newline at the end). A procedural constraint here is an internal error. */
 int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcept;
 
 /* ---------------------------------------------------------------------
