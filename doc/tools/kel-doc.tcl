@@ -441,14 +441,56 @@ proc ::keldoc::sessions {text} {
 # nroff and HTML through doctools
 # ---------------------------------------------------------------------
 
+# The pages' headers as doctools reads them: a dict from each page's name
+# to a dict of its desc (title line), keywords and seealso.
+proc ::keldoc::headers {files} {
+    package require doctools
+    set out {}
+    foreach file $files {
+        ::doctools::new ::keldoc::lister -format list -file $file
+        try {
+            set header [lindex [::keldoc::lister format [pageSource $file]] 1]
+        } finally {
+            ::keldoc::lister destroy
+        }
+        dict set out [dict get $header title] [dict filter $header key desc keywords seealso]
+    }
+    return $out
+}
+
+# The anchor that doctools' HTML keyword index gives a keyword.
+proc ::keldoc::keywordAnchor {keyword} {
+    regsub -all {__+} [regsub -all {[^a-zA-Z0-9]} [string tolower $keyword] _] _
+}
+
+# Renders the pages to outdir/<page>.extension. HTML pages link to one
+# another (a command named as a page, every "see also" entry, every
+# keyword) and to the index above them, and HTML adds index.html (every page, with its title line) and
+# keywords.html (every keyword and its pages), through doctools' contents
+# and index formats.
 proc ::keldoc::render {format outdir extension files} {
     package require doctools
     file mkdir $outdir
+    set xref {}
+    if {$format eq "html"} {
+        set headers [headers $files]
+        dict for {name header} $headers {
+            lappend xref [list sa,$name $name.html {}]
+            foreach keyword [dict get $header keywords] {
+                lappend xref [list kw,$keyword keywords.html [keywordAnchor $keyword]]
+            }
+        }
+    }
     foreach file $files {
         set source [pageSource $file]
         set name [file rootname [file tail $file]]
-        ::doctools::new ::keldoc::formatter -format $format -file $file
+        ::doctools::new ::keldoc::formatter -format $format -file $name.$extension
         try {
+            if {$format eq "html"} {
+                ::keldoc::formatter setparam xref $xref
+                ::keldoc::formatter setparam header \
+                    {<p><a href="index.html">kel manual pages</a> &middot; <a href="keywords.html">keyword index</a></p>}
+            }
             set text [::keldoc::formatter format $source]
             set warnings [::keldoc::formatter warnings]
         } finally {
@@ -457,11 +499,78 @@ proc ::keldoc::render {format outdir extension files} {
         if {[llength $warnings]} {
             error "$file: [join $warnings \n]"
         }
-        set out [open [file join $outdir $name.$extension] w]
-        fconfigure $out -encoding utf-8
-        puts -nonewline $out $text
-        close $out
+        writeFile [file join $outdir $name.$extension] $text
     }
+    if {$format eq "html"} {
+        writeFile [file join $outdir index.html] [htmlContents $headers [pageOrder $files]]
+        writeFile [file join $outdir keywords.html] [htmlKeywords $headers]
+    }
+}
+
+proc ::keldoc::writeFile {path text} {
+    set out [open $path w]
+    fconfigure $out -encoding utf-8
+    puts -nonewline $out $text
+    close $out
+}
+
+# index.html: the pages in the order given, each with its title line, then
+# the keyword index.
+proc ::keldoc::htmlContents {headers order} {
+    package require doctools::toc 1
+    set doc "\[[list toc_begin "kel [version]" "The manual pages"]\]\n"
+    foreach name $order {
+        append doc "\[[list item $name.html "${name}(n)" [dict get $headers $name desc]]\]\n"
+    }
+    append doc "\[[list item keywords.html "Keyword index" \
+                    "Every keyword and the pages it is found on"]\]\n"
+    append doc "\[toc_end\]\n"
+    ::doctools::toc::new ::keldoc::toc -format html
+    try {
+        return [::keldoc::toc format $doc]
+    } finally {
+        ::keldoc::toc destroy
+    }
+}
+
+# keywords.html: every keyword of the pages, with links to its pages.
+proc ::keldoc::htmlKeywords {headers} {
+    package require doctools::idx 1
+    set pages {}
+    dict for {name header} $headers {
+        foreach keyword [dict get $header keywords] {
+            dict lappend pages $keyword $name
+        }
+    }
+    set doc "\[[list index_begin "kel [version]" "Keyword index"]\]\n"
+    foreach keyword [lsort -dictionary [dict keys $pages]] {
+        append doc "\[[list key $keyword]\]\n"
+        foreach name [lsort [dict get $pages $keyword]] {
+            append doc "\[[list manpage $name.html "${name}(n)"]\]\n"
+        }
+    }
+    append doc "\[index_end\]\n"
+    ::doctools::idx::new ::keldoc::idx -format html
+    try {
+        return [::keldoc::idx format $doc]
+    } finally {
+        ::keldoc::idx destroy
+    }
+}
+
+# The page names of files in the order a reader takes them: the
+# introduction (a page named *_intro) first, then the order of the
+# reference.
+proc ::keldoc::pageOrder {files} {
+    set pages {}
+    foreach file $files {
+        set place [placement [tokens $file]]
+        set order [expr {[llength $place] ? [lindex $place 0] : 1000}]
+        set name [file rootname [file tail $file]]
+        if {[string match *_intro $name]} {set order -1}
+        lappend pages [list $order $name]
+    }
+    lmap page [lsort -integer -index 0 [lsort -index 1 $pages]] {lindex $page 1}
 }
 
 proc ::keldoc::main {argv} {
