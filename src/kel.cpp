@@ -28,7 +28,7 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
     if (Tcl_InitStubs(interp, KEL_TCL_REQUIRE, 0) == nullptr) {
         return TCL_ERROR; /* Tcl left its message */
     }
-    Kel_FastPathsFromEnvironment();
+    if (Kel_FastPathsInit(interp) != TCL_OK) return TCL_ERROR; /* a misspelt switch name */
     Kel_PredicateInit(interp);
     if (Tcl_Eval(interp, "namespace eval ::kel {}") != TCL_OK) return TCL_ERROR;
     for (const auto &command : kelCommands) {
@@ -39,6 +39,8 @@ extern "C" int Kel_Init(Tcl_Interp *interp) noexcept {
         if (Tcl_Eval(interp, command.exportScript) != TCL_OK) return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "::kel::format", Kel_FormatObjCmd, nullptr, nullptr);
+    /* The tests' control of the fast-path switches: undocumented, not exported. */
+    Tcl_CreateObjCommand(interp, "::kel::_fastpaths", Kel_FastPathsCmd, nullptr, nullptr);
     if (Kel_StoreInit(interp) != TCL_OK) return TCL_ERROR; /* ::kel::store, not exported */
     Tcl_PkgProvideEx(interp, KEL_PACKAGE_NAME, KEL_PACKAGE_VERSION, nullptr);
     return TCL_OK;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kel.h"
+#include "kel_fastpath.h"
 #include "kel_relvarobj.h"
 #include "kel_utils.h"
 
@@ -63,8 +64,7 @@ static std::atomic<Tcl_ObjCmdProc *> originProc{nullptr}; /* ::tcl::namespace::o
  * --------------------------------------------------------------------- */
 
 static int forcedTclPath() noexcept {
-    const char *value = std::getenv("KEL_TCL_PREDICATES");
-    return value != nullptr && value[0] != '\0' && !(value[0] == '0' && value[1] == '\0');
+    return !kelFastPaths.nativePredicates;
 }
 
 static void freeWords(ClientData clientData, Tcl_Interp *) noexcept {

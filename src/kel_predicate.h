@@ -14,8 +14,8 @@
  * interpreter trace active and room below the nesting limit. Whatever it
  * cannot prove sends the caller to its Tcl path, from the start.
  *
- * Setting the environment variable KEL_TCL_PREDICATES to a value other
- * than "" or "0" forces the Tcl path (for the tests that compare both).
+ * The fast-path switch nativePredicates at 0 forces the Tcl path (for the
+ * tests that compare both).
  */
 #ifndef KEL_PREDICATE_H
 #define KEL_PREDICATE_H

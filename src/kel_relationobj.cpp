@@ -314,7 +314,7 @@ int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tc
  * emptied again, on anything else: the general path then reports it. */
 static int fillTupleQuickly(Kel_Tuple *tuple, Tcl_Obj *nvListObj) noexcept {
     static const Tcl_ObjType *listType = Tcl_GetObjType("list");
-    if (!kelFastPaths.textScanner || nvListObj->typePtr != listType) return 0;
+    if (!kelFastPaths.createFill || nvListObj->typePtr != listType) return 0;
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(nullptr, nvListObj, &elemc, &elemv) != TCL_OK) return 0;

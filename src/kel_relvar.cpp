@@ -92,13 +92,6 @@ Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept 
     info->finalRelvars = Kel_PtrVectorNew(0);
     info->suspects = Kel_PtrVectorNew(0);
     Tcl_SetAssocData(interp, key, relvarInfoCleanup, info);
-    /* The tests' switch: 1 turns the fast paths off (tuples built through
-     * private headings, referential constraints evaluated in full), so that
-     * they can compare the two. Not linked where ::kel does not exist. */
-    if (Tcl_LinkVar(interp, "::kel::_generalPaths", reinterpret_cast<char *>(&info->generalPaths),
-                    TCL_LINK_INT) != TCL_OK) {
-        Tcl_ResetResult(interp);
-    }
     return info;
 }
 

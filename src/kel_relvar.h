@@ -62,7 +62,6 @@ struct Kel_RelvarInfo {
     struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
     const char *cmdWord;                  /* full subcommand word of the innermost running relvar
                                              command (static text), or null: names a failed commit */
-    int generalPaths;                     /* nonzero: fast paths off (tests compare with them) */
     Kel_PtrVector *suspects;              /* Kel_Constraint with suspect set, each once */
     struct Kel_RelvarTransaction *spareTrans; /* an ended transaction kept for the next
                                                  one (its modified set empty), or null */

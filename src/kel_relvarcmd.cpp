@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "kel_fastpath.h"
 #include "kel_predicate.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
@@ -1180,7 +1181,7 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Kel_ObjRef varNameObj(objv[3]);
     Kel_ObjRef scriptObj(objv[5]);
     /* At most one tuple: its index is built only if something asks. */
-    Kel_Relation *updated = info->generalPaths
+    Kel_Relation *updated = !kelFastPaths.leanUpdate
                                 ? Kel_RelationNew(Kel_RelvarRelation(relvar)->heading)
                                 : Kel_RelationNewDistinct(Kel_RelvarRelation(relvar)->heading);
     int failed = 0;

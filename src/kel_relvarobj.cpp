@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "kel_attribute.h"
+#include "kel_fastpath.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarcheck.h"
@@ -402,10 +403,9 @@ Kel_Tuple *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
     *tupleObjOut = nullptr;
     Kel_TupleHeading *relvarHeading = Kel_RelvarRelation(relvar)->heading;
     Kel_Tuple *built = nullptr;
-    int inOrder =
-        relvar->info->generalPaths
-            ? 0
-            : tupleInHeadingOrder(interp, relvarHeading, nameValueList, errorInfo, &built);
+    int inOrder = !kelFastPaths.leanInsert ? 0
+                                           : tupleInHeadingOrder(interp, relvarHeading,
+                                                                 nameValueList, errorInfo, &built);
     if (inOrder < 0) {
         return nullptr;
     }
@@ -472,7 +472,7 @@ int Kel_RelvarObjUpdateTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int positio
     if (Tcl_ConvertToType(interp, newTupleObj, &Kel_TupleObjType) != TCL_OK) {
         return TCL_ERROR;
     }
-    int lean = !relvar->info->generalPaths;
+    int lean = kelFastPaths.leanUpdate;
     Tcl_Obj *resultObj;
     if (lean && !varTracesRun(relvar)) {
         /* No update trace runs: the traces would hand the new tuple back

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kel_fastpath.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarcheck.h"
@@ -440,7 +441,7 @@ static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
  * exactly the full evaluation's); otherwise the full evaluation decides
  * and gives the text. */
 static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept {
-    if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && !constraint->info->generalPaths &&
+    if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && kelFastPaths.changeChecks &&
         Kel_ConstraintCheckChanges(constraint) == 1) {
         return 1;
     }

@@ -6,6 +6,8 @@
 
 #include <iterator>
 
+#include "kel_fastpath.h"
+
 static void releaseMsg(Kel_ErrorInfo *info) noexcept;
 
 /* The four constant vocabularies, indexed directly by their codes. */
@@ -198,8 +200,6 @@ uint64_t Kel_HashBytes(const void *data, size_t length) noexcept {
 /* ---------------------------------------------------------------------
  * List elements read in place
  * --------------------------------------------------------------------- */
-
-bool kelListInPlaceOff = false;
 
 /* Below this length a string is read by counting braces alone; above the
  * maximum too, since the index (4 bytes a byte) would not be allocated. */
@@ -408,7 +408,7 @@ int Kel_ListElements::split(Tcl_Interp *interp, const Kel_ListItem &item) noexce
     KEL_ASSERT(items_ == nullptr && borrowed_ == nullptr && count_ == 0 &&
                "Kel_ListElements::split: split twice");
     whole_ = item;
-    if (kelListInPlaceOff) return splitByTcl(interp);
+    if (!kelFastPaths.listInPlace) return splitByTcl(interp);
     if (item.obj == nullptr) {
         if (splitInPlace(item.start, item.length, item.text)) return TCL_OK;
     } else {

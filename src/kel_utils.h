@@ -386,9 +386,6 @@ inline Kel_ListItem Kel_ListItemOfObj(Tcl_Obj *obj) noexcept {
     return Kel_ListItem{obj, nullptr, 0, nullptr};
 }
 
-/* Tests set this to make every split go through Tcl's own list parse. */
-extern bool kelListInPlaceOff;
-
 /* The elements of one list (stack only). Pieces of the elements stay valid
  * while this record and the string of the item split stay alive. */
 class Kel_ListElements {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kel_fastpath.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
@@ -19,9 +20,9 @@ namespace {
 
 /* Restores the in-place switch at scope exit. */
 struct GeneralPathOnly {
-    bool saved = kelListInPlaceOff;
-    explicit GeneralPathOnly(bool on) { kelListInPlaceOff = on; }
-    ~GeneralPathOnly() { kelListInPlaceOff = saved; }
+    int saved = kelFastPaths.listInPlace;
+    explicit GeneralPathOnly(bool on) { kelFastPaths.listInPlace = on ? 0 : 1; }
+    ~GeneralPathOnly() { kelFastPaths.listInPlace = saved; }
 };
 
 std::string resultAndCode() {
