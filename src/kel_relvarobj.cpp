@@ -126,6 +126,11 @@ static int namespaceAlive(Tcl_Interp *interp, const char *name) noexcept {
 /* Deletes a relvar whose variable went with its namespace, as relvar unset
  * does: unset traces first, while the relvar can no longer be found. */
 static void deleteDetached(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    /* The observers hear of it as of relvar unset (the store drops it);
+     * the namespace is gone, so a refusal cannot keep it. */
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    (void)Kel_RelvarNotifyCatalog(interp, info, KEL_CATALOG_RELVAR_DELETING, relvar, nullptr);
+    (void)Tcl_RestoreInterpState(interp, saved);
     relvar->deleting = 1;
     (void)Kel_RelvarObjExecUnsetTraces(interp, info, relvar);
     Kel_RelvarDelete(info, relvar);

@@ -35,10 +35,17 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kel.h"
 #include "kel_attribute.h"
@@ -100,6 +107,12 @@ struct Kel_Store {
     sqlite3_stmt *beginStmt;         /* BEGIN */
     sqlite3_stmt *commitStmt;        /* COMMIT */
     sqlite3_stmt *rollbackStmt;      /* ROLLBACK */
+    char *nativeName;                /* the file's native path while open (its lock file's base) */
+    int lockFd;                      /* the owner's lock on nativeName-lock, or -1 */
+    int readonly;                    /* 1: opened -readonly; every write is refused */
+    int loading;                     /* 1 while open makes the stored relvars and constraints */
+    int cmdDeleted;                  /* 1 once the command is deleted (the record may live on,
+                                        preserved by a running subcommand) */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Store>);
 
@@ -112,13 +125,24 @@ static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo
                             Kel_RelvarCatalogEvent event, Kel_Relvar *relvar,
                             Kel_Constraint *constraint) noexcept;
 static void storeDetach(Kel_Store *store) noexcept;
+static void storeForgetTables(Kel_Store *store) noexcept;
+static void unlockStore(const char *nativePath, int fd) noexcept;
 
-/* Tcl's own object types of numbers and byte arrays, looked up once: a
- * value of one of them without a string is canonical by construction. */
-static const Tcl_ObjType *intObjType;
-static const Tcl_ObjType *wideIntObjType;
-static const Tcl_ObjType *doubleObjType;
-static const Tcl_ObjType *byteArrayObjType;
+/* Tcl's own object types of numbers and byte arrays: a value of one of
+ * them without a string is canonical by construction. Looked up once per
+ * process, by whichever thread first needs them (a function-local static
+ * is initialised exactly once even when threads race to it). */
+struct StoreObjTypes {
+    const Tcl_ObjType *intType;       /* "int" */
+    const Tcl_ObjType *wideIntType;   /* "wideInt" */
+    const Tcl_ObjType *doubleType;    /* "double" */
+    const Tcl_ObjType *byteArrayType; /* "bytearray" */
+};
+static const StoreObjTypes &storeObjTypes() noexcept {
+    static const StoreObjTypes types = {Tcl_GetObjType("int"), Tcl_GetObjType("wideInt"),
+                                        Tcl_GetObjType("double"), Tcl_GetObjType("bytearray")};
+    return types;
+}
 
 static const char kelSchema[] =
     "CREATE TABLE kel_meta(key TEXT PRIMARY KEY, value NOT NULL);"
@@ -223,11 +247,12 @@ static const char *columnDeclType(StoreColumnKind kind) noexcept {
 static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Obj *value) noexcept {
     int length;
     const char *bytes;
+    const StoreObjTypes &types = storeObjTypes();
     switch (kind) {
         case STORE_COL_INTEGER: {
             Tcl_WideInt wide;
             if (value->bytes == nullptr &&
-                (value->typePtr == intObjType || value->typePtr == wideIntObjType) &&
+                (value->typePtr == types.intType || value->typePtr == types.wideIntType) &&
                 Tcl_GetWideIntFromObj(nullptr, value, &wide) == TCL_OK) {
                 return sqlite3_bind_int64(stmt, index, wide);
             }
@@ -244,7 +269,7 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
         }
         case STORE_COL_REAL: {
             double number;
-            if (value->bytes == nullptr && value->typePtr == doubleObjType &&
+            if (value->bytes == nullptr && value->typePtr == types.doubleType &&
                 Tcl_GetDoubleFromObj(nullptr, value, &number) == TCL_OK &&
                 !(number == 0.0 && std::signbit(number))) {
                 return sqlite3_bind_double(stmt, index, number);
@@ -262,7 +287,7 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
             return sqlite3_bind_blob(stmt, index, bytes, length, SQLITE_STATIC);
         }
         case STORE_COL_BLOB: {
-            if (value->bytes == nullptr && value->typePtr == byteArrayObjType) {
+            if (value->bytes == nullptr && value->typePtr == types.byteArrayType) {
                 unsigned char *data = Tcl_GetByteArrayFromObj(value, &length);
                 return sqlite3_bind_blob(stmt, index, data, length, SQLITE_STATIC);
             }
@@ -824,13 +849,7 @@ static int storeWriteAll(Kel_Store *store) noexcept {
  * store stops observing. */
 static void storeCloseDb(Kel_Store *store) noexcept {
     storeDetach(store);
-    Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&store->tables, &search); entry != nullptr;
-         entry = Tcl_NextHashEntry(&search)) {
-        tableFree(static_cast<StoreTable *>(Tcl_GetHashValue(entry)));
-    }
-    Tcl_DeleteHashTable(&store->tables);
-    Tcl_InitHashTable(&store->tables, TCL_STRING_KEYS);
+    storeForgetTables(store);
     sqlite3_finalize(store->beginStmt);
     sqlite3_finalize(store->commitStmt);
     sqlite3_finalize(store->rollbackStmt);
@@ -839,8 +858,26 @@ static void storeCloseDb(Kel_Store *store) noexcept {
         (void)sqlite3_close_v2(store->db);
         store->db = nullptr;
     }
+    /* The lock goes after the file is closed, so that the next owner
+     * finds everything written. */
+    if (store->nativeName != nullptr) unlockStore(store->nativeName, store->lockFd);
+    store->lockFd = -1;
+    Kel_Free(store->nativeName);
+    store->nativeName = nullptr;
     Kel_Free(store->fileName);
     store->fileName = nullptr;
+    store->readonly = 0;
+}
+
+/* Frees every table record and empties the store's table. */
+static void storeForgetTables(Kel_Store *store) noexcept {
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&store->tables, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        tableFree(static_cast<StoreTable *>(Tcl_GetHashValue(entry)));
+    }
+    Tcl_DeleteHashTable(&store->tables);
+    Tcl_InitHashTable(&store->tables, TCL_STRING_KEYS);
 }
 
 static void storeDetach(Kel_Store *store) noexcept {
@@ -850,57 +887,174 @@ static void storeDetach(Kel_Store *store) noexcept {
     store->observing = 0;
 }
 
-/* One row of kel_relvar, as read at open. */
-struct StoredRelvar {
-    sqlite3_int64 id; /* kel_relvar.id */
-    Tcl_Obj *name;    /* its name, one reference */
-    Tcl_Obj *heading; /* heading text, one reference */
-    Tcl_Obj *ids;     /* identifiers list, one reference */
+/* ---------------------------------------------------------------------
+ * Reading a store: everything is read and checked before anything changes
+ * --------------------------------------------------------------------- */
+
+/* One relvar as read from the file. */
+struct LoadedRelvar {
+    sqlite3_int64 id;          /* kel_relvar.id; the table is rv<id> */
+    Tcl_Obj *nameObj;          /* fully qualified name, one reference */
+    Kel_TupleHeading *heading; /* parsed heading, one reference */
+    Tcl_Obj *idsObj;           /* list of identifiers (lists of names), one reference */
+    Tcl_Obj *colsObj;          /* column names in heading order, one reference */
+    Tcl_Obj *relObj;           /* the value, tuples in kel_ord order, one reference */
+    sqlite3_int64 nextOrd;     /* one past the greatest kel_ord */
 };
-static_assert(std::is_trivially_destructible_v<StoredRelvar>);
+static_assert(std::is_trivially_destructible_v<LoadedRelvar>);
 
-/* The rows of a catalog query as a list of lists of strings (new object,
- * refCount 0), or null when the query fails. */
-static Tcl_Obj *readCatalog(sqlite3 *db, const char *sql) noexcept {
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return nullptr;
+/* One constraint as read from the file. */
+struct LoadedConstraint {
+    sqlite3_int64 seq;       /* kel_constraint.seq */
+    Tcl_Obj *nameObj;        /* fully qualified name, one reference */
+    Kel_ConstraintType kind; /* from the kind column, which the definition agrees with */
+    Tcl_Obj *wordsObj;       /* the definition's words, one reference */
+};
+static_assert(std::is_trivially_destructible_v<LoadedConstraint>);
+
+/* What a load has read: freed by loadedFree. */
+struct StoreLoaded {
+    int relvarCount;                /* entries of relvars */
+    LoadedRelvar *relvars;          /* in id order */
+    int constraintCount;            /* entries of constraints */
+    LoadedConstraint *constraints;  /* in seq order */
+    int procedural;                 /* number of procedural constraints */
+    sqlite3_int64 maxRelvarId;      /* greatest kel_relvar.id (0 when none) */
+    sqlite3_int64 maxConstraintSeq; /* greatest kel_constraint.seq (0 when none) */
+};
+static_assert(std::is_trivially_destructible_v<StoreLoaded>);
+
+static void releaseObj(Tcl_Obj *obj) noexcept {
+    if (obj != nullptr) Tcl_DecrRefCount(obj);
+}
+
+static void loadedFree(StoreLoaded *loaded) noexcept {
+    for (int i = 0; i < loaded->relvarCount; ++i) {
+        LoadedRelvar *r = &loaded->relvars[i];
+        releaseObj(r->nameObj);
+        if (r->heading != nullptr) Kel_TupleHeadingUnreference(r->heading);
+        releaseObj(r->idsObj);
+        releaseObj(r->colsObj);
+        releaseObj(r->relObj);
     }
-    Tcl_Obj *rows = Tcl_NewListObj(0, nullptr);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        Tcl_Obj *row = Tcl_NewListObj(0, nullptr);
-        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-            Tcl_Obj *value = columnValue(stmt, c, STORE_COL_TEXT);
-            Tcl_ListObjAppendElement(nullptr, row, value != nullptr ? value : Tcl_NewObj());
+    for (int i = 0; i < loaded->constraintCount; ++i) {
+        releaseObj(loaded->constraints[i].nameObj);
+        releaseObj(loaded->constraints[i].wordsObj);
+    }
+    Kel_Free(loaded->relvars);
+    Kel_Free(loaded->constraints);
+    std::memset(loaded, 0, sizeof(*loaded));
+}
+
+/* Reports a damaged store: "can't open store "file": the store is damaged:
+ * table T, row R, column C: detail" (row is the rowid; a negative row or a
+ * null column leaves them out). detail is consumed (refCount 0 or held
+ * elsewhere). errorCode {KEL store DAMAGED}. Returns TCL_ERROR. */
+static int damagedAt(Tcl_Interp *interp, const char *what, const char *fileName,
+                     const char *table, sqlite3_int64 row, const char *column,
+                     Tcl_Obj *detail) noexcept {
+    Kel_ObjRef hold(detail);
+    Tcl_Obj *message = Tcl_ObjPrintf("can't %s store \"%s\": the store is damaged: ", what, fileName);
+    if (table != nullptr) {
+        Tcl_AppendPrintfToObj(message, "table %s, ", table);
+        if (row >= 0) Tcl_AppendPrintfToObj(message, "row %lld, ", static_cast<long long>(row));
+        if (column != nullptr) Tcl_AppendPrintfToObj(message, "column %s, ", column);
+        Tcl_SetObjLength(message, Tcl_GetCharLength(message) - 2);
+        Tcl_AppendToObj(message, ": ", 2);
+    }
+    Tcl_AppendObjToObj(message, detail);
+    return storeError(interp, "DAMAGED", message);
+}
+
+/* The message of a failed SQLite call: "call: SQLite's message". */
+static Tcl_Obj *sqliteFailure(sqlite3 *db, const char *call) noexcept {
+    return Tcl_ObjPrintf("%s: %s", call, sqlite3_errmsg(db));
+}
+
+/* Why name cannot name a stored relvar (isRelvar) or constraint, or null:
+ * it must be fully qualified, with non-empty components and no array
+ * element syntax, and a relvar may not take a variable that Tcl or its
+ * libraries own (::env, ::auto_path, ::tcl_*, anything in ::tcl or ::oo). */
+static const char *badStoredName(const char *name, int length, int isRelvar) noexcept {
+    if (length < 3 || name[0] != ':' || name[1] != ':' || name[2] == ':') {
+        return "not a fully qualified name";
+    }
+    if (static_cast<int>(std::strlen(name)) != length) return "a name with a NUL character";
+    const char *last = name + 2;
+    for (const char *p = name + 2; *p != '\0'; ++p) {
+        if (p[0] == ':' && p[1] == ':') {
+            while (*p == ':') ++p;
+            if (*p == '\0') return "a name ending in \"::\"";
+            last = p;
+            --p;
         }
-        Tcl_ListObjAppendElement(nullptr, rows, row);
     }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) {
-        Tcl_IncrRefCount(rows);
-        Tcl_DecrRefCount(rows);
-        return nullptr;
+    if (!isRelvar) return nullptr;
+    size_t lastLength = std::strlen(last);
+    if (lastLength > 0 && last[lastLength - 1] == ')' && std::strchr(last, '(') != nullptr) {
+        return "an array element name";
     }
-    return rows;
+    if (std::strncmp(name, "::tcl::", 7) == 0 || std::strncmp(name, "::oo::", 6) == 0) {
+        return "a name in a namespace of Tcl's own";
+    }
+    if (last == name + 2) {
+        static const char *const reserved[] = {"env",      "errorInfo",  "errorCode",  "argc",
+                                               "argv",     "argv0",      "auto_path",  "auto_index",
+                                               "auto_execs", "auto_noexec", "auto_noload", nullptr};
+        for (int i = 0; reserved[i] != nullptr; ++i) {
+            if (std::strcmp(last, reserved[i]) == 0) return "a variable of Tcl's own";
+        }
+        if (std::strncmp(last, "tcl_", 4) == 0 || std::strncmp(last, "tk_", 3) == 0) {
+            return "a variable of Tcl's own";
+        }
+    }
+    return nullptr;
 }
 
-/* Evaluates the words of list as one command in the global namespace. */
-static int evalWords(Tcl_Interp *interp, Tcl_Obj *list) noexcept {
-    int objc;
-    Tcl_Obj **objv;
-    if (Tcl_ListObjGetElements(interp, list, &objc, &objv) != TCL_OK) return TCL_ERROR;
-    return Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL);
+/* The column's text of the current row as a new object (refCount 0), or
+ * null when it is not TEXT. */
+static Tcl_Obj *columnText(sqlite3_stmt *stmt, int column) noexcept {
+    if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return nullptr;
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+    return Tcl_NewStringObj(text, sqlite3_column_bytes(stmt, column));
 }
 
-/* Fills the just created relvar name from table tbl (columns cols, heading
- * order). Returns TCL_OK, or TCL_ERROR with a detail message as result. */
-static int loadValue(Kel_Store *store, StoreTable *table, Tcl_Obj *cols) noexcept {
-    Tcl_Interp *interp = store->interp;
+/* Whether a stored value's SQLite type is one this column kind writes. */
+static int storedTypeFits(StoreColumnKind kind, int type) noexcept {
+    switch (kind) {
+        case STORE_COL_INTEGER:
+            return type == SQLITE_INTEGER || type == SQLITE_BLOB;
+        case STORE_COL_REAL:
+            return type == SQLITE_FLOAT || type == SQLITE_BLOB;
+        case STORE_COL_BLOB:
+            return type == SQLITE_BLOB || type == SQLITE_TEXT;
+        default:
+            return type == SQLITE_TEXT;
+    }
+}
+
+/* The reading state: the connection, the file name for messages and the
+ * interpreter that gets the error. */
+struct LoadReader {
+    Tcl_Interp *interp; /* receives the error */
+    sqlite3 *db;        /* the file */
+    const char *what;   /* "open" or "check": the verb of the messages */
+    const char *file;   /* the file name as given */
+};
+static_assert(std::is_trivially_destructible_v<LoadReader>);
+
+static int readFailed(const LoadReader *reader, const char *table, const char *call) noexcept {
+    return damagedAt(reader->interp, reader->what, reader->file, table, -1, nullptr,
+                     sqliteFailure(reader->db, call));
+}
+
+/* Reads the rows of table rv<id> into relvar->relObj. */
+static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexcept {
+    char tbl[40];
+    std::snprintf(tbl, sizeof(tbl), "rv%lld", static_cast<long long>(relvar->id));
     int colc;
     Tcl_Obj **colv;
-    (void)Tcl_ListObjGetElements(nullptr, cols, &colc, &colv);
+    (void)Tcl_ListObjGetElements(nullptr, relvar->colsObj, &colc, &colv);
     Tcl_DString sql;
     Tcl_DStringInit(&sql);
     Kel_OnExit freeSql([&sql] { Tcl_DStringFree(&sql); });
@@ -909,37 +1063,45 @@ static int loadValue(Kel_Store *store, StoreTable *table, Tcl_Obj *cols) noexcep
         Tcl_DStringAppend(&sql, ", ", 2);
         appendQuoted(&sql, Tcl_GetString(colv[i]));
     }
-    char tail[64];
-    std::snprintf(tail, sizeof(tail), " FROM rv%lld ORDER BY kel_ord",
-                  static_cast<long long>(table->id));
-    Tcl_DStringAppend(&sql, tail, -1);
+    Tcl_DStringAppend(&sql, " FROM ", -1);
+    Tcl_DStringAppend(&sql, tbl, -1);
+    Tcl_DStringAppend(&sql, " ORDER BY kel_ord", -1);
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(store->db, Tcl_DStringValue(&sql), -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(reader->db, Tcl_DStringValue(&sql), -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(sqlite3_errmsg(store->db), -1));
-        return TCL_ERROR;
+        return readFailed(reader, tbl, "sqlite3_prepare_v2");
     }
     Kel_OnExit finalize([stmt] { sqlite3_finalize(stmt); });
-    Kel_TupleHeading *heading = table->heading;
+    Kel_TupleHeading *heading = relvar->heading;
     Kel_Relation *relation = Kel_RelationNew(heading);
-    Tcl_Obj *relObj = Kel_RelationObjNew(relation);
-    Kel_ObjRef holdRel(relObj);
+    relvar->relObj = Kel_RelationObjNew(relation);
+    Tcl_IncrRefCount(relvar->relObj);
     Kel_ErrorInfo errorInfo;
     Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_SET);
     int rc;
     sqlite3_int64 lastOrd = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        lastOrd = sqlite3_column_int64(stmt, 0);
+        if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER) {
+            return damagedAt(reader->interp, reader->what, reader->file, tbl, -1, "kel_ord",
+                             Tcl_NewStringObj("not an integer", -1));
+        }
+        sqlite3_int64 ord = sqlite3_column_int64(stmt, 0);
+        lastOrd = ord;
         Kel_Tuple *tuple = Kel_TupleNew(heading);
-        for (int i = 0; i < table->degree; ++i) {
-            StoreColumnKind kind = table->kinds[i];
-            Tcl_Obj *value = columnValue(stmt, i + 1, kind);
-            if (value == nullptr) {
-                Kel_TupleDelete(tuple);
-                Tcl_SetObjResult(interp, Tcl_ObjPrintf("a NULL in table rv%lld",
-                                                       static_cast<long long>(table->id)));
-                return TCL_ERROR;
+        Kel_OnExit dropTuple([tuple] { Kel_TupleDelete(tuple); });
+        for (int i = 0; i < colc; ++i) {
+            Kel_Attribute *attr = Kel_TupleHeadingFetch(heading, i);
+            StoreColumnKind kind = columnKindOf(attr);
+            int type = sqlite3_column_type(stmt, i + 1);
+            if (!storedTypeFits(kind, type)) {
+                static const char *const typeNames[] = {"", "INTEGER", "REAL", "TEXT", "BLOB",
+                                                        "NULL"};
+                return damagedAt(reader->interp, reader->what, reader->file, tbl, ord,
+                                 Tcl_GetString(colv[i]),
+                                 Tcl_ObjPrintf("%s value for attribute \"%s\" of type %s",
+                                               typeNames[type], attr->name, attr->typeName));
             }
+            Tcl_Obj *value = columnValue(stmt, i + 1, kind);
             Kel_ObjRef holdValue(value);
             /* A nested value is its full string form: parse it as such. */
             if (kind == STORE_COL_TUPLE) {
@@ -947,270 +1109,940 @@ static int loadValue(Kel_Store *store, StoreTable *table, Tcl_Obj *cols) noexcep
             } else if (kind == STORE_COL_RELATION) {
                 (void)Tcl_ConvertToType(nullptr, value, &Kel_RelationObjType);
             }
-            Tcl_Obj *stored = Kel_AttributeConvertValueToType(
-                nullptr, Kel_TupleHeadingFetch(heading, i), value, &errorInfo);
+            Tcl_Obj *stored = Kel_AttributeConvertValueToType(nullptr, attr, value, &errorInfo);
             if (stored == nullptr) {
                 Kel_ErrorInfoDiscard(&errorInfo);
-                Kel_TupleDelete(tuple);
-                Tcl_SetObjResult(
-                    interp, Tcl_ObjPrintf("bad value \"%s\" in table rv%lld", Tcl_GetString(value),
-                                          static_cast<long long>(table->id)));
-                return TCL_ERROR;
+                Tcl_Obj *excerpt = Tcl_GetRange(value, 0, 59);
+                Kel_ObjRef holdExcerpt(excerpt);
+                return damagedAt(reader->interp, reader->what, reader->file, tbl, ord,
+                                 Tcl_GetString(colv[i]),
+                                 Tcl_ObjPrintf("bad value \"%s%s\" for attribute \"%s\" of type %s",
+                                               Tcl_GetString(excerpt),
+                                               Tcl_GetCharLength(value) > 60 ? "..." : "",
+                                               attr->name, attr->typeName));
             }
             Tcl_IncrRefCount(stored);
             tuple->values[i] = stored;
         }
+        dropTuple.dismiss();
         if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("duplicate tuple in table rv%lld",
-                                                   static_cast<long long>(table->id)));
-            return TCL_ERROR;
+            return damagedAt(reader->interp, reader->what, reader->file, tbl, ord, nullptr,
+                             Tcl_NewStringObj("a duplicate tuple", -1));
         }
     }
-    if (rc != SQLITE_DONE) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(sqlite3_errmsg(store->db), -1));
-        return TCL_ERROR;
-    }
-    table->nextOrd = lastOrd + 1;
-    Tcl_InvalidateStringRep(relObj);
-    Tcl_Obj *cmd[] = {Tcl_NewStringObj("::kel::relvar", -1), Tcl_NewStringObj("set", 3),
-                      Tcl_NewStringObj(table->name, -1), relObj};
-    for (int i = 0; i < 3; ++i) Tcl_IncrRefCount(cmd[i]);
-    int status = Tcl_EvalObjv(interp, 4, cmd, TCL_EVAL_GLOBAL);
-    for (int i = 0; i < 3; ++i) Tcl_DecrRefCount(cmd[i]);
-    return status;
+    if (rc != SQLITE_DONE) return readFailed(reader, tbl, "sqlite3_step");
+    Tcl_InvalidateStringRep(relvar->relObj);
+    relvar->nextOrd = lastOrd + 1;
+    return TCL_OK;
 }
 
-/* Loads every relvar and constraint of the open store into the
- * interpreter. Returns TCL_OK; or TCL_ERROR with the message as result,
- * after deleting whatever it had made. */
-static int storeLoad(Kel_Store *store, const char *fileName) noexcept {
-    Tcl_Interp *interp = store->interp;
-    sqlite3 *db = store->db;
-    Kel_ObjRef relvars(
-        readCatalog(db, "SELECT id, name, tbl, heading, identifiers FROM kel_relvar ORDER BY id"));
-    Kel_ObjRef attributes(
-        readCatalog(db, "SELECT relvar, name, col FROM kel_attribute ORDER BY relvar, position"));
-    Kel_ObjRef constraints(
-        readCatalog(db, "SELECT seq, name, definition FROM kel_constraint ORDER BY seq"));
-    if (relvars.get() == nullptr || attributes.get() == nullptr || constraints.get() == nullptr) {
-        return storeError(interp, "DAMAGED",
-                          Tcl_ObjPrintf("can't open store \"%s\": the store is damaged: %s",
-                                        fileName, sqlite3_errmsg(db)));
+/* Checks identifiers (a list of non-empty lists of distinct attribute
+ * names of heading, none a subset of another is left to relvar creation).
+ * Null, or why not. */
+static Tcl_Obj *badIdentifiers(Tcl_Obj *idsObj, const Kel_TupleHeading *heading) noexcept {
+    int idc;
+    Tcl_Obj **idv;
+    if (Tcl_ListObjGetElements(nullptr, idsObj, &idc, &idv) != TCL_OK || idc == 0) {
+        return Tcl_NewStringObj("not a list of identifiers", -1);
     }
-    int relc, attrc, conc;
-    Tcl_Obj **relv, **attrv, **conv;
-    (void)Tcl_ListObjGetElements(nullptr, relvars.get(), &relc, &relv);
-    (void)Tcl_ListObjGetElements(nullptr, attributes.get(), &attrc, &attrv);
-    (void)Tcl_ListObjGetElements(nullptr, constraints.get(), &conc, &conv);
-
-    /* Nothing changes when a name is taken. */
-    for (int i = 0; i < relc; ++i) {
-        Tcl_Obj *nameObj;
-        (void)Tcl_ListObjIndex(nullptr, relv[i], 1, &nameObj);
-        if (Kel_RelvarFind(store->info, Tcl_GetString(nameObj)) != nullptr) {
-            return storeError(interp, "NAME_EXISTS",
-                              Tcl_ObjPrintf("can't open store \"%s\": relvar \"%s\" already exists",
-                                            fileName, Tcl_GetString(nameObj)));
+    for (int k = 0; k < idc; ++k) {
+        int ac;
+        Tcl_Obj **av;
+        if (Tcl_ListObjGetElements(nullptr, idv[k], &ac, &av) != TCL_OK || ac == 0) {
+            return Tcl_ObjPrintf("identifier %d is not a list of attribute names", k + 1);
+        }
+        for (int a = 0; a < ac; ++a) {
+            if (Kel_TupleHeadingIndexOf(heading, Tcl_GetString(av[a])) < 0) {
+                return Tcl_ObjPrintf("identifier %d names no attribute \"%s\"", k + 1,
+                                     Tcl_GetString(av[a]));
+            }
         }
     }
-    for (int i = 0; i < conc; ++i) {
-        Tcl_Obj *nameObj;
-        (void)Tcl_ListObjIndex(nullptr, conv[i], 1, &nameObj);
-        Kel_Constraint *existing = Kel_ConstraintFindByName(store->info, Tcl_GetString(nameObj));
+    return nullptr;
+}
+
+/* Reads kel_relvar and kel_attribute, then each relvar's table. */
+static int readRelvars(const LoadReader *reader, StoreLoaded *loaded,
+                       Tcl_HashTable *names) noexcept {
+    sqlite3 *db = reader->db;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, name, tbl, heading, identifiers FROM kel_relvar"
+                           " ORDER BY id",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return readFailed(reader, "kel_relvar", "sqlite3_prepare_v2");
+    }
+    Kel_OnExit finalize([&stmt] { sqlite3_finalize(stmt); });
+    int capacity = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (loaded->relvarCount == capacity) {
+            capacity = capacity == 0 ? 8 : 2 * capacity;
+            loaded->relvars = static_cast<LoadedRelvar *>(
+                Kel_Realloc(loaded->relvars, sizeof(LoadedRelvar) * static_cast<size_t>(capacity)));
+        }
+        LoadedRelvar *relvar = &loaded->relvars[loaded->relvarCount++];
+        std::memset(relvar, 0, sizeof(*relvar));
+        auto bad = [&](const char *column, Tcl_Obj *detail) {
+            return damagedAt(reader->interp, reader->what, reader->file, "kel_relvar",
+                             sqlite3_column_type(stmt, 0) == SQLITE_INTEGER
+                                 ? sqlite3_column_int64(stmt, 0)
+                                 : -1,
+                             column, detail);
+        };
+        if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER || sqlite3_column_int64(stmt, 0) <= 0) {
+            return bad("id", Tcl_NewStringObj("not a positive integer", -1));
+        }
+        relvar->id = sqlite3_column_int64(stmt, 0);
+        loaded->maxRelvarId = relvar->id;
+        relvar->nameObj = columnText(stmt, 1);
+        if (relvar->nameObj == nullptr) return bad("name", Tcl_NewStringObj("not text", -1));
+        Tcl_IncrRefCount(relvar->nameObj);
+        int nameLength;
+        const char *name = Tcl_GetStringFromObj(relvar->nameObj, &nameLength);
+        const char *why = badStoredName(name, nameLength, 1);
+        if (why != nullptr) {
+            return bad("name", Tcl_ObjPrintf("%s \"%s\"", why, name));
+        }
+        int isNew;
+        Tcl_CreateHashEntry(names, name, &isNew);
+        if (!isNew) return bad("name", Tcl_ObjPrintf("relvar \"%s\" stored twice", name));
+        char tbl[40];
+        std::snprintf(tbl, sizeof(tbl), "rv%lld", static_cast<long long>(relvar->id));
+        Tcl_Obj *tblObj = columnText(stmt, 2);
+        Kel_ObjRef holdTbl(tblObj);
+        if (tblObj == nullptr || std::strcmp(Tcl_GetString(tblObj), tbl) != 0) {
+            return bad("tbl", Tcl_ObjPrintf("not \"%s\"", tbl));
+        }
+        Tcl_Obj *headingObj = columnText(stmt, 3);
+        if (headingObj == nullptr) return bad("heading", Tcl_NewStringObj("not text", -1));
+        Kel_ObjRef holdHeading(headingObj);
+        Kel_ErrorInfo errorInfo;
+        Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_CREATE);
+        relvar->heading = Kel_TupleHeadingNewFromObj(reader->interp, headingObj, &errorInfo);
+        if (relvar->heading == nullptr) {
+            return bad("heading", Tcl_DuplicateObj(Tcl_GetObjResult(reader->interp)));
+        }
+        Kel_TupleHeadingReference(relvar->heading);
+        relvar->idsObj = columnText(stmt, 4);
+        if (relvar->idsObj == nullptr) return bad("identifiers", Tcl_NewStringObj("not text", -1));
+        Tcl_IncrRefCount(relvar->idsObj);
+        Tcl_Obj *why2 = badIdentifiers(relvar->idsObj, relvar->heading);
+        if (why2 != nullptr) return bad("identifiers", why2);
+    }
+    if (rc != SQLITE_DONE) return readFailed(reader, "kel_relvar", "sqlite3_step");
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+
+    /* The attributes: one row per attribute, in heading order, agreeing
+     * with the heading in name and type text. */
+    if (sqlite3_prepare_v2(db,
+                           "SELECT rowid, relvar, position, name, type, col FROM kel_attribute"
+                           " ORDER BY relvar, position",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+        return readFailed(reader, "kel_attribute", "sqlite3_prepare_v2");
+    }
+    int at = 0;     /* relvar the rows belong to */
+    int offset = 0; /* next attribute position expected */
+    for (int i = 0; i < loaded->relvarCount; ++i) {
+        loaded->relvars[i].colsObj = Tcl_NewListObj(0, nullptr);
+        Tcl_IncrRefCount(loaded->relvars[i].colsObj);
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        sqlite3_int64 rowid = sqlite3_column_int64(stmt, 0);
+        auto bad = [&](const char *column, Tcl_Obj *detail) {
+            return damagedAt(reader->interp, reader->what, reader->file, "kel_attribute", rowid,
+                             column, detail);
+        };
+        if (sqlite3_column_type(stmt, 1) != SQLITE_INTEGER) {
+            return bad("relvar", Tcl_NewStringObj("not an integer", -1));
+        }
+        sqlite3_int64 owner = sqlite3_column_int64(stmt, 1);
+        while (at < loaded->relvarCount && loaded->relvars[at].id < owner &&
+               offset == Kel_TupleHeadingSize(loaded->relvars[at].heading)) {
+            ++at;
+            offset = 0;
+        }
+        if (at == loaded->relvarCount || loaded->relvars[at].id != owner) {
+            return bad("relvar", Tcl_ObjPrintf("no relvar %lld, or one with too few attributes",
+                                               static_cast<long long>(owner)));
+        }
+        LoadedRelvar *relvar = &loaded->relvars[at];
+        if (offset >= Kel_TupleHeadingSize(relvar->heading)) {
+            return bad("position", Tcl_ObjPrintf("more attributes than the heading of \"%s\"",
+                                                 Tcl_GetString(relvar->nameObj)));
+        }
+        if (sqlite3_column_type(stmt, 2) != SQLITE_INTEGER ||
+            sqlite3_column_int64(stmt, 2) != offset) {
+            return bad("position", Tcl_ObjPrintf("not %d", offset));
+        }
+        Kel_Attribute *attr = Kel_TupleHeadingFetch(relvar->heading, offset);
+        Tcl_Obj *nameObj = columnText(stmt, 3);
+        Kel_ObjRef holdName(nameObj);
+        if (nameObj == nullptr || std::strcmp(Tcl_GetString(nameObj), attr->name) != 0) {
+            return bad("name", Tcl_ObjPrintf("not \"%s\" as in the heading of \"%s\"", attr->name,
+                                             Tcl_GetString(relvar->nameObj)));
+        }
+        Tcl_Obj *typeObj = columnText(stmt, 4);
+        Kel_ObjRef holdType(typeObj);
+        if (typeObj == nullptr) return bad("type", Tcl_NewStringObj("not text", -1));
+        /* The heading's own text of the type: element 2 * offset + 1 of its
+         * string form. */
+        char *text = Kel_TupleHeadingStringOf(relvar->heading);
+        Kel_ObjRef canonical(Tcl_NewStringObj(text, -1));
+        Kel_Free(text);
+        Tcl_Obj *canonicalType = nullptr;
+        (void)Tcl_ListObjIndex(nullptr, canonical.get(), 2 * offset + 1, &canonicalType);
+        if (canonicalType == nullptr ||
+            std::strcmp(Tcl_GetString(canonicalType), Tcl_GetString(typeObj)) != 0) {
+            return bad("type", Tcl_ObjPrintf("not the type of \"%s\" in the heading", attr->name));
+        }
+        Tcl_Obj *colObj = columnText(stmt, 5);
+        if (colObj == nullptr) return bad("col", Tcl_NewStringObj("not text", -1));
+        Tcl_ListObjAppendElement(nullptr, relvar->colsObj, colObj);
+        ++offset;
+    }
+    if (rc != SQLITE_DONE) return readFailed(reader, "kel_attribute", "sqlite3_step");
+    for (int i = 0; i < loaded->relvarCount; ++i) {
+        int colc;
+        (void)Tcl_ListObjLength(nullptr, loaded->relvars[i].colsObj, &colc);
+        if (colc != Kel_TupleHeadingSize(loaded->relvars[i].heading)) {
+            return damagedAt(reader->interp, reader->what, reader->file, "kel_attribute", -1,
+                             nullptr,
+                             Tcl_ObjPrintf("%d attributes of relvar \"%s\" for a heading of %d",
+                                           colc, Tcl_GetString(loaded->relvars[i].nameObj),
+                                           Kel_TupleHeadingSize(loaded->relvars[i].heading)));
+        }
+    }
+    for (int i = 0; i < loaded->relvarCount; ++i) {
+        if (readRelvarValue(reader, &loaded->relvars[i]) != TCL_OK) return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* The constraint kinds by the word that the kind column and a definition's
+ * first word give. */
+struct ConstraintKindWord {
+    const char *word;        /* first field: Tcl_GetIndexFromObjStruct reads it */
+    Kel_ConstraintType kind; /* the kind */
+};
+static constexpr ConstraintKindWord constraintKindWords[] = {
+    {"association", KEL_CONSTRAINT_ASSOCIATION},
+    {"correlation", KEL_CONSTRAINT_CORRELATION},
+    {"partition", KEL_CONSTRAINT_PARTITION},
+    {"procedural", KEL_CONSTRAINT_PROCEDURAL},
+    {nullptr, KEL_CONSTRAINT_ASSOCIATION},
+};
+
+/* The positions of the relvar names among a definition's words (after the
+ * kind word and the constraint's name at 1, or 2 after -complete) for a
+ * definition of wordc words, or 0 when the count is wrong for the kind.
+ * Fills positions (room for wordc entries). */
+static int relvarWordPositions(Kel_ConstraintType kind, int wordc, Tcl_Obj *const wordv[],
+                               int *positions) noexcept {
+    int n = 0;
+    switch (kind) {
+        case KEL_CONSTRAINT_ASSOCIATION: /* association name R1 attrs1 spec1 R2 attrs2 spec2 */
+            if (wordc != 8) return 0;
+            positions[n++] = 2;
+            positions[n++] = 5;
+            return n;
+        case KEL_CONSTRAINT_PARTITION: /* partition name super attrs (sub attrs)+ */
+            if (wordc < 6 || wordc % 2 != 0) return 0;
+            for (int i = 2; i < wordc; i += 2) positions[n++] = i;
+            return n;
+        case KEL_CONSTRAINT_CORRELATION: { /* correlation ?-complete? name C a1 s1 A a2 s2 B b */
+            int base = std::strcmp(Tcl_GetString(wordv[1]), "-complete") == 0 ? 1 : 0;
+            if (wordc != 11 + base) return 0;
+            positions[n++] = 2 + base;
+            positions[n++] = 5 + base;
+            positions[n++] = 9 + base;
+            return n;
+        }
+        case KEL_CONSTRAINT_PROCEDURAL: /* procedural name R... script */
+            if (wordc < 4) return 0;
+            for (int i = 2; i < wordc - 1; ++i) positions[n++] = i;
+            return n;
+    }
+    return 0;
+}
+
+/* Reads kel_constraint: every definition of its kind's shape, naming
+ * itself, referring only to relvars of the file. */
+static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
+                           Tcl_HashTable *relvarNames) noexcept {
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(reader->db,
+                           "SELECT seq, name, kind, definition FROM kel_constraint ORDER BY seq",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return readFailed(reader, "kel_constraint", "sqlite3_prepare_v2");
+    }
+    Kel_OnExit finalize([stmt] { sqlite3_finalize(stmt); });
+    Tcl_HashTable names;
+    Tcl_InitHashTable(&names, TCL_STRING_KEYS);
+    Kel_OnExit freeNames([&names] { Tcl_DeleteHashTable(&names); });
+    int capacity = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        sqlite3_int64 seq =
+            sqlite3_column_type(stmt, 0) == SQLITE_INTEGER ? sqlite3_column_int64(stmt, 0) : -1;
+        auto bad = [&](const char *column, Tcl_Obj *detail) {
+            return damagedAt(reader->interp, reader->what, reader->file, "kel_constraint", seq,
+                             column, detail);
+        };
+        if (seq <= 0) return bad("seq", Tcl_NewStringObj("not a positive integer", -1));
+        if (loaded->constraintCount == capacity) {
+            capacity = capacity == 0 ? 8 : 2 * capacity;
+            loaded->constraints = static_cast<LoadedConstraint *>(Kel_Realloc(
+                loaded->constraints, sizeof(LoadedConstraint) * static_cast<size_t>(capacity)));
+        }
+        LoadedConstraint *constraint = &loaded->constraints[loaded->constraintCount++];
+        std::memset(constraint, 0, sizeof(*constraint));
+        constraint->seq = seq;
+        loaded->maxConstraintSeq = seq;
+        constraint->nameObj = columnText(stmt, 1);
+        if (constraint->nameObj == nullptr) return bad("name", Tcl_NewStringObj("not text", -1));
+        Tcl_IncrRefCount(constraint->nameObj);
+        int nameLength;
+        const char *name = Tcl_GetStringFromObj(constraint->nameObj, &nameLength);
+        const char *why = badStoredName(name, nameLength, 0);
+        if (why != nullptr) return bad("name", Tcl_ObjPrintf("%s \"%s\"", why, name));
+        int isNew;
+        Tcl_CreateHashEntry(&names, name, &isNew);
+        if (!isNew) return bad("name", Tcl_ObjPrintf("constraint \"%s\" stored twice", name));
+        Tcl_Obj *kindObj = columnText(stmt, 2);
+        Kel_ObjRef holdKind(kindObj);
+        int kindIndex;
+        if (kindObj == nullptr ||
+            Tcl_GetIndexFromObjStruct(nullptr, kindObj, constraintKindWords,
+                                      sizeof(constraintKindWords[0]), "kind", TCL_EXACT,
+                                      &kindIndex) != TCL_OK) {
+            return bad("kind", Tcl_NewStringObj("not a constraint kind", -1));
+        }
+        constraint->kind = constraintKindWords[kindIndex].kind;
+        constraint->wordsObj = columnText(stmt, 3);
+        if (constraint->wordsObj == nullptr) {
+            return bad("definition", Tcl_NewStringObj("not text", -1));
+        }
+        Tcl_IncrRefCount(constraint->wordsObj);
+        int wordc;
+        Tcl_Obj **wordv;
+        if (Tcl_ListObjGetElements(nullptr, constraint->wordsObj, &wordc, &wordv) != TCL_OK ||
+            wordc < 2) {
+            return bad("definition", Tcl_NewStringObj("not a list of words", -1));
+        }
+        if (std::strcmp(Tcl_GetString(wordv[0]), constraintKindWords[kindIndex].word) != 0) {
+            return bad("definition",
+                       Tcl_ObjPrintf("not a %s definition", constraintKindWords[kindIndex].word));
+        }
+        int nameAt = constraint->kind == KEL_CONSTRAINT_CORRELATION &&
+                             std::strcmp(Tcl_GetString(wordv[1]), "-complete") == 0
+                         ? 2
+                         : 1;
+        if (nameAt >= wordc || std::strcmp(Tcl_GetString(wordv[nameAt]), name) != 0) {
+            return bad("definition", Tcl_ObjPrintf("does not name constraint \"%s\"", name));
+        }
+        int *positions =
+            static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(wordc)));
+        Kel_OnExit freePositions([positions] { Kel_Free(positions); });
+        int count = relvarWordPositions(constraint->kind, wordc, wordv, positions);
+        if (count == 0) {
+            return bad("definition", Tcl_ObjPrintf("%d words for a %s", wordc,
+                                                   constraintKindWords[kindIndex].word));
+        }
+        for (int i = 0; i < count; ++i) {
+            const char *relvarName = Tcl_GetString(wordv[positions[i]]);
+            if (Tcl_FindHashEntry(relvarNames, relvarName) == nullptr) {
+                return bad("definition",
+                           Tcl_ObjPrintf("refers to relvar \"%s\", which is not stored",
+                                         relvarName));
+            }
+        }
+        if (constraint->kind == KEL_CONSTRAINT_PROCEDURAL) ++loaded->procedural;
+    }
+    if (rc != SQLITE_DONE) return readFailed(reader, "kel_constraint", "sqlite3_step");
+    return TCL_OK;
+}
+
+/* Reads and checks the whole store of db into loaded (freed by the caller
+ * with loadedFree, also after a failure). Changes nothing. */
+static int storeRead(const LoadReader *reader, StoreLoaded *loaded) noexcept {
+    std::memset(loaded, 0, sizeof(*loaded));
+    Tcl_HashTable relvarNames;
+    Tcl_InitHashTable(&relvarNames, TCL_STRING_KEYS);
+    Kel_OnExit freeNames([&relvarNames] { Tcl_DeleteHashTable(&relvarNames); });
+    if (readRelvars(reader, loaded, &relvarNames) != TCL_OK) return TCL_ERROR;
+    return readConstraints(reader, loaded, &relvarNames);
+}
+
+/* The checks of -check and `store check`: SQLite's integrity check, then
+ * that kel_identifier repeats each relvar's identifiers and that every
+ * table rv<id> belongs to a stored relvar (storeRead checks the rest). */
+static int storeCheckFile(const LoadReader *reader, const StoreLoaded *loaded) noexcept {
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(reader->db, "PRAGMA integrity_check", -1, &stmt, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return readFailed(reader, nullptr, "sqlite3_prepare_v2 (integrity_check)");
+    }
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+        sqlite3_finalize(stmt);
+        return readFailed(reader, nullptr, "sqlite3_step (integrity_check)");
+    }
+    Tcl_Obj *verdict = columnText(stmt, 0);
+    Kel_ObjRef holdVerdict(verdict != nullptr ? verdict : Tcl_NewObj());
+    sqlite3_finalize(stmt);
+    if (std::strcmp(Tcl_GetString(holdVerdict.get()), "ok") != 0) {
+        return damagedAt(reader->interp, reader->what, reader->file, nullptr, -1, nullptr,
+                         Tcl_ObjPrintf("integrity check: %s", Tcl_GetString(holdVerdict.get())));
+    }
+    for (int i = 0; i < loaded->relvarCount; ++i) {
+        const LoadedRelvar *relvar = &loaded->relvars[i];
+        stmt = nullptr;
+        if (sqlite3_prepare_v2(reader->db,
+                               "SELECT attributes FROM kel_identifier WHERE relvar = ?1"
+                               " ORDER BY number",
+                               -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return readFailed(reader, "kel_identifier", "sqlite3_prepare_v2");
+        }
+        Kel_OnExit finalize([&stmt] { sqlite3_finalize(stmt); });
+        (void)sqlite3_bind_int64(stmt, 1, relvar->id);
+        Tcl_Obj *ids = Tcl_NewListObj(0, nullptr);
+        Kel_ObjRef holdIds(ids);
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            Tcl_Obj *text = columnText(stmt, 0);
+            Tcl_ListObjAppendElement(nullptr, ids, text != nullptr ? text : Tcl_NewObj());
+        }
+        if (rc != SQLITE_DONE) return readFailed(reader, "kel_identifier", "sqlite3_step");
+        int same = 0;
+        int ac, bc;
+        Tcl_Obj **av, **bv;
+        if (Tcl_ListObjGetElements(nullptr, ids, &ac, &av) == TCL_OK &&
+            Tcl_ListObjGetElements(nullptr, relvar->idsObj, &bc, &bv) == TCL_OK && ac == bc) {
+            same = 1;
+            for (int k = 0; k < ac && same; ++k) {
+                same = std::strcmp(Tcl_GetString(av[k]), Tcl_GetString(bv[k])) == 0;
+            }
+        }
+        if (!same) {
+            return damagedAt(reader->interp, reader->what, reader->file, "kel_identifier", -1,
+                             "attributes",
+                             Tcl_ObjPrintf("the identifiers of \"%s\" disagree with kel_relvar",
+                                           Tcl_GetString(relvar->nameObj)));
+        }
+    }
+    stmt = nullptr;
+    if (sqlite3_prepare_v2(reader->db,
+                           "SELECT name FROM sqlite_schema WHERE type = 'table' AND name GLOB 'rv*'"
+                           " AND name NOT IN (SELECT tbl FROM kel_relvar)",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return readFailed(reader, "sqlite_schema", "sqlite3_prepare_v2");
+    }
+    rc = sqlite3_step(stmt);
+    Tcl_Obj *orphan = rc == SQLITE_ROW ? columnText(stmt, 0) : nullptr;
+    Kel_ObjRef holdOrphan(orphan);
+    sqlite3_finalize(stmt);
+    if (orphan != nullptr) {
+        return damagedAt(reader->interp, reader->what, reader->file, Tcl_GetString(orphan), -1,
+                         nullptr, Tcl_NewStringObj("a table of no stored relvar", -1));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        return readFailed(reader, "sqlite_schema", "sqlite3_step");
+    }
+    return TCL_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Installing what was read
+ * --------------------------------------------------------------------- */
+
+/* Whether the interpreter, the command and the registry are all still
+ * there after a script may have run. */
+static int storeAlive(Kel_Store *store) noexcept {
+    return !store->cmdDeleted && store->info != nullptr && !Tcl_InterpDeleted(store->interp);
+}
+
+/* Deletes, newest first, the constraints and relvars an install made
+ * (their names in the two lists); the interpreter's state is kept. */
+static void installUndo(Kel_Store *store, Tcl_Obj *madeRelvars, Tcl_Obj *madeConstraints) noexcept {
+    Tcl_Interp *interp = store->interp;
+    if (Tcl_InterpDeleted(interp) || store->info == nullptr) return;
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_ERROR);
+    int n;
+    Tcl_Obj **v;
+    (void)Tcl_ListObjGetElements(nullptr, madeConstraints, &n, &v);
+    for (int i = n - 1; i >= 0; --i) {
+        if (Kel_ConstraintFindByName(store->info, Tcl_GetString(v[i])) != nullptr) {
+            (void)Kel_RelvarObjConstraintDelete(interp, v[i], store->info);
+        }
+    }
+    (void)Tcl_ListObjGetElements(nullptr, madeRelvars, &n, &v);
+    for (int i = n - 1; i >= 0; --i) {
+        Kel_Relvar *relvar = Kel_RelvarFind(store->info, Tcl_GetString(v[i]));
+        if (relvar == nullptr) continue;
+        /* A constraint made by a script may still mention it. */
+        while (Kel_PtrVectorSize(relvar->constraints) > 0) {
+            auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(relvar->constraints, 0));
+            Kel_ObjRef nameObj(Tcl_NewStringObj(constraint->name, -1));
+            if (Kel_RelvarObjConstraintDelete(interp, nameObj.get(), store->info) != TCL_OK) break;
+        }
+        (void)Kel_RelvarObjDelete(interp, store->info, v[i]);
+    }
+    (void)Tcl_RestoreInterpState(interp, saved);
+}
+
+/* The namespace that holds the variable of the fully qualified name,
+ * created when missing (no script runs). */
+static void ensureNamespace(Tcl_Interp *interp, const char *name) noexcept {
+    const char *sep = nullptr;
+    for (const char *p = name + 2; p[0] != '\0'; ++p) {
+        if (p[0] == ':' && p[1] == ':') {
+            sep = p;
+            while (p[1] == ':') ++p;
+        }
+    }
+    if (sep == nullptr) return;
+    Tcl_DString ns;
+    Tcl_DStringInit(&ns);
+    Tcl_DStringAppend(&ns, name, static_cast<int>(sep - name));
+    if (Tcl_FindNamespace(interp, Tcl_DStringValue(&ns), nullptr, TCL_GLOBAL_ONLY) == nullptr) {
+        (void)Tcl_CreateNamespace(interp, Tcl_DStringValue(&ns), nullptr, nullptr);
+    }
+    Tcl_DStringFree(&ns);
+    Tcl_ResetResult(interp);
+}
+
+/* Makes the relvars and constraints of loaded in the interpreter through
+ * the relvar layer's C functions; the only stored text ever evaluated is a
+ * procedural constraint's script (allowed only when allowScripts), as that
+ * constraint. Enters each relvar's table into the store. TCL_OK; or
+ * TCL_ERROR with the error reported and everything made deleted again. */
+static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loaded,
+                        int allowScripts) noexcept {
+    Tcl_Interp *interp = store->interp;
+    Kel_RelvarInfo *info = store->info;
+    /* Nothing changes when a name is taken. */
+    for (int i = 0; i < loaded->relvarCount; ++i) {
+        const char *name = Tcl_GetString(loaded->relvars[i].nameObj);
+        if (Kel_RelvarFind(info, name) != nullptr) {
+            return storeError(interp, "NAME_EXISTS",
+                              Tcl_ObjPrintf("can't open store \"%s\": relvar \"%s\" already exists",
+                                            fileName, name));
+        }
+        if (Tcl_GetVar2Ex(interp, name, nullptr, TCL_GLOBAL_ONLY) != nullptr) {
+            return storeError(
+                interp, "NAME_EXISTS",
+                Tcl_ObjPrintf("can't open store \"%s\": variable \"%s\" already exists", fileName,
+                              name));
+        }
+        Tcl_ResetResult(interp);
+    }
+    for (int i = 0; i < loaded->constraintCount; ++i) {
+        const char *name = Tcl_GetString(loaded->constraints[i].nameObj);
+        Kel_Constraint *existing = Kel_ConstraintFindByName(info, name);
         if (existing != nullptr && !existing->deleted) {
             return storeError(
                 interp, "NAME_EXISTS",
                 Tcl_ObjPrintf("can't open store \"%s\": constraint \"%s\" already exists", fileName,
-                              Tcl_GetString(nameObj)));
+                              name));
         }
     }
-
-    Kel_ObjRef made(Tcl_NewListObj(0, nullptr));     /* relvars created */
-    Kel_ObjRef madeCons(Tcl_NewListObj(0, nullptr)); /* constraints created */
-    auto undo = [&]() {
-        Tcl_Obj *saved = Tcl_GetObjResult(interp);
-        Tcl_IncrRefCount(saved);
-        int n;
-        Tcl_Obj **v;
-        (void)Tcl_ListObjGetElements(nullptr, madeCons.get(), &n, &v);
-        for (int i = n - 1; i >= 0; --i) {
-            Tcl_Obj *cmd = Tcl_NewListObj(0, nullptr);
-            Kel_ObjRef hold(cmd);
-            Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("::kel::relvar", -1));
-            Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("constraint", -1));
-            Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("delete", -1));
-            Tcl_ListObjAppendElement(nullptr, cmd, v[i]);
-            (void)evalWords(interp, cmd);
+    if (loaded->procedural > 0 && !allowScripts) {
+        for (int i = 0; i < loaded->constraintCount; ++i) {
+            if (loaded->constraints[i].kind != KEL_CONSTRAINT_PROCEDURAL) continue;
+            return storeError(interp, "SCRIPTS_REFUSED",
+                              Tcl_ObjPrintf("can't open store \"%s\": it holds %d procedural "
+                                            "constraint%s (\"%s\" first), whose scripts opening "
+                                            "would run: open it with -scripts allow to run them",
+                                            fileName, loaded->procedural,
+                                            loaded->procedural == 1 ? "" : "s",
+                                            Tcl_GetString(loaded->constraints[i].nameObj)));
         }
-        (void)Tcl_ListObjGetElements(nullptr, made.get(), &n, &v);
-        for (int i = n - 1; i >= 0; --i) {
-            Tcl_Obj *cmd = Tcl_NewListObj(0, nullptr);
-            Kel_ObjRef hold(cmd);
-            Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("::kel::relvar", -1));
-            Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("unset", -1));
-            Tcl_ListObjAppendElement(nullptr, cmd, v[i]);
-            (void)evalWords(interp, cmd);
-        }
-        Tcl_SetObjResult(interp, saved);
-        Tcl_DecrRefCount(saved);
+    }
+    Kel_ObjRef madeRelvars(Tcl_NewListObj(0, nullptr));
+    Kel_ObjRef madeConstraints(Tcl_NewListObj(0, nullptr));
+    /* Reports the error now in the interpreter (or the given one) after
+     * undoing everything made. */
+    auto failWith = [&](const char *code, Tcl_Obj *message) {
+        Kel_ObjRef hold(message);
+        installUndo(store, madeRelvars.get(), madeConstraints.get());
+        if (Tcl_InterpDeleted(interp)) return TCL_ERROR;
+        return storeError(interp, code, message);
     };
-    auto damaged = [&](Tcl_Obj *detail) {
-        Kel_ObjRef holdDetail(detail);
-        undo();
-        return storeFileError(
-            interp, "DAMAGED", "open", fileName,
-            Tcl_GetString(Tcl_ObjPrintf("the store is damaged: %s", Tcl_GetString(detail))));
+    auto gone = [&]() {
+        return failWith("CANT_OPEN",
+                        Tcl_ObjPrintf("can't open store \"%s\": the store command, its "
+                                      "interpreter or kel was deleted while it was loading",
+                                      fileName));
     };
-
-    int attrAt = 0;
-    sqlite3_int64 maxId = 0;
-    for (int i = 0; i < relc; ++i) {
-        int fieldc;
-        Tcl_Obj **fieldv;
-        Tcl_WideInt id;
-        if (Tcl_ListObjGetElements(nullptr, relv[i], &fieldc, &fieldv) != TCL_OK || fieldc != 5 ||
-            Tcl_GetWideIntFromObj(nullptr, fieldv[0], &id) != TCL_OK) {
-            return damaged(Tcl_NewStringObj("bad kel_relvar row", -1));
-        }
-        maxId = id > maxId ? id : maxId;
-        const char *name = Tcl_GetString(fieldv[1]);
-        /* The relvar's namespace must exist for its variable. */
-        Tcl_Obj *create = Tcl_NewListObj(0, nullptr);
-        Kel_ObjRef holdCreate(create);
-        Tcl_ListObjAppendElement(nullptr, create, Tcl_NewStringObj("::kel::relvar", -1));
-        Tcl_ListObjAppendElement(nullptr, create, Tcl_NewStringObj("create", -1));
-        Tcl_ListObjAppendElement(nullptr, create, fieldv[1]);
-        Tcl_ListObjAppendElement(nullptr, create, fieldv[3]);
+    for (int i = 0; i < loaded->relvarCount; ++i) {
+        LoadedRelvar *loadedRelvar = &loaded->relvars[i];
+        const char *name = Tcl_GetString(loadedRelvar->nameObj);
+        ensureNamespace(interp, name);
         int idc;
         Tcl_Obj **idv;
-        if (Tcl_ListObjGetElements(nullptr, fieldv[4], &idc, &idv) != TCL_OK || idc == 0) {
-            return damaged(Tcl_ObjPrintf("bad identifiers of \"%s\"", name));
+        (void)Tcl_ListObjGetElements(nullptr, loadedRelvar->idsObj, &idc, &idv);
+        Kel_ErrorInfo errorInfo;
+        Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_CREATE);
+        int status =
+            Kel_RelvarObjCreate(interp, info, name, loadedRelvar->heading, idc, idv, &errorInfo);
+        /* Linking the variable may run a trace that someone put on it. */
+        if (!storeAlive(store)) return gone();
+        if (status != TCL_OK) {
+            char tbl[48];
+            std::snprintf(tbl, sizeof(tbl), "kel_relvar");
+            Tcl_Obj *detail = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
+            Kel_ObjRef holdDetail(detail);
+            installUndo(store, madeRelvars.get(), madeConstraints.get());
+            return damagedAt(interp, "open", fileName, tbl, loadedRelvar->id, nullptr,
+                             Tcl_ObjPrintf("relvar \"%s\": %s", name, Tcl_GetString(detail)));
         }
-        for (int k = 0; k < idc; ++k) Tcl_ListObjAppendElement(nullptr, create, idv[k]);
-        const char *sep = nullptr;
-        for (const char *p = name; p[0] != '\0'; ++p) {
-            if (p[0] == ':' && p[1] == ':') sep = p;
+        Tcl_ListObjAppendElement(nullptr, madeRelvars.get(), loadedRelvar->nameObj);
+        Kel_Relvar *relvar = Kel_RelvarFind(info, name);
+        if (relvar == nullptr) return gone();
+        Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_SET);
+        if (!Kel_RelvarSetRelation(relvar, loadedRelvar->relObj, &errorInfo)) {
+            Kel_ErrorInfoReport(interp, &errorInfo);
+            Tcl_Obj *detail = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
+            Kel_ObjRef holdDetail(detail);
+            installUndo(store, madeRelvars.get(), madeConstraints.get());
+            char tbl[40];
+            std::snprintf(tbl, sizeof(tbl), "rv%lld", static_cast<long long>(loadedRelvar->id));
+            return damagedAt(interp, "open", fileName, tbl, -1, nullptr, detail);
         }
-        if (sep != nullptr && sep != name) {
-            Tcl_Obj *ns = Tcl_NewListObj(0, nullptr);
-            Kel_ObjRef holdNs(ns);
-            Tcl_ListObjAppendElement(nullptr, ns, Tcl_NewStringObj("namespace", -1));
-            Tcl_ListObjAppendElement(nullptr, ns, Tcl_NewStringObj("eval", -1));
-            Tcl_ListObjAppendElement(nullptr, ns,
-                                     Tcl_NewStringObj(name, static_cast<int>(sep - name)));
-            Tcl_ListObjAppendElement(nullptr, ns, Tcl_NewObj());
-            (void)evalWords(interp, ns);
-        }
-        if (evalWords(interp, create) != TCL_OK) {
-            return damaged(Tcl_ObjPrintf("relvar \"%s\": %s", name, Tcl_GetStringResult(interp)));
-        }
-        Tcl_ListObjAppendElement(nullptr, made.get(), fieldv[1]);
-        Kel_Relvar *relvar = Kel_RelvarFind(store->info, name);
-        KEL_ASSERT(relvar != nullptr);
-        StoreTable *table = tableNew(relvar, id);
+        StoreTable *table = tableNew(relvar, loadedRelvar->id);
         int isNew;
         Tcl_HashEntry *entry = Tcl_CreateHashEntry(&store->tables, name, &isNew);
+        if (!isNew) tableFree(static_cast<StoreTable *>(Tcl_GetHashValue(entry)));
         Tcl_SetHashValue(entry, table);
-        /* The columns, checked against the heading. */
-        Tcl_Obj *cols = Tcl_NewListObj(0, nullptr);
-        Kel_ObjRef holdCols(cols);
-        for (int k = 0; k < table->degree; ++k, ++attrAt) {
-            int ac;
-            Tcl_Obj **av;
-            Tcl_WideInt owner;
-            if (attrAt >= attrc ||
-                Tcl_ListObjGetElements(nullptr, attrv[attrAt], &ac, &av) != TCL_OK || ac != 3 ||
-                Tcl_GetWideIntFromObj(nullptr, av[0], &owner) != TCL_OK || owner != id ||
-                std::strcmp(Tcl_GetString(av[1]), Kel_TupleHeadingFetch(table->heading, k)->name) !=
-                    0) {
-                return damaged(
-                    Tcl_ObjPrintf("attributes of \"%s\" disagree with its heading", name));
-            }
-            Tcl_ListObjAppendElement(nullptr, cols, av[2]);
-        }
         int colc;
         Tcl_Obj **colv;
-        (void)Tcl_ListObjGetElements(nullptr, cols, &colc, &colv);
-        if (!tablePrepare(db, table, colv)) {
-            return damaged(Tcl_ObjPrintf("table of \"%s\": %s", name, sqlite3_errmsg(db)));
-        }
-        if (loadValue(store, table, cols) != TCL_OK) {
-            return damaged(Tcl_ObjPrintf("relvar \"%s\": %s", name, Tcl_GetStringResult(interp)));
+        (void)Tcl_ListObjGetElements(nullptr, loadedRelvar->colsObj, &colc, &colv);
+        table->nextOrd = loadedRelvar->nextOrd;
+        if (!tablePrepare(store->db, table, colv)) {
+            Tcl_Obj *detail = sqliteFailure(store->db, "sqlite3_prepare_v3");
+            Kel_ObjRef holdDetail(detail);
+            installUndo(store, madeRelvars.get(), madeConstraints.get());
+            char tbl[40];
+            std::snprintf(tbl, sizeof(tbl), "rv%lld", static_cast<long long>(loadedRelvar->id));
+            return damagedAt(interp, "open", fileName, tbl, -1, nullptr, detail);
         }
     }
-    if (attrAt != attrc) return damaged(Tcl_NewStringObj("attributes of no relvar", -1));
-    store->nextRelvarId = maxId + 1;
-
-    sqlite3_int64 maxSeq = 0;
-    for (int i = 0; i < conc; ++i) {
-        int fieldc;
-        Tcl_Obj **fieldv;
-        Tcl_WideInt seq;
-        if (Tcl_ListObjGetElements(nullptr, conv[i], &fieldc, &fieldv) != TCL_OK || fieldc != 3 ||
-            Tcl_GetWideIntFromObj(nullptr, fieldv[0], &seq) != TCL_OK) {
-            return damaged(Tcl_NewStringObj("bad kel_constraint row", -1));
+    for (int i = 0; i < loaded->constraintCount; ++i) {
+        LoadedConstraint *constraint = &loaded->constraints[i];
+        int wordc;
+        Tcl_Obj **wordv;
+        (void)Tcl_ListObjGetElements(nullptr, constraint->wordsObj, &wordc, &wordv);
+        /* The words are read from a list the scripts cannot reach. */
+        Kel_ObjRef holdWords(constraint->wordsObj);
+        int status = TCL_ERROR;
+        switch (constraint->kind) {
+            case KEL_CONSTRAINT_ASSOCIATION:
+                status = Kel_RelvarObjCreateAssoc(interp, wordv + 1, info);
+                break;
+            case KEL_CONSTRAINT_PARTITION:
+                status = Kel_RelvarObjCreatePartition(interp, wordc - 1, wordv + 1, info);
+                break;
+            case KEL_CONSTRAINT_CORRELATION:
+                status = Kel_RelvarObjCreateCorrelation(interp, wordc - 1, wordv + 1, info);
+                break;
+            case KEL_CONSTRAINT_PROCEDURAL:
+                status = Kel_RelvarObjCreateProc(interp, wordc - 2, wordv + 1, wordv[wordc - 1],
+                                                 info);
+                break;
         }
-        maxSeq = seq > maxSeq ? seq : maxSeq;
-        Tcl_Obj *cmd = Tcl_NewListObj(0, nullptr);
-        Kel_ObjRef holdCmd(cmd);
-        Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("::kel::relvar", -1));
-        int defc;
-        Tcl_Obj **defv;
-        /* The definition names the constraint as its second word, or its
-         * third after an option (correlation -complete). */
-        int named = 0;
-        if (Tcl_ListObjGetElements(nullptr, fieldv[2], &defc, &defv) == TCL_OK && defc >= 2) {
-            int at = Tcl_GetString(defv[1])[0] == '-' ? 2 : 1;
-            named =
-                at < defc && std::strcmp(Tcl_GetString(defv[at]), Tcl_GetString(fieldv[1])) == 0;
+        if (!storeAlive(store)) return gone();
+        const char *name = Tcl_GetString(constraint->nameObj);
+        if (status != TCL_OK) {
+            Tcl_Obj *detail = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
+            Kel_ObjRef holdDetail(detail);
+            if (constraint->kind == KEL_CONSTRAINT_PROCEDURAL) {
+                Tcl_Obj *message = Tcl_ObjPrintf(
+                    "can't open store \"%s\": the script of procedural constraint \"%s\" "
+                    "failed: %s; define the commands it calls (namespace import ::kel::*, "
+                    "its procedures) before opening the store",
+                    fileName, name, Tcl_GetString(detail));
+                Kel_ObjRef holdMessage(message);
+                installUndo(store, madeRelvars.get(), madeConstraints.get());
+                if (Tcl_InterpDeleted(interp)) return TCL_ERROR;
+                Tcl_SetObjResult(interp, message);
+                Tcl_SetErrorCode(interp, "KEL", "store", "CONSTRAINT_SCRIPT", name,
+                                 static_cast<char *>(nullptr));
+                return TCL_ERROR;
+            }
+            installUndo(store, madeRelvars.get(), madeConstraints.get());
+            return damagedAt(interp, "open", fileName, "kel_constraint", constraint->seq, nullptr,
+                             Tcl_ObjPrintf("constraint \"%s\": %s", name, Tcl_GetString(detail)));
         }
-        if (!named) {
-            return damaged(
-                Tcl_ObjPrintf("bad definition of constraint \"%s\"", Tcl_GetString(fieldv[1])));
-        }
-        for (int k = 0; k < defc; ++k) Tcl_ListObjAppendElement(nullptr, cmd, defv[k]);
-        if (evalWords(interp, cmd) != TCL_OK) {
-            return damaged(Tcl_ObjPrintf("constraint \"%s\": %s", Tcl_GetString(fieldv[1]),
-                                         Tcl_GetStringResult(interp)));
-        }
-        Tcl_ListObjAppendElement(nullptr, madeCons.get(), fieldv[1]);
+        Tcl_ListObjAppendElement(nullptr, madeConstraints.get(), constraint->nameObj);
     }
-    store->nextConstraintSeq = maxSeq + 1;
+    store->nextRelvarId = loaded->maxRelvarId + 1;
+    store->nextConstraintSeq = loaded->maxConstraintSeq + 1;
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
 
-/* ::kel::store open ?-synchronous full|normal? fileName */
+/* Writes, into the open transaction, every relvar and constraint of the
+ * interpreter that the file does not hold: those the interpreter had
+ * before the open (and any a constraint's script made), so that every
+ * relvar is stored. SQLITE_OK or the error code. */
+static int storeWriteMissing(Kel_Store *store) noexcept {
+    /* A relvar that a constraint's script unset while the store loaded
+     * leaves the file too. */
+    Kel_ObjRef tableNames(sortedNames(&store->tables));
+    int namec;
+    Tcl_Obj **namev;
+    (void)Tcl_ListObjGetElements(nullptr, tableNames.get(), &namec, &namev);
+    int rc = SQLITE_OK;
+    for (int i = 0; i < namec && rc == SQLITE_OK; ++i) {
+        const char *name = Tcl_GetString(namev[i]);
+        if (Kel_RelvarFind(store->info, name) != nullptr) continue;
+        StoreTable *table = findTable(store, name);
+        rc = storeDropRelvar(store, table);
+        if (rc == SQLITE_OK) {
+            Tcl_DeleteHashEntry(Tcl_FindHashEntry(&store->tables, name));
+            tableFree(table);
+        }
+    }
+    Kel_ObjRef relvarNames(sortedNames(&store->info->relvars));
+    (void)Tcl_ListObjGetElements(nullptr, relvarNames.get(), &namec, &namev);
+    for (int i = 0; i < namec && rc == SQLITE_OK; ++i) {
+        if (findTable(store, Tcl_GetString(namev[i])) != nullptr) continue;
+        Kel_Relvar *relvar = Kel_RelvarFind(store->info, Tcl_GetString(namev[i]));
+        if (relvar != nullptr && !relvar->deleting) rc = storeWriteRelvar(store, relvar);
+    }
+    Kel_ObjRef constraintNames(sortedNames(&store->info->constraints));
+    (void)Tcl_ListObjGetElements(nullptr, constraintNames.get(), &namec, &namev);
+    sqlite3_stmt *stmt = nullptr;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v2(store->db, "SELECT 1 FROM kel_constraint WHERE name = ?1", -1,
+                                &stmt, nullptr);
+    }
+    for (int i = 0; i < namec && rc == SQLITE_OK; ++i) {
+        Kel_Constraint *constraint = Kel_ConstraintFindByName(store->info, Tcl_GetString(namev[i]));
+        if (constraint == nullptr || constraint->deleted) continue;
+        rc = bindText(stmt, 1, namev[i]);
+        if (rc != SQLITE_OK) break;
+        int step = sqlite3_step(stmt);
+        (void)sqlite3_reset(stmt);
+        if (step == SQLITE_DONE) {
+            rc = storeWriteConstraint(store, constraint);
+        } else if (step != SQLITE_ROW) {
+            rc = step;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+/* ---------------------------------------------------------------------
+ * The owner's lock
+ *
+ * The owner of a store holds an exclusive flock on "fileName-lock" (BSD
+ * locks belong to the open file, so a second interpreter of the same
+ * process is refused as another process is), while SQLite itself runs in
+ * its normal locking mode, so that read-only openers can read the last
+ * commit through the WAL meanwhile.
+ * --------------------------------------------------------------------- */
+
+/* The lock file's descriptor, locked; -1 when another holds it (errno
+ * EWOULDBLOCK) or it cannot be made (errno says why). */
+static int lockStore(const char *nativePath) noexcept {
+    std::string lockPath = std::string(nativePath) + "-lock";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        /* A closing owner unlinks the file while it holds the lock: the
+         * lock is good only on the file that is still at the path. */
+        struct stat held, atPath;
+        if (fstat(fd, &held) == 0 && stat(lockPath.c_str(), &atPath) == 0 &&
+            held.st_dev == atPath.st_dev && held.st_ino == atPath.st_ino) {
+            return fd;
+        }
+        close(fd);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+static void unlockStore(const char *nativePath, int fd) noexcept {
+    if (fd < 0) return;
+    std::string lockPath = std::string(nativePath) + "-lock";
+    (void)unlink(lockPath.c_str());
+    close(fd);
+}
+
+/* ---------------------------------------------------------------------
+ * Opening and checking
+ * --------------------------------------------------------------------- */
+
+/* What the file is, as seen from an open connection inside a read
+ * transaction: -1 after reporting the error; 0 an empty database (a new
+ * store); 1 a kel store of a format this code reads. */
+static int classifyFile(Tcl_Interp *interp, sqlite3 *db, const char *what,
+                        const char *fileName) noexcept {
+    sqlite3_stmt *stmt = nullptr;
+    int objects = -1;
+    int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        objects = sqlite3_column_int(stmt, 0);
+        rc = SQLITE_OK;
+    }
+    Tcl_Obj *failure = rc != SQLITE_OK ? sqliteFailure(db, "reading sqlite_schema") : nullptr;
+    Kel_ObjRef holdFailure(failure);
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_NOTADB) {
+        (void)storeFileError(interp, "NOT_A_STORE", what, fileName, "not a kel store");
+        return -1;
+    }
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        (void)storeFileError(interp, "IN_USE", what, fileName,
+                             "the file is in use by another process");
+        return -1;
+    }
+    if (rc != SQLITE_OK) {
+        (void)damagedAt(interp, what, fileName, nullptr, -1, nullptr, failure);
+        holdFailure = Kel_ObjRef();
+        return -1;
+    }
+    if (objects == 0) return 0;
+    /* A database without kel_meta is someone else's; one whose kel_meta
+     * cannot be read is a damaged store. */
+    int hasMeta = 0;
+    stmt = nullptr;
+    rc = sqlite3_prepare_v2(
+        db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'kel_meta'", -1,
+        &stmt, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) hasMeta = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (!hasMeta) {
+        (void)storeFileError(interp, "NOT_A_STORE", what, fileName, "not a kel store");
+        return -1;
+    }
+    stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT value FROM kel_meta WHERE key = 'format'", -1, &stmt,
+                            nullptr);
+    int stepRc = rc == SQLITE_OK ? sqlite3_step(stmt) : rc;
+    int format = 0;
+    if (stepRc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+        format = sqlite3_column_int(stmt, 0);
+    }
+    Tcl_Obj *detail = stepRc != SQLITE_ROW && stepRc != SQLITE_DONE
+                          ? sqliteFailure(db, rc == SQLITE_OK ? "sqlite3_step" : "sqlite3_prepare_v2")
+                          : nullptr;
+    sqlite3_finalize(stmt);
+    if (detail != nullptr) {
+        (void)damagedAt(interp, what, fileName, "kel_meta", -1, nullptr, detail);
+        return -1;
+    }
+    if (format <= 0) {
+        (void)damagedAt(interp, what, fileName, "kel_meta", -1, "value",
+                        Tcl_NewStringObj("no format number", -1));
+        return -1;
+    }
+    if (format > kStoreFormat) {
+        (void)storeError(interp, "NEWER_FORMAT",
+                         Tcl_ObjPrintf("can't %s store \"%s\": written by a newer format (%d) "
+                                       "than this kel reads (%d)",
+                                       what, fileName, format, kStoreFormat));
+        return -1;
+    }
+    return 1;
+}
+
+/* The native form of a file name: its normalized path in the system
+ * encoding (dstring initialised here, freed by the caller). Null after
+ * reporting when the name is empty or cannot be normalized. */
+static const char *nativeFileName(Tcl_Interp *interp, Tcl_Obj *fileObj, const char *what,
+                                  Tcl_Obj **pathOut, Tcl_DString *native) noexcept {
+    Tcl_DStringInit(native);
+    int length;
+    (void)Tcl_GetStringFromObj(fileObj, &length);
+    if (length == 0) {
+        (void)storeError(interp, "CANT_OPEN",
+                         Tcl_ObjPrintf("can't %s store \"\": the file name is empty", what));
+        return nullptr;
+    }
+    Tcl_Obj *pathObj = Tcl_FSGetNormalizedPath(interp, fileObj);
+    if (pathObj == nullptr) return nullptr;
+    *pathOut = pathObj;
+    return Tcl_UtfToExternalDString(nullptr, Tcl_GetString(pathObj), -1, native);
+}
+
+/* ::kel::store open ?-synchronous full|normal? ?-scripts refuse|allow?
+ *                   ?-check? ?-readonly? fileName */
 static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
                      Tcl_Obj *const objv[]) noexcept {
+    static const char *const options[] = {"-check", "-readonly", "-scripts", "-synchronous",
+                                          nullptr};
+    enum { OPT_CHECK, OPT_READONLY, OPT_SCRIPTS, OPT_SYNCHRONOUS };
     static const char *const levels[] = {"full", "normal", nullptr};
-    int syncFull = 1;
-    int argi = 2;
-    /* The option may also follow the file name. */
-    Tcl_Obj *reordered[5];
-    if (objc == 5 && std::strcmp(Tcl_GetString(objv[3]), "-synchronous") == 0 &&
-        Tcl_GetString(objv[2])[0] != '-') {
-        reordered[0] = objv[0];
-        reordered[1] = objv[1];
-        reordered[2] = objv[3];
-        reordered[3] = objv[4];
-        reordered[4] = objv[2];
-        objv = reordered;
+    static const char *const scriptWords[] = {"refuse", "allow", nullptr};
+    static const char *const usage =
+        "?-synchronous full|normal? ?-scripts refuse|allow? ?-check? ?-readonly? fileName";
+    int syncFull = 1, allowScripts = 0, check = 0, readonly = 0;
+    /* The file name may come first, the options after it. */
+    Tcl_Obj *fileObj = nullptr;
+    int first = 2, last = objc;
+    if (objc > 2 && Tcl_GetString(objv[objc - 1])[0] != '-' &&
+        !(objc > 3 && (std::strcmp(Tcl_GetString(objv[objc - 2]), "-synchronous") == 0 ||
+                       std::strcmp(Tcl_GetString(objv[objc - 2]), "-scripts") == 0))) {
+        fileObj = objv[objc - 1];
+        last = objc - 1;
+    } else if (objc > 2) {
+        fileObj = objv[2];
+        first = 3;
     }
-    while (argi < objc - 1) {
-        static const char *const options[] = {"-synchronous", nullptr};
-        int option, level;
-        if (Tcl_GetIndexFromObj(interp, objv[argi], options, "option", 0, &option) != TCL_OK ||
-            Tcl_GetIndexFromObj(interp, objv[argi + 1], levels, "synchronous level", 0, &level) !=
-                TCL_OK) {
+    if (fileObj == nullptr) {
+        Tcl_WrongNumArgs(interp, 2, objv, usage);
+        return TCL_ERROR;
+    }
+    for (int argi = first; argi < last; ++argi) {
+        int option, word;
+        if (Tcl_GetIndexFromObj(interp, objv[argi], options, "option", 0, &option) != TCL_OK) {
             return TCL_ERROR;
         }
-        syncFull = level == 0;
-        argi += 2;
-    }
-    if (argi != objc - 1) {
-        Tcl_WrongNumArgs(interp, 2, objv, "?-synchronous full|normal? fileName");
-        return TCL_ERROR;
+        switch (option) {
+            case OPT_CHECK:
+                check = 1;
+                break;
+            case OPT_READONLY:
+                readonly = 1;
+                break;
+            case OPT_SCRIPTS:
+            case OPT_SYNCHRONOUS:
+                if (argi + 1 >= last) {
+                    Tcl_WrongNumArgs(interp, 2, objv, usage);
+                    return TCL_ERROR;
+                }
+                if (Tcl_GetIndexFromObj(interp, objv[argi + 1],
+                                        option == OPT_SCRIPTS ? scriptWords : levels,
+                                        option == OPT_SCRIPTS ? "scripts choice"
+                                                              : "synchronous level",
+                                        0, &word) != TCL_OK) {
+                    return TCL_ERROR;
+                }
+                if (option == OPT_SCRIPTS) {
+                    allowScripts = word == 1;
+                } else {
+                    syncFull = word == 0;
+                }
+                ++argi;
+                break;
+        }
     }
     if (store->db != nullptr) {
         return storeError(interp, "ALREADY_OPEN",
@@ -1220,109 +2052,128 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
         return storeError(interp, "IN_TRANSACTION",
                           Tcl_NewStringObj("store open not allowed during a transaction", -1));
     }
-    Tcl_Obj *pathObj = Tcl_FSGetNormalizedPath(interp, objv[objc - 1]);
-    if (pathObj == nullptr) return TCL_ERROR;
-    Kel_ObjRef holdPath(pathObj);
-    const char *fileName = Tcl_GetString(objv[objc - 1]);
+    const char *fileName = Tcl_GetString(fileObj);
+    Kel_ObjRef holdFile(fileObj);
+    Tcl_Obj *pathObj = nullptr;
     Tcl_DString native;
-    Tcl_DStringInit(&native);
     Kel_OnExit freeNative([&native] { Tcl_DStringFree(&native); });
-    Tcl_UtfToExternalDString(nullptr, Tcl_GetString(pathObj), -1, &native);
+    const char *nativePath = nativeFileName(interp, fileObj, "open", &pathObj, &native);
+    if (nativePath == nullptr) return TCL_ERROR;
+    Kel_ObjRef holdPath(pathObj);
 
+    int lockFd = -1;
+    if (!readonly) {
+        lockFd = lockStore(nativePath);
+        if (lockFd < 0) {
+            if (errno == EWOULDBLOCK) {
+                return storeFileError(interp, "IN_USE", "open", fileName,
+                                      "the file is in use by another process");
+            }
+            return storeError(interp, "CANT_OPEN",
+                              Tcl_ObjPrintf("can't open store \"%s\": its lock file: %s", fileName,
+                                            Tcl_ErrnoMsg(errno)));
+        }
+    }
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(Tcl_DStringValue(&native), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        Tcl_Obj *detail =
-            Tcl_NewStringObj(db != nullptr ? sqlite3_errmsg(db) : "out of memory", -1);
-        sqlite3_close_v2(db);
-        return storeFileError(interp, "CANT_OPEN", "open", fileName, Tcl_GetString(detail));
-    }
-    auto fail = [&](const char *code, const char *detail) {
-        Tcl_Obj *copy = Tcl_NewStringObj(detail, -1);
-        Kel_ObjRef hold(copy);
-        (void)execSql(db, "ROLLBACK");
-        sqlite3_close_v2(db);
+    int rc = sqlite3_open_v2(nativePath, &db,
+                             readonly ? SQLITE_OPEN_READONLY
+                                      : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    /* Every failure below closes the file and drops the lock first; the
+     * message is built before, while the connection still holds it. */
+    auto fail = [&](int status) {
+        if (db != nullptr) {
+            (void)execSql(db, "ROLLBACK");
+            sqlite3_close_v2(db);
+        }
         store->db = nullptr;
-        return storeFileError(interp, code, "open", fileName, Tcl_GetString(copy));
+        unlockStore(nativePath, lockFd);
+        return status;
     };
-    sqlite3_busy_timeout(db, 0);
-    /* The exclusive lock taken by the first transaction stays until close:
-     * a second process cannot open the store while this one has it. */
-    rc = execSql(db, "PRAGMA locking_mode = EXCLUSIVE");
-    if (rc == SQLITE_OK) rc = execSql(db, "BEGIN EXCLUSIVE");
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-        return fail("IN_USE", "the file is in use by another process");
-    }
-    if (rc == SQLITE_NOTADB) return fail("NOT_A_STORE", "not a kel store");
-    if (rc != SQLITE_OK) return fail("CANT_OPEN", sqlite3_errmsg(db));
-    /* What is there: nothing (a new store), kel's tables, or something else. */
-    sqlite3_stmt *stmt = nullptr;
-    int objects = -1;
-    rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &stmt, nullptr);
-    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        objects = sqlite3_column_int(stmt, 0);
-        rc = SQLITE_OK;
-    }
-    sqlite3_finalize(stmt);
-    if (rc == SQLITE_NOTADB) return fail("NOT_A_STORE", "not a kel store");
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-        return fail("IN_USE", "the file is in use by another process");
-    }
-    if (rc != SQLITE_OK) return fail("DAMAGED", "the store is damaged");
-    int format = 0;
-    if (objects > 0) {
-        /* A database without kel_meta is someone else's; one whose
-         * kel_meta cannot be read is a damaged store. */
-        int hasMeta = 0;
-        stmt = nullptr;
-        rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'kel_meta'",
-                                -1, &stmt, nullptr);
-        if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-            hasMeta = sqlite3_column_int(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-        if (!hasMeta) return fail("NOT_A_STORE", "not a kel store");
-        stmt = nullptr;
-        rc = sqlite3_prepare_v2(db, "SELECT value FROM kel_meta WHERE key = 'format'", -1, &stmt,
-                                nullptr);
-        int stepRc = rc == SQLITE_OK ? sqlite3_step(stmt) : rc;
-        if (stepRc == SQLITE_ROW) format = sqlite3_column_int(stmt, 0);
-        Tcl_Obj *detail = Tcl_ObjPrintf("the store is damaged: %s", sqlite3_errmsg(db));
+    if (rc != SQLITE_OK) {
+        Tcl_Obj *detail = db != nullptr ? sqliteFailure(db, "sqlite3_open_v2")
+                                        : Tcl_NewStringObj("sqlite3_open_v2: out of memory", -1);
         Kel_ObjRef holdDetail(detail);
-        sqlite3_finalize(stmt);
-        if (stepRc != SQLITE_ROW && stepRc != SQLITE_DONE) {
-            return fail("DAMAGED", Tcl_GetString(detail));
-        }
-        if (format <= 0) return fail("DAMAGED", "the store is damaged: no format number");
-        if (format > kStoreFormat) {
-            char detail[120];
-            std::snprintf(detail, sizeof(detail),
-                          "written by a newer format (%d) than this kel reads (%d)", format,
-                          kStoreFormat);
-            return fail("NEWER_FORMAT", detail);
-        }
+        return fail(storeFileError(interp, "CANT_OPEN", "open", fileName, Tcl_GetString(detail)));
+    }
+    sqlite3_busy_timeout(db, readonly ? 2000 : 0);
+    rc = execSql(db, readonly ? "BEGIN" : "BEGIN IMMEDIATE");
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        return fail(storeFileError(interp, "IN_USE", "open", fileName,
+                                   "the file is in use by another process"));
+    }
+    if (rc == SQLITE_NOTADB) {
+        return fail(storeFileError(interp, "NOT_A_STORE", "open", fileName, "not a kel store"));
+    }
+    if (rc != SQLITE_OK) {
+        Kel_ObjRef detail(sqliteFailure(db, "BEGIN"));
+        return fail(storeFileError(interp, "CANT_OPEN", "open", fileName,
+                                   Tcl_GetString(detail.get())));
+    }
+    int kind = classifyFile(interp, db, "open", fileName);
+    if (kind < 0) return fail(TCL_ERROR);
+    if (kind == 0 && readonly) {
+        return fail(storeFileError(interp, "NOT_A_STORE", "open", fileName, "not a kel store"));
     }
     store->db = db;
     store->synchronousFull = syncFull;
-    if (objects > 0) {
-        if (storeLoad(store, fileName) != TCL_OK) {
-            Kel_ObjRef message(Tcl_GetObjResult(interp));
-            Kel_ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
-            storeCloseDb(store);
-            Tcl_SetObjResult(interp, message.get());
-            return Tcl_SetReturnOptions(interp, options.get());
+    store->readonly = readonly;
+    /* The relvars loaded from the file: what a later failure deletes again
+     * (the ones the interpreter had stay). */
+    Kel_ObjRef loadedNames(Tcl_NewListObj(0, nullptr));
+    Kel_ObjRef noNames(Tcl_NewListObj(0, nullptr));
+    if (kind > 0) {
+        LoadReader reader{interp, db, "open", fileName};
+        StoreLoaded loaded;
+        Kel_OnExit freeLoaded([&loaded] { loadedFree(&loaded); });
+        int status = storeRead(&reader, &loaded);
+        if (status == TCL_OK && check) status = storeCheckFile(&reader, &loaded);
+        if (status == TCL_OK) {
+            store->loading = 1;
+            status = storeInstall(store, fileName, &loaded, allowScripts);
+            store->loading = 0;
+            if (status == TCL_OK) loadedNames = Kel_ObjRef(sortedNames(&store->tables));
         }
-        rc = execSql(db, "COMMIT");
-    } else {
-        rc = execSql(db, "COMMIT");
+        if (status == TCL_OK && !readonly && (rc = storeWriteMissing(store)) != SQLITE_OK) {
+            Kel_ObjRef detail(sqliteFailure(db, "writing the relvars the interpreter had"));
+            (void)storeFileError(interp, "WRITE_FAILED", "open", fileName,
+                                 Tcl_GetString(detail.get()));
+            installUndo(store, loadedNames.get(), noNames.get());
+            status = TCL_ERROR;
+        }
+        if (status != TCL_OK) {
+            if (Tcl_InterpDeleted(interp)) {
+                storeCloseDb(store);
+                unlockStore(nativePath, lockFd);
+                return TCL_ERROR;
+            }
+            Kel_ObjRef message(Tcl_GetObjResult(interp));
+            Kel_ObjRef returnOptions(Tcl_GetReturnOptions(interp, TCL_ERROR));
+            storeCloseDb(store);
+            unlockStore(nativePath, lockFd);
+            Tcl_SetObjResult(interp, message.get());
+            return Tcl_SetReturnOptions(interp, returnOptions.get());
+        }
     }
-    if (rc == SQLITE_OK) rc = execSql(db, "PRAGMA journal_mode = WAL");
-    if (rc == SQLITE_OK) {
-        rc = execSql(db, syncFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    rc = execSql(db, "COMMIT");
+    const char *call = "COMMIT";
+    if (!readonly) {
+        if (rc == SQLITE_OK) {
+            call = "PRAGMA journal_mode";
+            rc = execSql(db, "PRAGMA journal_mode = WAL");
+        }
+        if (rc == SQLITE_OK) {
+            call = "PRAGMA synchronous";
+            rc = execSql(db,
+                         syncFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+        }
+        if (rc == SQLITE_OK && kind == 0) {
+            call = "writing the new store";
+            rc = storeWriteAll(store);
+        }
     }
-    if (rc == SQLITE_OK && objects == 0) rc = storeWriteAll(store);
     if (rc == SQLITE_OK) {
+        call = "sqlite3_prepare_v3";
         store->beginStmt = prepare(db, "BEGIN");
         store->commitStmt = prepare(db, "COMMIT");
         store->rollbackStmt = prepare(db, "ROLLBACK");
@@ -1332,16 +2183,103 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
         }
     }
     if (rc != SQLITE_OK) {
-        Tcl_Obj *detail = Tcl_NewStringObj(sqlite3_errmsg(db), -1);
-        Kel_ObjRef hold(detail);
+        Kel_ObjRef detail(sqliteFailure(db, call));
+        installUndo(store, loadedNames.get(), noNames.get());
         storeCloseDb(store);
-        return storeFileError(interp, "CANT_OPEN", "open", fileName, Tcl_GetString(detail));
+        unlockStore(nativePath, lockFd);
+        return storeFileError(interp, "CANT_OPEN", "open", fileName, Tcl_GetString(detail.get()));
     }
     const char *normalized = Tcl_GetString(pathObj);
     store->fileName = static_cast<char *>(Kel_Alloc(std::strlen(normalized) + 1));
     std::strcpy(store->fileName, normalized);
+    store->nativeName = static_cast<char *>(Kel_Alloc(std::strlen(nativePath) + 1));
+    std::strcpy(store->nativeName, nativePath);
+    store->lockFd = lockFd;
     Kel_RelvarCatalogObserverAdd(store->info, storeCommitProc, storeCatalogProc, store);
     store->observing = 1;
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+/* ::kel::store check fileName: reads the store as open -check would, in an
+ * interpreter of its own, and loads it there (procedural constraints are
+ * not made: their scripts do not run; their relvars are checked), so that
+ * every value, identifier and referential constraint is judged. Opens the
+ * file read-only and changes nothing. */
+static int storeCheck(Tcl_Interp *interp, Tcl_Obj *fileObj) noexcept {
+    const char *fileName = Tcl_GetString(fileObj);
+    Tcl_Obj *pathObj = nullptr;
+    Tcl_DString native;
+    Kel_OnExit freeNative([&native] { Tcl_DStringFree(&native); });
+    const char *nativePath = nativeFileName(interp, fileObj, "check", &pathObj, &native);
+    if (nativePath == nullptr) return TCL_ERROR;
+    Kel_ObjRef holdPath(pathObj);
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(nativePath, &db, SQLITE_OPEN_READONLY, nullptr);
+    Kel_OnExit closeDb([&db] { sqlite3_close_v2(db); });
+    if (rc != SQLITE_OK) {
+        Kel_ObjRef detail(db != nullptr ? sqliteFailure(db, "sqlite3_open_v2")
+                                        : Tcl_NewStringObj("sqlite3_open_v2: out of memory", -1));
+        return storeFileError(interp, "CANT_OPEN", "check", fileName,
+                              Tcl_GetString(detail.get()));
+    }
+    sqlite3_busy_timeout(db, 2000);
+    if (execSql(db, "BEGIN") != SQLITE_OK) {
+        Kel_ObjRef detail(sqliteFailure(db, "BEGIN"));
+        return storeFileError(interp, "CANT_OPEN", "check", fileName,
+                              Tcl_GetString(detail.get()));
+    }
+    int kind = classifyFile(interp, db, "check", fileName);
+    if (kind < 0) return TCL_ERROR;
+    if (kind == 0) return storeFileError(interp, "NOT_A_STORE", "check", fileName, "not a kel store");
+    LoadReader reader{interp, db, "check", fileName};
+    StoreLoaded loaded;
+    Kel_OnExit freeLoaded([&loaded] { loadedFree(&loaded); });
+    if (storeRead(&reader, &loaded) != TCL_OK) return TCL_ERROR;
+    if (storeCheckFile(&reader, &loaded) != TCL_OK) return TCL_ERROR;
+    /* The relvars and the referential constraints, made in a scratch
+     * interpreter with no store. */
+    Tcl_Interp *scratch = Tcl_CreateInterp();
+    Kel_OnExit dropScratch([scratch] { Tcl_DeleteInterp(scratch); });
+    if (Kel_Init(scratch) != TCL_OK) {
+        Tcl_SetObjResult(interp, Tcl_GetObjResult(scratch));
+        return TCL_ERROR;
+    }
+    Tcl_CmdInfo cmdInfo;
+    if (!Tcl_GetCommandInfo(scratch, "::kel::store", &cmdInfo)) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("kel's store command is missing", -1));
+        return TCL_ERROR;
+    }
+    auto *scratchStore = static_cast<Kel_Store *>(cmdInfo.objClientData);
+    int procedural = 0;
+    for (int i = 0; i < loaded.constraintCount; ++i) {
+        if (loaded.constraints[i].kind == KEL_CONSTRAINT_PROCEDURAL) {
+            releaseObj(loaded.constraints[i].nameObj);
+            releaseObj(loaded.constraints[i].wordsObj);
+            ++procedural;
+            continue;
+        }
+        loaded.constraints[i - procedural] = loaded.constraints[i];
+    }
+    loaded.constraintCount -= procedural;
+    loaded.procedural = 0;
+    scratchStore->db = db;
+    int status = storeInstall(scratchStore, fileName, &loaded, 0);
+    /* The scratch store never observed: forget its tables, keep the file. */
+    scratchStore->db = nullptr;
+    storeForgetTables(scratchStore);
+    if (status != TCL_OK) {
+        Kel_ObjRef message(Tcl_GetObjResult(scratch));
+        Kel_ObjRef returnOptions(Tcl_GetReturnOptions(scratch, TCL_ERROR));
+        /* The messages speak of opening: say check. */
+        const char *text = Tcl_GetString(message.get());
+        Tcl_Obj *checked = std::strncmp(text, "can't open ", 11) == 0
+                               ? Tcl_ObjPrintf("can't check %s", text + 11)
+                               : Tcl_DuplicateObj(message.get());
+        Tcl_SetObjResult(interp, checked);
+        return Tcl_SetReturnOptions(interp, returnOptions.get());
+    }
+    (void)execSql(db, "COMMIT");
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
@@ -1388,10 +2326,26 @@ static int writeFailed(Kel_Store *store, Tcl_Interp *interp, int rc) noexcept {
     return 0;
 }
 
+/* The refusal of a change to a store opened -readonly. */
+static int readonlyRefused(Kel_Store *store, Tcl_Interp *interp) noexcept {
+    (void)storeError(interp, "READONLY",
+                     Tcl_ObjPrintf("can't write store \"%s\": it is open read-only",
+                                   store->fileName));
+    return 0;
+}
+
 static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *,
                            const Kel_PtrVector *relvars, int) noexcept {
     auto *store = static_cast<Kel_Store *>(clientData);
     if (store->db == nullptr) return 1;
+    if (store->readonly) {
+        /* Relvars the file holds cannot change; others are not stored. */
+        for (int i = 0; i < Kel_PtrVectorSize(relvars); ++i) {
+            auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(relvars, i));
+            if (findTable(store, relvar->name) != nullptr) return readonlyRefused(store, interp);
+        }
+        return 1;
+    }
     int rc = stepReset(store->beginStmt);
     if (rc != SQLITE_DONE) return writeFailed(store, interp, rc);
     for (int i = 0; i < Kel_PtrVectorSize(relvars); ++i) {
@@ -1419,6 +2373,14 @@ static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo
                             Kel_Constraint *constraint) noexcept {
     auto *store = static_cast<Kel_Store *>(clientData);
     if (store->db == nullptr) return 1;
+    if (store->readonly) {
+        /* Relvars and constraints made now are not stored; a stored relvar
+         * cannot go. */
+        if (event == KEL_CATALOG_RELVAR_DELETING && findTable(store, relvar->name) != nullptr) {
+            return readonlyRefused(store, interp);
+        }
+        return 1;
+    }
     int rc = execSql(store->db, "BEGIN");
     StoreTable *table = nullptr;
     if (rc == SQLITE_OK) {
@@ -1474,6 +2436,10 @@ static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo
  * new file fileName, which the store does not attach to. */
 static int storeSave(Kel_Store *store, Tcl_Interp *interp, Tcl_Obj *fileObj) noexcept {
     const char *fileName = Tcl_GetString(fileObj);
+    if (fileName[0] == '\0') {
+        return storeError(interp, "CANT_OPEN",
+                          Tcl_NewStringObj("can't save store \"\": the file name is empty", -1));
+    }
     if (Kel_RelvarIsTransOnGoing(store->info)) {
         return storeError(interp, "IN_TRANSACTION",
                           Tcl_NewStringObj("store save not allowed during a transaction", -1));
@@ -1495,14 +2461,16 @@ static int storeSave(Kel_Store *store, Tcl_Interp *interp, Tcl_Obj *fileObj) noe
     std::memset(&snapshot, 0, sizeof(snapshot));
     snapshot.interp = interp;
     snapshot.info = store->info;
+    snapshot.lockFd = -1;
     Tcl_InitHashTable(&snapshot.tables, TCL_STRING_KEYS);
     int rc = sqlite3_open_v2(Tcl_DStringValue(&native), &snapshot.db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE,
                              nullptr);
     if (rc == SQLITE_OK) rc = execSql(snapshot.db, "PRAGMA journal_mode = WAL");
     if (rc == SQLITE_OK) rc = storeWriteAll(&snapshot);
-    Tcl_Obj *detail = Tcl_NewStringObj(
-        snapshot.db != nullptr ? sqlite3_errmsg(snapshot.db) : "out of memory", -1);
+    Tcl_Obj *detail = snapshot.db != nullptr
+                          ? sqliteFailure(snapshot.db, rc == SQLITE_OK ? "COMMIT" : "writing")
+                          : Tcl_NewStringObj("sqlite3_open_v2: out of memory", -1);
     Kel_ObjRef holdDetail(detail);
     storeCloseDb(&snapshot);
     Tcl_DeleteHashTable(&snapshot.tables);
@@ -1527,23 +2495,41 @@ static int storeInfo(Kel_Store *store, Tcl_Interp *interp) noexcept {
                                               : store->synchronousFull ? "full"
                                                                        : "normal",
                                               -1));
+    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj("readonly", -1));
+    Tcl_ListObjAppendElement(nullptr, result, Tcl_NewBooleanObj(store->readonly));
     Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj("relvars", -1));
     Tcl_ListObjAppendElement(nullptr, result, sortedNames(&store->tables));
     Tcl_SetObjResult(interp, result);
     return TCL_OK;
 }
 
-/* ::kel::store subcommand ?arg ...? */
+static int storeSubcommand(Kel_Store *store, Tcl_Interp *interp, int objc,
+                           Tcl_Obj *const objv[]) noexcept;
+
+/* ::kel::store subcommand ?arg ...?
+ * The store record and the interpreter are held across the subcommand: a
+ * script that open runs (a procedural constraint's) may delete the command
+ * or the interpreter. */
 static int storeCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]) noexcept {
     auto *store = static_cast<Kel_Store *>(clientData);
-    static const char *const subcommands[] = {"close", "info", "open", "save", nullptr};
-    enum { STORE_CLOSE, STORE_INFO, STORE_OPEN, STORE_SAVE };
+    Tcl_Preserve(store);
+    Tcl_Preserve(interp);
+    int status = storeSubcommand(store, interp, objc, objv);
+    Tcl_Release(interp);
+    Tcl_Release(store);
+    return status;
+}
+
+static int storeSubcommand(Kel_Store *store, Tcl_Interp *interp, int objc,
+                           Tcl_Obj *const objv[]) noexcept {
+    static const char *const subcommands[] = {"check", "close", "info", "open", "save", nullptr};
+    enum { STORE_CHECK, STORE_CLOSE, STORE_INFO, STORE_OPEN, STORE_SAVE };
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
         return TCL_ERROR;
     }
-    if (store->info == nullptr) {
+    if (store->info == nullptr || store->cmdDeleted) {
         return storeError(interp, "NO_REGISTRY", Tcl_NewStringObj("kel is being deleted", -1));
     }
     /* Test hook, not documented: "_maxpages N" caps the open file's size in
@@ -1568,6 +2554,12 @@ static int storeCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         return TCL_ERROR;
     }
     switch (index) {
+        case STORE_CHECK:
+            if (objc != 3) {
+                Tcl_WrongNumArgs(interp, 2, objv, "fileName");
+                return TCL_ERROR;
+            }
+            return storeCheck(interp, objv[2]);
         case STORE_OPEN:
             return storeOpen(store, interp, objc, objv);
         case STORE_CLOSE:
@@ -1601,14 +2593,22 @@ static int storeCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     }
 }
 
+static void storeFree(char *clientData) noexcept {
+    auto *store = reinterpret_cast<Kel_Store *>(clientData);
+    Tcl_DeleteHashTable(&store->tables);
+    Kel_Free(store);
+}
+
 static void storeCmdDeleted(ClientData clientData) noexcept {
     auto *store = static_cast<Kel_Store *>(clientData);
+    store->cmdDeleted = 1;
     /* The registry goes with the interpreter's associated data, after the
      * commands; should it be gone already, there is no observer to remove. */
     if (Tcl_GetAssocData(store->interp, "kel", nullptr) != store->info) store->info = nullptr;
-    storeCloseDb(store);
-    Tcl_DeleteHashTable(&store->tables);
-    Kel_Free(store);
+    /* An open that is loading closes the file itself when it sees the
+     * command gone; the record lives while a subcommand holds it. */
+    if (!store->loading) storeCloseDb(store);
+    Tcl_EventuallyFree(store, storeFree);
 }
 
 int Kel_StoreInit(Tcl_Interp *interp) noexcept {
@@ -1617,16 +2617,12 @@ int Kel_StoreInit(Tcl_Interp *interp) noexcept {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("kel's relvar registry is missing", -1));
         return TCL_ERROR;
     }
-    if (intObjType == nullptr) {
-        intObjType = Tcl_GetObjType("int");
-        wideIntObjType = Tcl_GetObjType("wideInt");
-        doubleObjType = Tcl_GetObjType("double");
-        byteArrayObjType = Tcl_GetObjType("bytearray");
-    }
+    (void)storeObjTypes();
     auto *store = static_cast<Kel_Store *>(Kel_Alloc(sizeof(Kel_Store)));
     std::memset(store, 0, sizeof(*store));
     store->interp = interp;
     store->info = info;
+    store->lockFd = -1;
     Tcl_InitHashTable(&store->tables, TCL_STRING_KEYS);
     Tcl_CreateObjCommand(interp, "::kel::store", storeCmd, store, storeCmdDeleted);
     return TCL_OK;
