@@ -18,8 +18,9 @@
  * the row limit show the first rows and a line counting the rest (nested
  * relations too). Values are read as the string form reads them: a scalar
  * through its string, a nested value after restoring it to its attribute's
- * heading. Control characters other than newline are shown escaped
- * (\t, \r, \xHH); a newline starts a new line in the cell. Widths are
+ * heading. Control characters other than newline (C0, DEL and C1) and
+ * bytes that are no UTF-8 are shown as \t, \r or \xHH, the bidirectional
+ * controls as \uHHHH; a newline starts a new line in the cell. Widths are
  * display columns (Kel_FormatDisplayWidth), so multi-byte and wide
  * characters line up.
  */
@@ -169,15 +170,62 @@ int Kel_FormatDisplayWidth(const char *s, int size) noexcept {
  * Cells
  * --------------------------------------------------------------------- */
 
-/* 1 when the bytes hold a character shown escaped: a control character
- * other than newline, DEL, or NUL (which Tcl holds as C0 80). */
+/* Decodes the character at s[i] (size bytes in all): its code point in
+ * *code and its length in bytes, or 0 when the byte at i starts no valid
+ * sequence (a stray or truncated byte, an overlong form other than Tcl's
+ * C0 80 for NUL, a code beyond U+10FFFF). Surrogate halves, which Tcl 8.6
+ * writes for characters beyond the BMP, count as characters. */
+static int decodeChar(const char *s, int size, int i, unsigned int *code) noexcept {
+    auto at = [s](int k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](int k) { return k < size && (at(k) & 0xC0) == 0x80; };
+    unsigned char c = at(i);
+    if (c < 0x80) {
+        *code = c;
+        return 1;
+    }
+    if (c == 0xC0 && i + 1 < size && at(i + 1) == 0x80) {
+        *code = 0;
+        return 2;
+    }
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+        *code = ((c & 0x1Fu) << 6) | (at(i + 1) & 0x3Fu);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+        *code = ((c & 0x0Fu) << 12) | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
+        return *code >= 0x800 ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+        *code = ((c & 0x07u) << 18) | ((at(i + 1) & 0x3Fu) << 12) | ((at(i + 2) & 0x3Fu) << 6) |
+                (at(i + 3) & 0x3Fu);
+        return *code >= 0x10000 && *code <= 0x10FFFF ? 4 : 0;
+    }
+    return 0;
+}
+
+/* 1 for a character shown as an escape: a C0 control other than newline,
+ * DEL, a C1 control (U+0080..U+009F, CSI among them), and the
+ * bidirectional embeddings, overrides and isolates (U+202A..U+202E,
+ * U+2066..U+2069), any of which would let a value drive the terminal or
+ * reorder what is shown around it. */
+static int escapedChar(unsigned int code) noexcept {
+    return (code < 0x20 && code != '\n') || (code >= 0x7F && code <= 0x9F) ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+/* 1 when the bytes hold a character shown escaped or a byte that is no
+ * valid UTF-8. */
 static int needsEscape(const char *s, int size) noexcept {
-    for (int i = 0; i < size; ++i) {
+    for (int i = 0; i < size;) {
         auto c = static_cast<unsigned char>(s[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7F ||
-            (c == 0xC0 && i + 1 < size && static_cast<unsigned char>(s[i + 1]) == 0x80)) {
-            return 1;
+        if (c >= 0x20 && c < 0x7F) {
+            ++i;
+            continue;
         }
+        unsigned int code;
+        int n = decodeChar(s, size, i, &code);
+        if (n == 0 || escapedChar(code)) return 1;
+        i += n;
     }
     return 0;
 }
@@ -209,22 +257,31 @@ static void cellSetText(FormatCell *cell, const char *s, int size) noexcept {
     }
     Tcl_DString escaped;
     Tcl_DStringInit(&escaped);
-    for (int i = 0; i < size; ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        char buf[8];
-        if (c == '\t') {
-            Tcl_DStringAppend(&escaped, "\\t", 2);
-        } else if (c == '\r') {
-            Tcl_DStringAppend(&escaped, "\\r", 2);
-        } else if ((c < 0x20 && c != '\n') || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    for (int i = 0; i < size;) {
+        unsigned int code;
+        int n = decodeChar(s, size, i, &code);
+        char buf[16];
+        if (n == 0) {
+            /* A byte that is no UTF-8: its value, as Tcl reads it. */
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
             Tcl_DStringAppend(&escaped, buf, 4);
-        } else if (c == 0xC0 && i + 1 < size && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-            Tcl_DStringAppend(&escaped, "\\x00", 4);
             ++i;
-        } else {
-            Tcl_DStringAppend(&escaped, s + i, 1);
+            continue;
         }
+        if (code == '\t') {
+            Tcl_DStringAppend(&escaped, "\\t", 2);
+        } else if (code == '\r') {
+            Tcl_DStringAppend(&escaped, "\\r", 2);
+        } else if (escapedChar(code) && code <= 0xFF) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", code);
+            Tcl_DStringAppend(&escaped, buf, 4);
+        } else if (escapedChar(code)) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", code);
+            Tcl_DStringAppend(&escaped, buf, 6);
+        } else {
+            Tcl_DStringAppend(&escaped, s + i, n);
+        }
+        i += n;
     }
     cellSetOwned(cell, &escaped);
 }

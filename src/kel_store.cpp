@@ -950,11 +950,11 @@ static void loadedFree(StoreLoaded *loaded) noexcept {
  * table T, row R, column C: detail" (row is the rowid; a negative row or a
  * null column leaves them out). detail is consumed (refCount 0 or held
  * elsewhere). errorCode {KEL store DAMAGED}. Returns TCL_ERROR. */
-static int damagedAt(Tcl_Interp *interp, const char *what, const char *fileName,
-                     const char *table, sqlite3_int64 row, const char *column,
-                     Tcl_Obj *detail) noexcept {
+static int damagedAt(Tcl_Interp *interp, const char *what, const char *fileName, const char *table,
+                     sqlite3_int64 row, const char *column, Tcl_Obj *detail) noexcept {
     Kel_ObjRef hold(detail);
-    Tcl_Obj *message = Tcl_ObjPrintf("can't %s store \"%s\": the store is damaged: ", what, fileName);
+    Tcl_Obj *message =
+        Tcl_ObjPrintf("can't %s store \"%s\": the store is damaged: ", what, fileName);
     if (table != nullptr) {
         Tcl_AppendPrintfToObj(message, "table %s, ", table);
         if (row >= 0) Tcl_AppendPrintfToObj(message, "row %lld, ", static_cast<long long>(row));
@@ -998,9 +998,9 @@ static const char *badStoredName(const char *name, int length, int isRelvar) noe
         return "a name in a namespace of Tcl's own";
     }
     if (last == name + 2) {
-        static const char *const reserved[] = {"env",      "errorInfo",  "errorCode",  "argc",
-                                               "argv",     "argv0",      "auto_path",  "auto_index",
-                                               "auto_execs", "auto_noexec", "auto_noload", nullptr};
+        static const char *const reserved[] = {
+            "env",       "errorInfo",  "errorCode",  "argc",        "argv",        "argv0",
+            "auto_path", "auto_index", "auto_execs", "auto_noexec", "auto_noload", nullptr};
         for (int i = 0; reserved[i] != nullptr; ++i) {
             if (std::strcmp(last, reserved[i]) == 0) return "a variable of Tcl's own";
         }
@@ -1094,8 +1094,8 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
             StoreColumnKind kind = columnKindOf(attr);
             int type = sqlite3_column_type(stmt, i + 1);
             if (!storedTypeFits(kind, type)) {
-                static const char *const typeNames[] = {"", "INTEGER", "REAL", "TEXT", "BLOB",
-                                                        "NULL"};
+                static const char *const typeNames[] = {"",     "INTEGER", "REAL",
+                                                        "TEXT", "BLOB",    "NULL"};
                 return damagedAt(reader->interp, reader->what, reader->file, tbl, ord,
                                  Tcl_GetString(colv[i]),
                                  Tcl_ObjPrintf("%s value for attribute \"%s\" of type %s",
@@ -1185,11 +1185,10 @@ static int readRelvars(const LoadReader *reader, StoreLoaded *loaded,
         LoadedRelvar *relvar = &loaded->relvars[loaded->relvarCount++];
         std::memset(relvar, 0, sizeof(*relvar));
         auto bad = [&](const char *column, Tcl_Obj *detail) {
-            return damagedAt(reader->interp, reader->what, reader->file, "kel_relvar",
-                             sqlite3_column_type(stmt, 0) == SQLITE_INTEGER
-                                 ? sqlite3_column_int64(stmt, 0)
-                                 : -1,
-                             column, detail);
+            return damagedAt(
+                reader->interp, reader->what, reader->file, "kel_relvar",
+                sqlite3_column_type(stmt, 0) == SQLITE_INTEGER ? sqlite3_column_int64(stmt, 0) : -1,
+                column, detail);
         };
         if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER || sqlite3_column_int64(stmt, 0) <= 0) {
             return bad("id", Tcl_NewStringObj("not a positive integer", -1));
@@ -1330,10 +1329,8 @@ struct ConstraintKindWord {
     Kel_ConstraintType kind; /* the kind */
 };
 static constexpr ConstraintKindWord constraintKindWords[] = {
-    {"association", KEL_CONSTRAINT_ASSOCIATION},
-    {"correlation", KEL_CONSTRAINT_CORRELATION},
-    {"partition", KEL_CONSTRAINT_PARTITION},
-    {"procedural", KEL_CONSTRAINT_PROCEDURAL},
+    {"association", KEL_CONSTRAINT_ASSOCIATION}, {"correlation", KEL_CONSTRAINT_CORRELATION},
+    {"partition", KEL_CONSTRAINT_PARTITION},     {"procedural", KEL_CONSTRAINT_PROCEDURAL},
     {nullptr, KEL_CONSTRAINT_ASSOCIATION},
 };
 
@@ -1417,10 +1414,9 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
         Tcl_Obj *kindObj = columnText(stmt, 2);
         Kel_ObjRef holdKind(kindObj);
         int kindIndex;
-        if (kindObj == nullptr ||
-            Tcl_GetIndexFromObjStruct(nullptr, kindObj, constraintKindWords,
-                                      sizeof(constraintKindWords[0]), "kind", TCL_EXACT,
-                                      &kindIndex) != TCL_OK) {
+        if (kindObj == nullptr || Tcl_GetIndexFromObjStruct(nullptr, kindObj, constraintKindWords,
+                                                            sizeof(constraintKindWords[0]), "kind",
+                                                            TCL_EXACT, &kindIndex) != TCL_OK) {
             return bad("kind", Tcl_NewStringObj("not a constraint kind", -1));
         }
         constraint->kind = constraintKindWords[kindIndex].kind;
@@ -1446,8 +1442,7 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
         if (nameAt >= wordc || std::strcmp(Tcl_GetString(wordv[nameAt]), name) != 0) {
             return bad("definition", Tcl_ObjPrintf("does not name constraint \"%s\"", name));
         }
-        int *positions =
-            static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(wordc)));
+        int *positions = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(wordc)));
         Kel_OnExit freePositions([positions] { Kel_Free(positions); });
         int count = relvarWordPositions(constraint->kind, wordc, wordv, positions);
         if (count == 0) {
@@ -1457,9 +1452,9 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
         for (int i = 0; i < count; ++i) {
             const char *relvarName = Tcl_GetString(wordv[positions[i]]);
             if (Tcl_FindHashEntry(relvarNames, relvarName) == nullptr) {
-                return bad("definition",
-                           Tcl_ObjPrintf("refers to relvar \"%s\", which is not stored",
-                                         relvarName));
+                return bad(
+                    "definition",
+                    Tcl_ObjPrintf("refers to relvar \"%s\", which is not stored", relvarName));
             }
         }
         if (constraint->kind == KEL_CONSTRAINT_PROCEDURAL) ++loaded->procedural;
@@ -1484,8 +1479,7 @@ static int storeRead(const LoadReader *reader, StoreLoaded *loaded) noexcept {
  * table rv<id> belongs to a stored relvar (storeRead checks the rest). */
 static int storeCheckFile(const LoadReader *reader, const StoreLoaded *loaded) noexcept {
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(reader->db, "PRAGMA integrity_check", -1, &stmt, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(reader->db, "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return readFailed(reader, nullptr, "sqlite3_prepare_v2 (integrity_check)");
     }
@@ -1589,7 +1583,8 @@ static void installUndo(Kel_Store *store, Tcl_Obj *madeRelvars, Tcl_Obj *madeCon
         if (relvar == nullptr) continue;
         /* A constraint made by a script may still mention it. */
         while (Kel_PtrVectorSize(relvar->constraints) > 0) {
-            auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(relvar->constraints, 0));
+            auto *constraint =
+                static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(relvar->constraints, 0));
             Kel_ObjRef nameObj(Tcl_NewStringObj(constraint->name, -1));
             if (Kel_RelvarObjConstraintDelete(interp, nameObj.get(), store->info) != TCL_OK) break;
         }
@@ -1657,13 +1652,13 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
     if (loaded->procedural > 0 && !allowScripts) {
         for (int i = 0; i < loaded->constraintCount; ++i) {
             if (loaded->constraints[i].kind != KEL_CONSTRAINT_PROCEDURAL) continue;
-            return storeError(interp, "SCRIPTS_REFUSED",
-                              Tcl_ObjPrintf("can't open store \"%s\": it holds %d procedural "
-                                            "constraint%s (\"%s\" first), whose scripts opening "
-                                            "would run: open it with -scripts allow to run them",
-                                            fileName, loaded->procedural,
-                                            loaded->procedural == 1 ? "" : "s",
-                                            Tcl_GetString(loaded->constraints[i].nameObj)));
+            return storeError(
+                interp, "SCRIPTS_REFUSED",
+                Tcl_ObjPrintf("can't open store \"%s\": it holds %d procedural "
+                              "constraint%s (\"%s\" first), whose scripts opening "
+                              "would run: open it with -scripts allow to run them",
+                              fileName, loaded->procedural, loaded->procedural == 1 ? "" : "s",
+                              Tcl_GetString(loaded->constraints[i].nameObj)));
         }
     }
     Kel_ObjRef madeRelvars(Tcl_NewListObj(0, nullptr));
@@ -1754,8 +1749,8 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
                 status = Kel_RelvarObjCreateCorrelation(interp, wordc - 1, wordv + 1, info);
                 break;
             case KEL_CONSTRAINT_PROCEDURAL:
-                status = Kel_RelvarObjCreateProc(interp, wordc - 2, wordv + 1, wordv[wordc - 1],
-                                                 info);
+                status =
+                    Kel_RelvarObjCreateProc(interp, wordc - 2, wordv + 1, wordv[wordc - 1], info);
                 break;
         }
         if (!storeAlive(store)) return gone();
@@ -1940,9 +1935,10 @@ static int classifyFile(Tcl_Interp *interp, sqlite3 *db, const char *what,
     if (stepRc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
         format = sqlite3_column_int(stmt, 0);
     }
-    Tcl_Obj *detail = stepRc != SQLITE_ROW && stepRc != SQLITE_DONE
-                          ? sqliteFailure(db, rc == SQLITE_OK ? "sqlite3_step" : "sqlite3_prepare_v2")
-                          : nullptr;
+    Tcl_Obj *detail =
+        stepRc != SQLITE_ROW && stepRc != SQLITE_DONE
+            ? sqliteFailure(db, rc == SQLITE_OK ? "sqlite3_step" : "sqlite3_prepare_v2")
+            : nullptr;
     sqlite3_finalize(stmt);
     if (detail != nullptr) {
         (void)damagedAt(interp, what, fileName, "kel_meta", -1, nullptr, detail);
@@ -2028,11 +2024,10 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
                     Tcl_WrongNumArgs(interp, 2, objv, usage);
                     return TCL_ERROR;
                 }
-                if (Tcl_GetIndexFromObj(interp, objv[argi + 1],
-                                        option == OPT_SCRIPTS ? scriptWords : levels,
-                                        option == OPT_SCRIPTS ? "scripts choice"
-                                                              : "synchronous level",
-                                        0, &word) != TCL_OK) {
+                if (Tcl_GetIndexFromObj(
+                        interp, objv[argi + 1], option == OPT_SCRIPTS ? scriptWords : levels,
+                        option == OPT_SCRIPTS ? "scripts choice" : "synchronous level", 0,
+                        &word) != TCL_OK) {
                     return TCL_ERROR;
                 }
                 if (option == OPT_SCRIPTS) {
@@ -2075,10 +2070,9 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
         }
     }
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(nativePath, &db,
-                             readonly ? SQLITE_OPEN_READONLY
-                                      : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        nativePath, &db,
+        readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     /* Every failure below closes the file and drops the lock first; the
      * message is built before, while the connection still holds it. */
     auto fail = [&](int status) {
@@ -2107,8 +2101,8 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
     }
     if (rc != SQLITE_OK) {
         Kel_ObjRef detail(sqliteFailure(db, "BEGIN"));
-        return fail(storeFileError(interp, "CANT_OPEN", "open", fileName,
-                                   Tcl_GetString(detail.get())));
+        return fail(
+            storeFileError(interp, "CANT_OPEN", "open", fileName, Tcl_GetString(detail.get())));
     }
     int kind = classifyFile(interp, db, "open", fileName);
     if (kind < 0) return fail(TCL_ERROR);
@@ -2164,8 +2158,8 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
         }
         if (rc == SQLITE_OK) {
             call = "PRAGMA synchronous";
-            rc = execSql(db,
-                         syncFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+            rc =
+                execSql(db, syncFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
         }
         if (rc == SQLITE_OK && kind == 0) {
             call = "writing the new store";
@@ -2220,18 +2214,17 @@ static int storeCheck(Tcl_Interp *interp, Tcl_Obj *fileObj) noexcept {
     if (rc != SQLITE_OK) {
         Kel_ObjRef detail(db != nullptr ? sqliteFailure(db, "sqlite3_open_v2")
                                         : Tcl_NewStringObj("sqlite3_open_v2: out of memory", -1));
-        return storeFileError(interp, "CANT_OPEN", "check", fileName,
-                              Tcl_GetString(detail.get()));
+        return storeFileError(interp, "CANT_OPEN", "check", fileName, Tcl_GetString(detail.get()));
     }
     sqlite3_busy_timeout(db, 2000);
     if (execSql(db, "BEGIN") != SQLITE_OK) {
         Kel_ObjRef detail(sqliteFailure(db, "BEGIN"));
-        return storeFileError(interp, "CANT_OPEN", "check", fileName,
-                              Tcl_GetString(detail.get()));
+        return storeFileError(interp, "CANT_OPEN", "check", fileName, Tcl_GetString(detail.get()));
     }
     int kind = classifyFile(interp, db, "check", fileName);
     if (kind < 0) return TCL_ERROR;
-    if (kind == 0) return storeFileError(interp, "NOT_A_STORE", "check", fileName, "not a kel store");
+    if (kind == 0)
+        return storeFileError(interp, "NOT_A_STORE", "check", fileName, "not a kel store");
     LoadReader reader{interp, db, "check", fileName};
     StoreLoaded loaded;
     Kel_OnExit freeLoaded([&loaded] { loadedFree(&loaded); });
@@ -2328,9 +2321,9 @@ static int writeFailed(Kel_Store *store, Tcl_Interp *interp, int rc) noexcept {
 
 /* The refusal of a change to a store opened -readonly. */
 static int readonlyRefused(Kel_Store *store, Tcl_Interp *interp) noexcept {
-    (void)storeError(interp, "READONLY",
-                     Tcl_ObjPrintf("can't write store \"%s\": it is open read-only",
-                                   store->fileName));
+    (void)storeError(
+        interp, "READONLY",
+        Tcl_ObjPrintf("can't write store \"%s\": it is open read-only", store->fileName));
     return 0;
 }
 
