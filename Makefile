@@ -16,6 +16,8 @@
 #   make doc-check   fail when doc/reference.md is not what the manual pages give
 #   make bench       the Release build, then bench/compare.tcl at 10^5 and 10^6 tuples
 #                    (SIZE="n ...", WORKLOADS="a b", REPS=n, OUT=file or file.md)
+#   make test-tsan   ThreadSanitizer build (build-tsan/), then tests/tsan/stress.tcl:
+#                    threads loading and using kel at once (needs the Thread package)
 #   make fuzz        every libFuzzer target at once, FUZZ_TIME seconds each (build-fuzz/)
 #   make fuzz-smoke  a short run of each target from its committed corpus, and fuzz.tcl
 #   make format      rewrite the C++ sources as .clang-format says
@@ -91,12 +93,13 @@ endef
 
 BUILD_FUZZ ?= build-fuzz
 BUILD_COV ?= build-cov
-FUZZ_TARGETS = tuple relation heading relalg relvar
+BUILD_TSAN ?= build-tsan
+FUZZ_TARGETS = tuple relation heading relalg relvar store format
 FUZZ_TIME ?= 600
 FUZZ_SMOKE_TIME ?= 10
 
 .PHONY: all build release test demo bench test-asan test-purify install install-files uninstall \
-        doc doc-check clean deps fuzz-build fuzz fuzz-smoke coverage format format-check
+        doc doc-check clean deps test-tsan fuzz-build fuzz fuzz-smoke coverage format format-check
 
 all: release
 
@@ -153,6 +156,19 @@ test-purify:
 	  -DTCL_LIBRARY="$(TCL_PURIFY)/lib/libtcl8.6.so" \
 	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a")
 	ctest --test-dir $(BUILD_PURIFY) --output-on-failure -j $(KEL_TEST_JOBS)
+
+# Threads that load kel at the same moment and use it at once, under
+# ThreadSanitizer (preloaded into the stock tclsh, which is threaded): any
+# report from kel's code fails the run (exit code 66), as does a wrong result.
+test-tsan:
+	$(call kel_check,build)
+	@echo 'package require Thread' | $(TCLSH) >/dev/null 2>&1 || { \
+	  echo "kel: make test-tsan needs Tcl's Thread package (apt-get install tcl-thread)"; exit 1; }
+	$(call kel_cmake,$(BUILD_TSAN),-DCMAKE_BUILD_TYPE=Debug -DKEL_TSAN=ON -DKEL_BUILD_UNIT_TESTS=OFF)
+	rm -rf $(BUILD_TSAN)/stress
+	TSAN_OPTIONS="exitcode=66 halt_on_error=1 report_signal_unsafe=0 suppressions=$(CURDIR)/tests/tsan/suppressions.txt" \
+	  LD_PRELOAD=$$(g++ -print-file-name=libtsan.so) TCLLIBPATH= \
+	  $(TCLSH) tests/tsan/stress.tcl "$(CURDIR)/$(BUILD_TSAN)" "$(CURDIR)/$(BUILD_TSAN)/stress" 8 40
 
 # The package directory is configured into the build (KEL_TCL_PKG_DIR).
 install: release
@@ -256,4 +272,4 @@ coverage:
 	  --print-summary
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_PURIFY) $(BUILD_RELEASE) $(BUILD_FUZZ) $(BUILD_COV)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_PURIFY) $(BUILD_RELEASE) $(BUILD_FUZZ) $(BUILD_COV) $(BUILD_TSAN)

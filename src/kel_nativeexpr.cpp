@@ -16,7 +16,6 @@
  */
 #include "kel_nativeexpr.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -87,20 +86,22 @@ static constexpr int maxIntDigits = 18;
  * --------------------------------------------------------------------- */
 
 /* Filled by the first compile (Tcl's type table is fixed once Tcl runs);
- * the evaluator runs only after a compile in the same thread. Threads that
- * race fill in the same values; the flag publishes them. */
+ * the evaluator runs only after a compile in the same thread. The filling
+ * is a function-local static's initialiser, which runs exactly once even
+ * when threads race to it, and publishes the values to every thread. */
 static ObjTypes knownTypes;
-static std::atomic<bool> knownTypesReady{false};
 
 static void lookUpObjTypes() noexcept {
-    if (knownTypesReady.load(std::memory_order_acquire)) return;
-    knownTypes.intType = Tcl_GetObjType("int");
-    knownTypes.wideType = Tcl_GetObjType("wideInt");
-    knownTypes.doubleType = Tcl_GetObjType("double");
-    knownTypes.bignumType = Tcl_GetObjType("bignum");
-    knownTypes.byteArrayType = Tcl_GetObjType("bytearray");
-    knownTypes.stringType = Tcl_GetObjType("string");
-    knownTypesReady.store(true, std::memory_order_release);
+    static const bool filled = [] {
+        knownTypes.intType = Tcl_GetObjType("int");
+        knownTypes.wideType = Tcl_GetObjType("wideInt");
+        knownTypes.doubleType = Tcl_GetObjType("double");
+        knownTypes.bignumType = Tcl_GetObjType("bignum");
+        knownTypes.byteArrayType = Tcl_GetObjType("bytearray");
+        knownTypes.stringType = Tcl_GetObjType("string");
+        return true;
+    }();
+    (void)filled;
 }
 
 static inline const ObjTypes *objTypes() noexcept {

@@ -50,19 +50,69 @@ relvar correlation ::W ::Walk dog * ::Dog Name owner * ::Owner Name
 /* Values put into catalog and data cells: wrong types, hostile names,
  * scripts, lists that are not what the column holds. */
 const char *const textPool[] = {
-    "R", "::auto_path", "::env", "::tcl_platform", "::x(1)", "::a::", ":::", "::Owner",
-    "::Dog", "::ns::Nest", "eval {set ::pwned 1}", "[set ::pwned 1]",
-    "procedural ::C ::Owner {set ::pwned 1}", "association ::A ::Dog Owner * ::Owner Name 1",
-    "partition ::P ::Shape id ::Circle id", "correlation -complete ::W ::Walk dog * ::Dog Name owner * ::Owner Name",
-    "trace add variable ::Owner write {set ::pwned 1}", "{", "}", "\\", "", "int", "Name string",
-    "{Name string Age int}", "{Name} {Age}", "{{Name}}", "Name", "Age", "string", "double",
-    "Tuple {a int}", "Relation {x int}", "{a int b string}", "rv1", "rv99", "kel_ord",
-    "not an int", "1.5", "-0.0", "0x10", "1e3", "\xc3\x28", "\xe2\x80\xae", "association",
-    "procedural", "correlation", "partition", "eval", "set", "unset", "create", "-complete",
+    "R",
+    "::auto_path",
+    "::env",
+    "::tcl_platform",
+    "::x(1)",
+    "::a::",
+    ":::",
+    "::Owner",
+    "::Dog",
+    "::ns::Nest",
+    "eval {set ::pwned 1}",
+    "[set ::pwned 1]",
+    "procedural ::C ::Owner {set ::pwned 1}",
+    "association ::A ::Dog Owner * ::Owner Name 1",
+    "partition ::P ::Shape id ::Circle id",
+    "correlation -complete ::W ::Walk dog * ::Dog Name owner * ::Owner Name",
+    "trace add variable ::Owner write {set ::pwned 1}",
+    "{",
+    "}",
+    "\\",
+    "",
+    "int",
+    "Name string",
+    "{Name string Age int}",
+    "{Name} {Age}",
+    "{{Name}}",
+    "Name",
+    "Age",
+    "string",
+    "double",
+    "Tuple {a int}",
+    "Relation {x int}",
+    "{a int b string}",
+    "rv1",
+    "rv99",
+    "kel_ord",
+    "not an int",
+    "1.5",
+    "-0.0",
+    "0x10",
+    "1e3",
+    "\xc3\x28",
+    "\xe2\x80\xae",
+    "association",
+    "procedural",
+    "correlation",
+    "partition",
+    "eval",
+    "set",
+    "unset",
+    "create",
+    "-complete",
 };
 
-const char *const tables[] = {"kel_relvar", "kel_attribute", "kel_identifier", "kel_constraint",
-                              "kel_meta", "rv1", "rv2", "rv3", "rv4"};
+const char *const tables[] = {"kel_relvar",
+                              "kel_attribute",
+                              "kel_identifier",
+                              "kel_constraint",
+                              "kel_meta",
+                              "rv1",
+                              "rv2",
+                              "rv3",
+                              "rv4"};
 const char *const columns[][6] = {
     {"id", "name", "tbl", "heading", "identifiers", nullptr},
     {"relvar", "position", "name", "type", "col", nullptr},
@@ -92,7 +142,8 @@ std::vector<unsigned char> readFile(const std::string &path) {
     if (f == nullptr) return bytes;
     unsigned char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     std::fclose(f);
     return bytes;
 }
@@ -119,8 +170,8 @@ void makeTemplates() {
         if (which == 1 && Tcl_Eval(interp, "relvar procedural ::Pc ::Owner {return 1}") != TCL_OK) {
             kelFuzzFail(interp, "the procedural constraint failed");
         }
-        Tcl_Obj *save = kelFuzzMust(interp, {kelFuzzStr("::kel::store"), kelFuzzStr("save"),
-                                             kelFuzzObj(path)});
+        Tcl_Obj *save =
+            kelFuzzMust(interp, {kelFuzzStr("::kel::store"), kelFuzzStr("save"), kelFuzzObj(path)});
         Tcl_DecrRefCount(save);
         Tcl_DeleteInterp(interp);
         /* One file without a WAL: checkpointed by the close above. */
@@ -151,7 +202,8 @@ void bindChosen(sqlite3_stmt *stmt, int index, Bytes &in) {
             unsigned n = in.next() % 8;
             std::string blob;
             for (unsigned i = 0; i < n; ++i) blob += static_cast<char>(in.next());
-            sqlite3_bind_blob(stmt, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(stmt, index, blob.data(), static_cast<int>(blob.size()),
+                              SQLITE_TRANSIENT);
             break;
         }
         default:
@@ -253,7 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (listNames(interp, "set ::auto_path") != "kept") kelFuzzFail(interp, "::auto_path changed");
     if (code != TCL_OK) {
         std::string errorCode = listNames(interp, "lrange $::errorCode 0 1");
-        if (errorCode != "KEL store") kelFuzzFail(interp, "open failed without a store errorCode: " + result);
+        if (errorCode != "KEL store")
+            kelFuzzFail(interp, "open failed without a store errorCode: " + result);
         if (listNames(interp, "::kel::relvar names") != "" ||
             listNames(interp, "::kel::relvar constraint names") != "") {
             kelFuzzFail(interp, "a failed open left relvars or constraints: " + result);
@@ -264,16 +317,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     } else {
         /* Every value reparses to an equal relation. */
-        if (Tcl_Eval(interp,
-                     "foreach r [relvar names] { set v [relvar set $r];"
-                     " if {![relation is $v == [string range $v 0 end]]} { error \"$r changed\" } }") !=
+        if (Tcl_Eval(
+                interp,
+                "foreach r [relvar names] { set v [relvar set $r];"
+                " if {![relation is $v == [string range $v 0 end]]} { error \"$r changed\" } }") !=
             TCL_OK) {
             kelFuzzFail(interp, "a loaded value does not reparse");
         }
         if (Tcl_Eval(interp, "::kel::store close") != TCL_OK) kelFuzzFail(interp, "close failed");
         Tcl_Interp *checker = kelFuzzNewInterp();
-        int checked = kelFuzzRun(checker, {kelFuzzStr("::kel::store"), kelFuzzStr("check"),
-                                           kelFuzzObj(workFile)});
+        int checked = kelFuzzRun(
+            checker, {kelFuzzStr("::kel::store"), kelFuzzStr("check"), kelFuzzObj(workFile)});
         if (checked != TCL_OK && (mode & 2)) {
             kelFuzzFail(checker, "opened with -check, refused by store check");
         }
