@@ -27,7 +27,8 @@
     X(listInPlace, "list elements read as pieces of the enclosing text") \
     X(changeChecks, "referential constraints judged by what changed") \
     X(leanInsert, "relvar insert builds tuples straight on the relvar's heading") \
-    X(leanUpdate, "relvar update and updateone without tuple objects nothing reads")
+    X(leanUpdate, "relvar update and updateone without tuple objects nothing reads") \
+    X(valueIndexes, "selections and the join family probe the indexes of relation values")
 
 /* One field per fast path: 1 (the fast path runs) or 0 (the general path). */
 struct Kel_FastPaths {

@@ -19,6 +19,7 @@
 #include "kel_fastpath.h"
 #include "kel_relvarobj.h"
 #include "kel_utils.h"
+#include "kel_valueindex.h"
 
 /* The words of the introspection commands the checks call, made once per
  * interpreter (objects belong to one interpreter's thread). */
@@ -308,6 +309,10 @@ int Kel_PredicateStillValid(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {
 }
 
 Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *relation) noexcept {
+    Kel_IntVector *found = nullptr;
+    if (kelFastPaths.valueIndexes && Kel_ValueIndexSelect(relation, &pred->expr, &found)) {
+        return found; /* the tuples an index finds, the rest of the expression applied */
+    }
     int cardinality = Kel_RelationCardinality(relation);
     Kel_IntVector *positions = Kel_IntVectorNewEmpty(cardinality);
     Kel_Tuple **tuples = Kel_RelationBegin(relation);
@@ -345,6 +350,13 @@ static int keepTuple(void *context, Kel_Tuple *tuple) noexcept {
 }
 
 Kel_Relation *Kel_PredicateFilter(const Kel_Predicate *pred, Kel_Relation *relation) noexcept {
+    Kel_IntVector *found = nullptr;
+    if (kelFastPaths.valueIndexes && Kel_ValueIndexSelect(relation, &pred->expr, &found)) {
+        if (found == nullptr) return nullptr; /* a truth unknown: the Tcl path decides */
+        Kel_Relation *result = Kel_RelationSubsetByIndex(relation, found);
+        Kel_IntVectorDelete(found);
+        return result;
+    }
     return Kel_RelationFilter(relation, pred->expr.firstAttr, keepTuple,
                               const_cast<Kel_Predicate *>(pred));
 }

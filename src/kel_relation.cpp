@@ -5,6 +5,7 @@
  * kel_tupleindex.h.
  */
 #include "kel_relation.h"
+#include "kel_valueindex.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -175,6 +176,7 @@ void relationAppendNew(Kel_Relation *relation, Kel_Tuple *tuple, unsigned int ha
     *relation->finish++ = tuple;
     tuple->refCount += 2;
     tuple->hash = hash; /* shared from here on, so the hash stays valid */
+    if (relation->valueIndexes != nullptr) Kel_ValueIndexTupleAdded(relation, tuple);
 }
 
 /* Appends a tuple known to be absent whose hash the caller has computed
@@ -245,6 +247,7 @@ Kel_Relation *Kel_RelationNew(Kel_TupleHeading *heading) noexcept {
     relation->finish = nullptr;
     relation->endStorage = nullptr;
     indexInit(&relation->index);
+    relation->valueIndexes = nullptr;
     return relation;
 }
 
@@ -304,6 +307,7 @@ void Kel_RelationDelete(Kel_Relation *relation) noexcept {
         }
         releaseStored(start[i]);
     }
+    Kel_ValueIndexFreeAll(relation);
     indexFree(&relation->index);
     Kel_Free(relation->block);
     Kel_TupleHeadingUnreference(relation->heading);
@@ -381,6 +385,7 @@ void Kel_RelationPushBackDistinct(Kel_Relation *relation, Kel_Tuple *tuple) noex
     }
     *relation->finish++ = tuple;
     tuple->refCount += 2;
+    if (relation->valueIndexes != nullptr) Kel_ValueIndexTupleAdded(relation, tuple);
 }
 
 /* Kel_RelationPushBack with tuple's Kel_TupleHash already computed. */
@@ -411,6 +416,7 @@ int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple, const Kel_I
     *relation->finish++ = stored;
     Kel_TupleReference(stored); /* the vector slot's and the index slot's references */
     stored->hash = hash;        /* shared from here on, so the hash stays valid */
+    if (relation->valueIndexes != nullptr) Kel_ValueIndexTupleAdded(relation, stored);
     if (stored != tuple) {
         Kel_TupleUnreference(tuple);
     }
@@ -458,9 +464,11 @@ int Kel_RelationUpdate(Kel_Relation *relation, Kel_Tuple **position, Kel_Tuple *
     Kel_IndexSlot *slot = indexSlotOf(&relation->index, Kel_TupleHash(oldTuple), offset);
     indexRemove(&relation->index, slot);
     indexInsertNew(&relation->index, hash, offset);
+    if (relation->valueIndexes != nullptr) Kel_ValueIndexTupleRemoved(relation, oldTuple);
     *position = newTuple;
     Kel_TupleReference(newTuple); /* two references: the vector's and the index's */
     newTuple->hash = hash;        /* shared from here on, so the hash stays valid */
+    if (relation->valueIndexes != nullptr) Kel_ValueIndexTupleAdded(relation, newTuple);
     releaseStored(oldTuple);
     if (newTuple != tuple) {
         Kel_TupleUnreference(tuple);
@@ -497,6 +505,7 @@ int Kel_RelationInsertAt(Kel_Relation *relation, int offset, Kel_Tuple *tuple) n
         indexFill(&relation->index, slot, hash, from - 1 + offset);
         Kel_TupleReference(tuple); /* the vector slot's and the index slot's references */
         tuple->hash = hash;        /* shared from here on, so the hash stays valid */
+        if (relation->valueIndexes != nullptr) Kel_ValueIndexTupleAdded(relation, tuple);
         return 1;
     }
     if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
@@ -542,6 +551,7 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first,
             indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*iter),
                                                       relationBlockOffsetOf(relation, iter)));
         }
+        if (relation->valueIndexes != nullptr) Kel_ValueIndexTupleRemoved(relation, *iter);
         releaseStored(*iter);
     }
     /* The tuples after the range move down by its length. */
@@ -572,6 +582,7 @@ Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept {
         indexRemove(&relation->index, indexSlotOf(&relation->index, Kel_TupleHash(*at),
                                                   relationBlockOffsetOf(relation, at)));
     }
+    if (relation->valueIndexes != nullptr) Kel_ValueIndexTupleRemoved(relation, *at);
     releaseStored(*at);
     /* The tuples before it move up by one; the first slot becomes free. */
     renumberRange(relation, relationFront(relation), relationBlockOffsetOf(relation, at), 1);
@@ -610,6 +621,7 @@ void Kel_RelationPrefetch(const Kel_Relation *relation, unsigned int hash) noexc
 void Kel_RelationClear(Kel_Relation *relation) noexcept {
     /* A few tuples in a larger block (a reused one-tuple result) leave by
      * their own slots; more, by a pass freeing every slot. */
+    Kel_ValueIndexDropCached(relation);
     bool fewTuples = relation->indexed && relation->index.used * 8 < relation->index.slotCount;
     for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
         if (fewTuples) {

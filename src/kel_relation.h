@@ -94,6 +94,8 @@ struct Kel_Relation {
     Kel_Tuple **finish;        /* one past the last stored tuple */
     Kel_Tuple **endStorage;    /* one past the last allocated slot */
     Kel_TupleIndex index;      /* tuple value -> offset: Kel_TupleHash, Kel_TupleEqualValues */
+    struct Kel_ValueIndexes *valueIndexes; /* the value's other indexes (kel_valueindex.h), or
+                                              null: kept in step by the changes below */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Relation>);
 

@@ -18,6 +18,7 @@
 #include "kel_relationobj.h"
 #include "kel_tupleindex.h"
 #include "kel_tupleobj.h"
+#include "kel_valueindex.h"
 
 /* ---- prototypes of static functions ---- */
 
@@ -225,9 +226,43 @@ static Kel_Relation *filterByMembership(const Kel_Relation *relation1,
         setHeadingNotEqual(relation1, relation2, info);
         return nullptr;
     }
-    Kel_RelationBuildIndex(relation2);
     Kel_Relation *result = Kel_RelationNewDistinct(relation1->heading);
     int card1 = Kel_RelationCardinality(relation1);
+    int card2 = Kel_RelationCardinality(relation2);
+    if (kelFastPaths.valueIndexes && relation1->indexed && int64_t{card2} * 4 <= card1) {
+        /* A small relation2 finds its tuples in relation1's own index; the
+         * offsets found, ascending, keep relation1's order. */
+        Kel_IntVector *found = Kel_IntVectorNewEmpty(card2);
+        for (Kel_Tuple **it = Kel_RelationBegin(relation2); it != Kel_RelationEnd(relation2);
+             ++it) {
+            Kel_Tuple **at = Kel_RelationFind(relation1, *it, nullptr);
+            if (at != Kel_RelationEnd(relation1)) {
+                Kel_IntVectorPushBack(found, static_cast<int>(at - relation1->start));
+            }
+        }
+        Kel_IntVectorSort(found);
+        const int *next = Kel_IntVectorBegin(found);
+        const int *end = Kel_IntVectorEnd(found);
+        Kel_Tuple *const *start = relation1->start;
+        if (keep) {
+            Kel_RelationReserve(result, Kel_IntVectorSize(found));
+            for (; next != end; ++next) {
+                relationAppendKnown(result, start[*next], Kel_TupleHash(start[*next]));
+            }
+        } else {
+            Kel_RelationReserve(result, card1 - Kel_IntVectorSize(found));
+            for (int i = 0; i < card1; ++i) {
+                if (next != end && *next == i) {
+                    ++next;
+                    continue;
+                }
+                relationAppendKnown(result, start[i], Kel_TupleHash(start[i]));
+            }
+        }
+        Kel_IntVectorDelete(found);
+        return result;
+    }
+    Kel_RelationBuildIndex(relation2);
     Kel_RelationReserve(result, keep ? std::min(card1, Kel_RelationCardinality(relation2)) : card1);
     Kel_Tuple *const *start1 = relation1->start;
     WarmSide side1, side2;
@@ -305,6 +340,7 @@ Kel_Relation *Kel_RelationProject(const Kel_Relation *relation,
  * the attribute names, so a rename leaves every entry in a stale bucket. The
  * vector's references keep the tuples alive while the old index goes. */
 static void relationReindex(Kel_Relation *relation) noexcept {
+    Kel_ValueIndexDropCached(relation);
     if (!relation->indexed) {
         for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
             Kel_TupleForgetHash(*iter); /* computed under the old name */
@@ -1117,6 +1153,170 @@ static int extractJoinKeys(const Kel_Relation *relation1, const Kel_IntVector *a
     return 1;
 }
 
+/* ---- the join family by a value index (kel_valueindex.h) ----
+ *
+ * When one operand is small beside the other, the small one's keys probe
+ * an index of the large one (an identifier index of a relvar's value, or a
+ * cached index, built here when the large one is much larger), so that the
+ * work follows the small operand and the result, not the large operand.
+ * The results and their order are those of the general paths below. */
+
+/* Which operand an index serves: 1 relation2 (probed by relation1's keys),
+ * 2 relation1 (probed by relation2's), 0 none; sides says which may. */
+static int joinIndexSide(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                         const Kel_Relation *relation2, const Kel_IntVector *attrs2, int sides,
+                         Kel_ValueIndexHandle *handle) noexcept {
+    if (!kelFastPaths.valueIndexes || Kel_IntVectorSize(attrs1) == 0) return 0;
+    int64_t card1 = Kel_RelationCardinality(relation1);
+    int64_t card2 = Kel_RelationCardinality(relation2);
+    if ((sides & 1) && card1 * 4 <= card2 &&
+        Kel_ValueIndexFind(relation2, attrs2, card1 > 0 && card1 * 64 <= card2, handle)) {
+        return 1;
+    }
+    if ((sides & 2) && card2 * 4 <= card1 &&
+        Kel_ValueIndexFind(relation1, attrs1, card2 > 0 && card2 * 64 <= card1, handle)) {
+        return 2;
+    }
+    return 0;
+}
+
+static bool pairBefore(const Kel_JoinMapElement &x, const Kel_JoinMapElement &y) noexcept {
+    return x.m[0] != y.m[0] ? x.m[0] < y.m[0] : x.m[1] < y.m[1];
+}
+
+/* The matching pairs (offset in relation1, offset in relation2) by an
+ * index, sorted by relation1 then relation2 offset, in a new block
+ * (*countPtr pairs; Kel_Free it); null when there would be more than limit
+ * pairs. side as joinIndexSide gives. */
+static Kel_JoinMapElement *indexPairs(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                                      const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                                      int side, const Kel_ValueIndexHandle *handle, int64_t limit,
+                                      int *countPtr) noexcept {
+    const Kel_Relation *probing = side == 1 ? relation1 : relation2;
+    const Kel_Relation *indexed = side == 1 ? relation2 : relation1;
+    const Kel_IntVector *probeAttrs = side == 1 ? attrs1 : attrs2;
+    Kel_IntVector *found = Kel_IntVectorNewEmpty(16);
+    int capacity = 16;
+    int count = 0;
+    auto *pairs = static_cast<Kel_JoinMapElement *>(Kel_Alloc(sizeof(Kel_JoinMapElement) * 16));
+    Kel_Tuple *const *start = Kel_RelationBegin(probing);
+    int cardinality = Kel_RelationCardinality(probing);
+    for (int i = 0; i < cardinality; ++i) {
+        found->finish = found->start;
+        int n = Kel_ValueIndexMatches(indexed, handle, start[i], probeAttrs, found);
+        if (count + int64_t{n} > limit) {
+            Kel_Free(pairs);
+            Kel_IntVectorDelete(found);
+            return nullptr;
+        }
+        if (count + n > capacity) {
+            capacity = std::max(count + n, capacity + capacity / 2);
+            pairs = static_cast<Kel_JoinMapElement *>(
+                Kel_Realloc(pairs, sizeof(Kel_JoinMapElement) * static_cast<size_t>(capacity)));
+        }
+        for (const int *at = Kel_IntVectorBegin(found); at != Kel_IntVectorEnd(found); ++at) {
+            pairs[count].m[0] = side == 1 ? i : *at;
+            pairs[count].m[1] = side == 1 ? *at : i;
+            ++count;
+        }
+    }
+    Kel_IntVectorDelete(found);
+    if (side == 2) std::sort(pairs, pairs + count, pairBefore); /* by relation1's offsets first */
+    *countPtr = count;
+    return pairs;
+}
+
+/* Kel_RelationFindJoinTuples by an index: 1 with *okPtr its result, or 0
+ * when no index serves (the general path runs). */
+static int findJoinTuplesByIndex(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                                 const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                                 Kel_JoinMap *map, int *okPtr) noexcept {
+    Kel_ValueIndexHandle handle;
+    int side = joinIndexSide(relation1, attrs1, relation2, attrs2, 3, &handle);
+    if (side == 0) return 0;
+    int count = 0;
+    int64_t room = KEL_RELATION_MAX_RESULT - int64_t{Kel_JoinMapTupleSize(map)};
+    Kel_JoinMapElement *pairs =
+        indexPairs(relation1, attrs1, relation2, attrs2, side, &handle, room, &count);
+    *okPtr = pairs != nullptr;
+    for (int k = 0; k < count; ++k) Kel_JoinMapAddTupleMapping(map, pairs[k].m[0], pairs[k].m[1]);
+    Kel_Free(pairs);
+    return 1;
+}
+
+/* An int set for the index paths: offsets in a flat index. */
+static int offsetSetAdd(Kel_TupleIndex *set, int offset) noexcept {
+    unsigned int hash = Kel_HashFold(Kel_HashMix64(static_cast<uint64_t>(offset) + 1));
+    Kel_IndexSlot *slot = indexLookupOrFree(set, hash, [offset](int at) { return at == offset; });
+    if (slot->offset >= 0) return 0;
+    indexFill(set, slot, hash, offset);
+    return 1;
+}
+
+/* Kel_RelationSemiJoin's offsets of relation2 by an index, in the order
+ * of first match, into emitted: 1, or 0 when no index serves. */
+static int semiJoinByIndex(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                           const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                           Kel_IntVector *emitted) noexcept {
+    Kel_ValueIndexHandle handle;
+    int side = joinIndexSide(relation1, attrs1, relation2, attrs2, 3, &handle);
+    if (side == 0) return 0;
+    if (side == 1) {
+        /* Equal keys find the same tuples: a key's tuples go once, at the
+         * first relation1 tuple that has it. */
+        Kel_TupleIndex seen;
+        indexInit(&seen);
+        Kel_IntVector *found = Kel_IntVectorNewEmpty(16);
+        Kel_Tuple *const *start1 = Kel_RelationBegin(relation1);
+        for (int q = 0; q < Kel_RelationCardinality(relation1); ++q) {
+            found->finish = found->start;
+            if (Kel_ValueIndexMatches(relation2, &handle, start1[q], attrs1, found) == 0) continue;
+            if (!offsetSetAdd(&seen, Kel_IntVectorBegin(found)[0])) continue;
+            for (const int *at = Kel_IntVectorBegin(found); at != Kel_IntVectorEnd(found); ++at) {
+                Kel_IntVectorPushBack(emitted, *at);
+            }
+        }
+        Kel_IntVectorDelete(found);
+        indexFree(&seen);
+        return 1;
+    }
+    /* relation2's matching tuples by (first matching relation1 offset, own
+     * offset): the order of first match. */
+    int card2 = Kel_RelationCardinality(relation2);
+    auto *order = static_cast<Kel_JoinMapElement *>(
+        Kel_Alloc(sizeof(Kel_JoinMapElement) * static_cast<size_t>(std::max(card2, 1))));
+    int count = 0;
+    Kel_Tuple *const *start2 = Kel_RelationBegin(relation2);
+    for (int p = 0; p < card2; ++p) {
+        int first = -1;
+        if (Kel_ValueIndexAny(relation1, &handle, start2[p], attrs2, &first)) {
+            order[count].m[0] = first;
+            order[count].m[1] = p;
+            ++count;
+        }
+    }
+    std::sort(order, order + count, pairBefore);
+    for (int k = 0; k < count; ++k) Kel_IntVectorPushBack(emitted, order[k].m[1]);
+    Kel_Free(order);
+    return 1;
+}
+
+/* Kel_RelationSemiMinus's offsets of relation2 by an index of a much
+ * larger relation1: 1, or 0 when no index serves. */
+static int semiMinusByIndex(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                            const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                            Kel_IntVector *missed) noexcept {
+    Kel_ValueIndexHandle handle;
+    if (joinIndexSide(relation1, attrs1, relation2, attrs2, 2, &handle) != 2) return 0;
+    Kel_Tuple *const *start2 = Kel_RelationBegin(relation2);
+    for (int p = 0; p < Kel_RelationCardinality(relation2); ++p) {
+        if (!Kel_ValueIndexAny(relation1, &handle, start2[p], attrs2, nullptr)) {
+            Kel_IntVectorPushBack(missed, p);
+        }
+    }
+    return 1;
+}
+
 int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                Kel_JoinMap *map) noexcept {
     if (!joinTypesAgree(relation1, relation2, map)) {
@@ -1124,6 +1324,12 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     }
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
+    int byIndex = 0;
+    if (findJoinTuplesByIndex(relation1, attrs1, relation2, attrs2, map, &byIndex)) {
+        Kel_IntVectorDelete(attrs1);
+        Kel_IntVectorDelete(attrs2);
+        return byIndex;
+    }
     Kel_TupleIndex index;
     Kel_IntVector *next = nullptr;
     Kel_IntVector *length = nullptr;
@@ -1437,6 +1643,16 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     }
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
+    Kel_IntVector *byIndex = Kel_IntVectorNewEmpty(16);
+    if (semiJoinByIndex(relation1, attrs1, relation2, attrs2, byIndex)) {
+        Kel_RelationReserve(result, Kel_IntVectorSize(byIndex));
+        appendOffsets(result, relation2, byIndex);
+        Kel_IntVectorDelete(byIndex);
+        Kel_IntVectorDelete(attrs1);
+        Kel_IntVectorDelete(attrs2);
+        return result;
+    }
+    Kel_IntVectorDelete(byIndex);
     Kel_TupleIndex index;
     Kel_IntVector *next = nullptr;
     Kel_Keys keys1, keys2;
@@ -1507,6 +1723,16 @@ Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Rel
     }
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
+    Kel_IntVector *byIndex = Kel_IntVectorNewEmpty(16);
+    if (semiMinusByIndex(relation1, attrs1, relation2, attrs2, byIndex)) {
+        Kel_RelationReserve(result, Kel_IntVectorSize(byIndex));
+        appendOffsets(result, relation2, byIndex);
+        Kel_IntVectorDelete(byIndex);
+        Kel_IntVectorDelete(attrs1);
+        Kel_IntVectorDelete(attrs2);
+        return result;
+    }
+    Kel_IntVectorDelete(byIndex);
     /* The set of relation1's keys; relation2's tuples probe it, and those
      * that miss (distinct tuples of relation2) go in without an equality
      * check. */

@@ -29,6 +29,7 @@
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
 #include "kel_utils.h"
+#include "kel_valueindex.h"
 #include "kel_vector.h"
 
 /* ---------------------------------------------------------------------
@@ -139,6 +140,7 @@ private:
     X("fromlist", relationFromlistCmd) \
     X("group", relationGroupCmd) \
     X("heading", relationHeadingCmd) \
+    X("indexes", relationIndexesCmd) \
     X("insert", relationInsertCmd) \
     X("intersect", relationIntersectCmd) \
     X("is", relationIsCmd) \
@@ -491,6 +493,17 @@ static int relationCardinalityCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewIntObj(Kel_RelationCardinality(relation)));
+    return TCL_OK;
+}
+
+/* relation indexes relationValue
+ * Returns the indexes the value holds: {attributes kind} pairs, the
+ * identifier indexes of the relvar it is the value of, then cached ones. */
+static int relationIndexesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
+    if (relation == nullptr) return TCL_ERROR;
+    Tcl_SetObjResult(interp, Kel_ValueIndexList(relation));
     return TCL_OK;
 }
 

@@ -21,6 +21,7 @@
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
+#include "kel_valueindex.h"
 
 static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *interp) noexcept;
 static void relvarCleanup(Kel_Relvar *relvar) noexcept;
@@ -35,6 +36,9 @@ static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept
 static Kel_Tuple *storableTuple(Kel_Relation *relation, Kel_Tuple *tuple,
                                 Kel_IntVector *orderMap) noexcept;
 static void setTupleError(Kel_ErrorInfo *errorInfo, Kel_ErrorCode code, Kel_Tuple *tuple) noexcept;
+static int valueIdentifierIndexes(void *owner, const Kel_Relation *relation,
+                                  Kel_ValueIndexRef *refs, int max) noexcept;
+static void adoptValue(Kel_Relvar *relvar, Kel_Relation *old, Kel_Relation *relation) noexcept;
 
 /* The relvar's relation is held by the relvar and by its own object's
  * internal representation: one owner in two places. The relation
@@ -91,6 +95,7 @@ Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept 
     info->deadConstraints = Kel_PtrVectorNew(0);
     info->finalRelvars = Kel_PtrVectorNew(0);
     info->suspects = Kel_PtrVectorNew(0);
+    Kel_ValueIndexSetOwnerProc(valueIdentifierIndexes);
     Tcl_SetAssocData(interp, key, relvarInfoCleanup, info);
     return info;
 }
@@ -172,6 +177,7 @@ Kel_Relvar *Kel_RelvarNew(Kel_RelvarInfo *info, const char *name, Kel_TupleHeadi
     relvar->info = info;
     relvar->relation = Kel_RelationNew(heading);
     Kel_RelationReference(relvar->relation);
+    Kel_ValueIndexSetOwner(relvar->relation, relvar);
     relvar->relObj = Kel_RelationObjNew(relvar->relation);
     Tcl_IncrRefCount(relvar->relObj);
     relvar->constraints = Kel_PtrVectorNew(0);
@@ -231,6 +237,7 @@ static void relvarCleanup(Kel_Relvar *relvar) noexcept {
         logFree(nullptr, relvar->finalLog);
     }
     Tcl_DecrRefCount(relvar->relObj);
+    Kel_ValueIndexSetOwner(relvar->relation, nullptr); /* a script may keep the value */
     Kel_RelationUnreference(relvar->relation);
     Kel_PtrVectorDelete(relvar->constraints);
     Kel_RelvarTraceListFree(relvar->traces);
@@ -512,9 +519,32 @@ void Kel_RelvarEnsureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
     }
     if (target != relation) {
         Kel_RelationReference(target);
+        /* The same tuples: the cached indexes go with the relvar's value. */
+        Kel_ValueIndexMoveCached(relation, target);
+        adoptValue(relvar, relation, target);
         Kel_RelationUnreference(relation);
         relvar->relation = target;
     }
+}
+
+/* The relvar's identifier indexes are relation's, no longer old's. */
+static void adoptValue(Kel_Relvar *relvar, Kel_Relation *old, Kel_Relation *relation) noexcept {
+    if (old != nullptr && old != relation) Kel_ValueIndexSetOwner(old, nullptr);
+    Kel_ValueIndexSetOwner(relation, relvar);
+}
+
+/* The owner procedure of the value indexes: the identifier indexes of the
+ * relvar while relation is its value. */
+static int valueIdentifierIndexes(void *owner, const Kel_Relation *relation,
+                                  Kel_ValueIndexRef *refs, int max) noexcept {
+    auto *relvar = static_cast<Kel_Relvar *>(owner);
+    if (relvar->relation != relation) return 0;
+    int count = 0;
+    for (int i = 0; i < relvar->idCount && count < max; ++i) {
+        const Kel_RelvarIdentifier *id = &relvar->identifiers[i];
+        if (id->idAttrs != nullptr) refs[count++] = {&id->idIndex, id->idAttrs};
+    }
+    return count;
 }
 
 /* Makes relation (a new or reinstated value) the relvar's value in the same
@@ -533,6 +563,7 @@ static void installRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept
     obj->typePtr = &Kel_RelationObjType;
     Tcl_InvalidateStringRep(obj);
     relvar->relation = relation;
+    adoptValue(relvar, old, relation);
     Kel_RelationUnreference(old);
 }
 
@@ -661,6 +692,12 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
     for (int i = 0; i < count; ++i) {
         Kel_RelvarIdUnindexTuple(relvar,
                                  Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
+    }
+    /* The cached indexes follow the value, losing the erased tuples only. */
+    Kel_ValueIndexMoveCached(relation, remaining);
+    for (int i = 0; i < count && remaining->valueIndexes != nullptr; ++i) {
+        Kel_ValueIndexTupleRemoved(remaining,
+                                   Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
     }
     Kel_RelvarLogValue(relvar, relation, remaining);
     installRelation(relvar, remaining);
