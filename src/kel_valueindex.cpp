@@ -33,7 +33,8 @@ static void account(Kel_ValueIndex *vi) noexcept;
 static Kel_ValueIndexes *indexesOf(Kel_Relation *relation) noexcept;
 static void releaseIfEmpty(Kel_Relation *relation) noexcept;
 static void freeCached(Kel_ValueIndex *vi) noexcept;
-static Kel_ValueIndex *buildCached(const Kel_Relation *relation, const Kel_IntVector *attrs) noexcept;
+static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
+                                   const Kel_IntVector *attrs) noexcept;
 static int allocNode(Kel_ValueIndex *vi) noexcept;
 static void enterTuple(Kel_ValueIndex *vi, Kel_Tuple *tuple) noexcept;
 static int removeTuple(Kel_ValueIndex *vi, Kel_Tuple *tuple) noexcept;
@@ -46,6 +47,7 @@ static const Kel_IndexSlot *cachedKeySlot(const Kel_ValueIndex *vi, Kel_Tuple *p
                                           const Kel_IntVector *probeAttrs,
                                           unsigned int hash) noexcept;
 
+int kelValueIndexMinTuples = KEL_VALUEINDEX_MIN_TUPLES;
 static Kel_ValueIndexOwnerProc *ownerProc = nullptr;
 static std::atomic<size_t> totalBytes{0};
 
@@ -54,7 +56,8 @@ static std::atomic<size_t> totalBytes{0};
  * --------------------------------------------------------------------- */
 
 static size_t indexBytesNow(const Kel_ValueIndex *vi) noexcept {
-    return sizeof(Kel_ValueIndex) + sizeof(Kel_IndexSlot) * static_cast<size_t>(vi->keys.slotCount) +
+    return sizeof(Kel_ValueIndex) +
+           sizeof(Kel_IndexSlot) * static_cast<size_t>(vi->keys.slotCount) +
            (sizeof(Kel_Tuple *) + sizeof(int)) * static_cast<size_t>(vi->nodeCap);
 }
 
@@ -147,7 +150,8 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
     vi->nodeCount = cardinality;
     vi->tuples = static_cast<Kel_Tuple **>(
         Kel_Alloc(sizeof(Kel_Tuple *) * static_cast<size_t>(std::max(cardinality, 1))));
-    vi->next = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(std::max(cardinality, 1))));
+    vi->next =
+        static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(std::max(cardinality, 1))));
     vi->freeNode = -1;
     vi->inOrder = 1;
     vi->bytes = 0;
@@ -192,7 +196,8 @@ static int allocNode(Kel_ValueIndex *vi) noexcept {
         int cap = vi->nodeCap + vi->nodeCap / 2 + 16;
         vi->tuples = static_cast<Kel_Tuple **>(
             Kel_Realloc(vi->tuples, sizeof(Kel_Tuple *) * static_cast<size_t>(cap)));
-        vi->next = static_cast<int *>(Kel_Realloc(vi->next, sizeof(int) * static_cast<size_t>(cap)));
+        vi->next =
+            static_cast<int *>(Kel_Realloc(vi->next, sizeof(int) * static_cast<size_t>(cap)));
         vi->nodeCap = cap;
     }
     return vi->nodeCount++;
@@ -221,8 +226,7 @@ static void enterTuple(Kel_ValueIndex *vi, Kel_Tuple *tuple) noexcept {
 /* Takes tuple's node out of its chain; 0 when it is not there. */
 static int removeTuple(Kel_ValueIndex *vi, Kel_Tuple *tuple) noexcept {
     unsigned int hash = Kel_TupleHashAttr(tuple, vi->attrs);
-    Kel_IndexSlot *slot =
-        const_cast<Kel_IndexSlot *>(cachedKeySlot(vi, tuple, vi->attrs, hash));
+    Kel_IndexSlot *slot = const_cast<Kel_IndexSlot *>(cachedKeySlot(vi, tuple, vi->attrs, hash));
     if (slot == nullptr) return 0;
     int prev = -1;
     int node = slot->offset;
@@ -307,8 +311,8 @@ static void fillHandle(Kel_ValueIndexHandle *handle, const int *indexAttrs, int 
                        const Kel_IntVector *callerAttrs) noexcept {
     handle->size = size;
     for (int k = 0; k < size; ++k) {
-        handle->callerPos[k] = Kel_IntVectorOffsetOf(
-            callerAttrs, Kel_IntVectorFind(callerAttrs, indexAttrs[k]));
+        handle->callerPos[k] =
+            Kel_IntVectorOffsetOf(callerAttrs, Kel_IntVectorFind(callerAttrs, indexAttrs[k]));
     }
 }
 
@@ -324,7 +328,8 @@ int Kel_ValueIndexFind(const Kel_Relation *relation, const Kel_IntVector *attrs,
         Kel_ValueIndexRef refs[KEL_VALUEINDEX_MAX_CACHED];
         int n = ownerProc(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
         for (int k = 0; k < n; ++k) {
-            if (sameSet(attrs, Kel_IntVectorBegin(refs[k].attrs), Kel_IntVectorSize(refs[k].attrs))) {
+            if (sameSet(attrs, Kel_IntVectorBegin(refs[k].attrs),
+                        Kel_IntVectorSize(refs[k].attrs))) {
                 handle->idIndex = refs[k].index;
                 handle->idAttrs = refs[k].attrs;
                 fillHandle(handle, Kel_IntVectorBegin(refs[k].attrs), size, attrs);
@@ -342,8 +347,9 @@ int Kel_ValueIndexFind(const Kel_Relation *relation, const Kel_IntVector *attrs,
             }
         }
     }
-    if (!mayBuild || Kel_RelationCardinality(relation) < KEL_VALUEINDEX_MIN_TUPLES ||
-        !cachedIndexable(relation, attrs) || (set != nullptr && set->count == KEL_VALUEINDEX_MAX_CACHED)) {
+    if (!mayBuild || Kel_RelationCardinality(relation) < kelValueIndexMinTuples ||
+        !cachedIndexable(relation, attrs) ||
+        (set != nullptr && set->count == KEL_VALUEINDEX_MAX_CACHED)) {
         return 0;
     }
     /* Within the budget, counting what the new one will take. */
@@ -440,9 +446,9 @@ int Kel_ValueIndexAny(const Kel_Relation *relation, const Kel_ValueIndexHandle *
 
 /* One conjunct "attribute = literal" of a compiled expression. */
 struct EqualityConjunct {
-    int attr;              /* heading offset */
-    const char *text;      /* the literal's text */
-    int length;            /* its length in bytes */
+    int attr;         /* heading offset */
+    const char *text; /* the literal's text */
+    int length;       /* its length in bytes */
 };
 
 /* 1 when Tcl's judgement of "value op literal" true implies that value
@@ -593,7 +599,8 @@ static Tcl_Obj *describe(const Kel_Relation *relation, const Kel_IntVector *attr
     Tcl_Obj *names = Tcl_NewListObj(0, nullptr);
     for (const int *a = Kel_IntVectorBegin(attrs); a != Kel_IntVectorEnd(attrs); ++a) {
         Tcl_ListObjAppendElement(
-            nullptr, names, Tcl_NewStringObj(Kel_TupleHeadingFetch(relation->heading, *a)->name, -1));
+            nullptr, names,
+            Tcl_NewStringObj(Kel_TupleHeadingFetch(relation->heading, *a)->name, -1));
     }
     Tcl_Obj *pair[2] = {names, Tcl_NewStringObj(kind, -1)};
     return Tcl_NewListObj(2, pair);
@@ -607,11 +614,13 @@ Tcl_Obj *Kel_ValueIndexList(const Kel_Relation *relation) noexcept {
         Kel_ValueIndexRef refs[KEL_VALUEINDEX_MAX_CACHED];
         int n = ownerProc(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
         for (int k = 0; k < n; ++k) {
-            Tcl_ListObjAppendElement(nullptr, list, describe(relation, refs[k].attrs, "identifier"));
+            Tcl_ListObjAppendElement(nullptr, list,
+                                     describe(relation, refs[k].attrs, "identifier"));
         }
     }
     for (int k = 0; k < set->count; ++k) {
-        Tcl_ListObjAppendElement(nullptr, list, describe(relation, set->cached[k]->attrs, "cached"));
+        Tcl_ListObjAppendElement(nullptr, list,
+                                 describe(relation, set->cached[k]->attrs, "cached"));
     }
     return list;
 }
@@ -657,7 +666,8 @@ int Kel_ValueIndexVerify(const Kel_Relation *relation) noexcept {
                 Kel_Tuple *tuple = vi->tuples[node];
                 if (tuple == nullptr || ++held > cardinality) return 0;
                 if (Kel_TupleHashAttr(tuple, vi->attrs) != slot->hash) return 0;
-                if (!Kel_TupleAttrEqual(tuple, vi->attrs, vi->tuples[slot->offset], vi->attrs)) return 0;
+                if (!Kel_TupleAttrEqual(tuple, vi->attrs, vi->tuples[slot->offset], vi->attrs))
+                    return 0;
                 Kel_Tuple **at = Kel_RelationFind(relation, tuple, nullptr);
                 if (at == Kel_RelationEnd(relation) || *at != tuple) return 0;
                 if (vi->inOrder && at - start != node) return 0;

@@ -45,6 +45,10 @@ enum : int {
     KEL_VALUEINDEX_MAX_CACHED = 8,   /* cached indexes one relation holds at most */
     KEL_VALUEINDEX_MAX_ATTRS = 16,   /* attributes of one index at most */
 };
+/* The fewest tuples a relation needs for a cached index:
+ * KEL_VALUEINDEX_MIN_TUPLES, lowered by the fuzz targets and unit tests so
+ * that small relations get cached indexes too (not a user setting). */
+extern int kelValueIndexMinTuples;
 /* Bytes all cached indexes of the process may hold together (512 MiB). */
 constexpr size_t KEL_VALUEINDEX_BUDGET = size_t{512} << 20;
 
@@ -54,8 +58,8 @@ struct Kel_ValueIndex; /* a cached index (kel_valueindex.cpp) */
  * owner procedure lists) and its cached indexes. Made when the first one
  * comes, freed with the relation or when the last one goes. */
 struct Kel_ValueIndexes {
-    void *owner;                                        /* the relvar it is the value of, or null */
-    int count;                                          /* cached indexes in use */
+    void *owner;                                       /* the relvar it is the value of, or null */
+    int count;                                         /* cached indexes in use */
     Kel_ValueIndex *cached[KEL_VALUEINDEX_MAX_CACHED]; /* count of them, oldest first */
 };
 static_assert(std::is_trivially_destructible_v<Kel_ValueIndexes>);
@@ -64,7 +68,7 @@ static_assert(std::is_trivially_destructible_v<Kel_ValueIndexes>);
  * values at attrs, unique keys) and its attributes (heading offsets,
  * ascending), both borrowed from the owner. */
 struct Kel_ValueIndexRef {
-    const Kel_IdIndex *index; /* the owner's index */
+    const Kel_IdIndex *index;   /* the owner's index */
     const Kel_IntVector *attrs; /* its attributes */
 };
 static_assert(std::is_trivially_destructible_v<Kel_ValueIndexRef>);
@@ -102,10 +106,10 @@ void Kel_ValueIndexFreeAll(Kel_Relation *relation) noexcept;
 /* An index chosen for a probe: an identifier index or a cached one, and for
  * each of its attributes the position in the caller's attribute list. */
 struct Kel_ValueIndexHandle {
-    const Kel_IdIndex *idIndex;   /* the identifier index, or null */
-    const Kel_IntVector *idAttrs; /* its attributes (borrowed) */
-    Kel_ValueIndex *cached;       /* the cached index, or null */
-    int size;                     /* attributes of the index */
+    const Kel_IdIndex *idIndex;              /* the identifier index, or null */
+    const Kel_IntVector *idAttrs;            /* its attributes (borrowed) */
+    Kel_ValueIndex *cached;                  /* the cached index, or null */
+    int size;                                /* attributes of the index */
     int callerPos[KEL_VALUEINDEX_MAX_ATTRS]; /* index attribute k is the caller's callerPos[k] */
 };
 static_assert(std::is_trivially_destructible_v<Kel_ValueIndexHandle>);

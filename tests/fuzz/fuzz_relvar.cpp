@@ -11,14 +11,18 @@
  * every transaction can be closed, every relvar's variable exists (while its
  * namespace does), holds the relvar's value and refuses other writes, no
  * identifier has duplicates, every tuple is found through the identifier
- * index, and every relvar's value satisfies its constraints (an outer
- * rollback keeps a committed inner transaction's changes only while they
- * break none). The interpreter is deleted after each input, so whatever kel keeps must be
- * freed with it.
+ * index, every index of each relvar's value (identifier and cached indexes,
+ * which the target lets small relvars have) agrees with its tuples, and every relvar's value
+ * satisfies its constraints (an outer rollback keeps a committed inner transaction's changes only
+ * while they break none). The interpreter is deleted after each input, so whatever kel keeps must
+ * be freed with it.
  */
 #include <string>
 
 #include "fuzz_common.h"
+#include "kel_relation.h"
+#include "kel_relationobj.h"
+#include "kel_valueindex.h"
 
 namespace {
 
@@ -87,7 +91,7 @@ std::string op(KelFuzzBytes &in, int depth) {
     std::string A = q(in.from(ints)), A2 = q(in.from(ints)), B = q(in.from(strings)),
                 C = q(in.from(ints));
     std::string rTuple = "{a " + A + " b " + B + " c " + C + "}";
-    switch (in.pick(36)) {
+    switch (in.pick(40)) {
         case 0:
             return "relvar insert ::R " + rTuple;
         case 1:
@@ -169,6 +173,14 @@ std::string op(KelFuzzBytes &in, int depth) {
             return "relvar deleteone ::Sub1 a " + A;
         case 34:
             return "relvar set ::Sub1 [relvar set ::Sub1]";
+        case 35:
+            return "relation restrictwith $::R {$c == " + C + " && $b ne \"y\"}";
+        case 36:
+            return "relation semijoin [relation create {a int} {a " + A + "}] $::S";
+        case 37:
+            return "relation join $::R [relation create {c int} {c " + C + "}]";
+        case 38:
+            return "set ::kept $::R";
         default:
             return "unset " + std::string(in.from(relvars));
     }
@@ -193,6 +205,7 @@ proc ::consistencyCheck {withConstraints} {
             if {![catch {set $r junk}]} { return "$r: a write to its variable is not refused" }
             if {![relation is [set $r] == $v]} { return "$r: a refused write changed it" }
         }
+        if {![::kelFuzzIndexesAgree $r]} { return "$r: an index of its value disagrees with it" }
         set card [relation cardinality $v]
         foreach id [relvar identifiers $r] {
             if {[relation cardinality [relation project $v {*}$id]] != $card} {
@@ -220,11 +233,33 @@ proc ::consistencyCheck {withConstraints} {
 }
 )TCL";
 
+/* ::kelFuzzIndexesAgree relvarName: 1 when every index of the relvar's
+ * value (identifier indexes, cached ones) agrees with its tuples. */
+int indexesAgreeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 2) return TCL_ERROR;
+    Tcl_Obj *words[3] = {Tcl_NewStringObj("::kel::relvar", -1), Tcl_NewStringObj("set", -1),
+                         objv[1]};
+    for (Tcl_Obj *w : words) Tcl_IncrRefCount(w);
+    int status = Tcl_EvalObjv(interp, 3, words, TCL_EVAL_GLOBAL);
+    for (Tcl_Obj *w : words) Tcl_DecrRefCount(w);
+    if (status != TCL_OK) return status;
+    Tcl_Obj *value = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(value);
+    Kel_Relation *relation = Kel_RelationObjGetRelation(interp, value);
+    int agree =
+        relation != nullptr && Kel_RelationVerify(relation) && Kel_ValueIndexVerify(relation);
+    Tcl_DecrRefCount(value);
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(agree));
+    return TCL_OK;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     KelFuzzBytes in(data, size);
+    kelValueIndexMinTuples = 2; /* small relvars get cached indexes too */
     Tcl_Interp *interp = kelFuzzNewInterp();
+    Tcl_CreateObjCommand(interp, "::kelFuzzIndexesAgree", indexesAgreeCmd, nullptr, nullptr);
     if (Tcl_Eval(interp, fixture) != TCL_OK || Tcl_Eval(interp, consistencyCheck) != TCL_OK) {
         kelFuzzFail(interp, "the fixture failed");
     }
