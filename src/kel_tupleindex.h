@@ -2,7 +2,9 @@
  * kel_tupleindex.h -- The flat tuple index (Kel_TupleIndex, see
  * kel_relation.h), the prefetching probe loop over it, and the relation
  * internals that the operators (kel_relationalg.cpp) share with the
- * relation values (kel_relation.cpp). Internal to those two modules.
+ * relation values (kel_relation.cpp). Internal to those two modules, but
+ * for the slot helpers, which the cached indexes (kel_valueindex.cpp) use
+ * for their tables of keys.
  */
 #ifndef KEL_TUPLEINDEX_H
 #define KEL_TUPLEINDEX_H
