@@ -86,10 +86,12 @@ TEST(ValueIndex, followsEveryChangeInPlace) {
         int card = Kel_RelationCardinality(r);
         switch (rng() % 7) {
             case 0:
-                (void)Kel_RelationPushBack(r, tupleAB(h, nextA++, spelling(rng, rng() % 40)), nullptr);
+                (void)Kel_RelationPushBack(r, tupleAB(h, nextA++, spelling(rng, rng() % 40)),
+                                           nullptr);
                 break;
             case 1:
-                if (card > 0) Kel_RelationEraseAt(r, static_cast<int>(rng() % 3 == 0 ? 0 : rng() % card));
+                if (card > 0)
+                    Kel_RelationEraseAt(r, static_cast<int>(rng() % 3 == 0 ? 0 : rng() % card));
                 break;
             case 2:
                 if (card > 0) Kel_RelationEraseAt(r, card - 1);
