@@ -10,7 +10,11 @@
 
 #include "kel_format.h"
 #include "kel_predicate.h"
+#include "kel_relationcmd.h"
+#include "kel_relvar.h"
+#include "kel_relvarcmd.h"
 #include "kel_store.h"
+#include "kel_tuplecmd.h"
 
 /* The three commands, each created and then exported, in this order (a
  * failing export leaves the commands made before it in place). */

@@ -1,74 +1,12 @@
 /*
- * kel.h -- The package entry point, the three command procedures that it
- * registers, and the subcommand dispatch table row shared by them.
+ * kel.h -- The package entry point and the package's name and version.
  */
 #ifndef KEL_H
 #define KEL_H
 
 #include <tcl.h>
 
-#include <cstddef>
-
 #include "kel_version.h" /* generated: KEL_PACKAGE_VERSION, KEL_TCL_REQUIRE */
-
-struct Kel_RelvarInfo;
-
-/* Handler of a tuple or relation subcommand: objv[0] is the command word,
- * objv[1] the subcommand word, its own arguments start at objv[2]. */
-typedef int Kel_CmdProc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
-/* Handler of a relvar subcommand: the same plus the interpreter's registry. */
-typedef int Kel_RelvarCmdProc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info);
-
-/* One row {subcommand name, handler} of a command's table. Tables are
- * alphabetical by name and end with a {nullptr, nullptr} row, the form
- * Tcl_GetIndexFromObjStruct walks with sizeof(row) as its stride. */
-template <class Proc>
-struct Kel_CmdDispatchRow {
-    const char *name; /* first field: Tcl_GetIndexFromObjStruct reads it */
-    Proc *proc;       /* handler */
-};
-using Kel_CmdDispatchEntry = Kel_CmdDispatchRow<Kel_CmdProc>;
-using Kel_RelvarCmdDispatchEntry = Kel_CmdDispatchRow<Kel_RelvarCmdProc>;
-static_assert(offsetof(Kel_CmdDispatchEntry, name) == 0, "name must be the first field");
-static_assert(offsetof(Kel_RelvarCmdDispatchEntry, name) == 0, "name must be the first field");
-
-/* Byte-wise (unsigned) compare of two NUL-terminated strings, usable in
- * constant expressions. */
-constexpr int kelConstStrCmp(const char *a, const char *b) {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return static_cast<int>(static_cast<unsigned char>(*a)) -
-           static_cast<int>(static_cast<unsigned char>(*b));
-}
-
-/* True when every named row's name is strictly greater than the one before
- * and the last row (only the last) has a null name:
- *   static_assert(kelTableIsSorted(tupleCmdTable), "alphabetical"); */
-template <class Row, std::size_t N>
-constexpr bool kelTableIsSorted(const Row (&table)[N]) {
-    if (N == 0 || table[N - 1].name != nullptr) return false;
-    for (std::size_t i = 0; i + 1 < N; ++i) {
-        if (table[i].name == nullptr) return false;
-        if (i > 0 && kelConstStrCmp(table[i - 1].name, table[i].name) >= 0) return false;
-    }
-    return true;
-}
-
-/* The three command procedures that Kel_Init registers (defined in
- * kel_tuplecmd.cpp, kel_relationcmd.cpp and kel_relvarcmd.cpp). relvarCmd's
- * client data is the interpreter's Kel_RelvarInfo. */
-int tupleCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-int relationCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                Tcl_Obj *const objv[]) noexcept;
-int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
-
-/* Creates the interpreter's relvar registry, attaches it with
- * Tcl_SetAssocData under key (its delete procedure frees everything when the
- * interpreter goes) and returns it (defined in kel_relvar.cpp). */
-Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept;
 
 /* The package entry point: the only exported symbol. */
 extern "C" __attribute__((visibility("default"))) int Kel_Init(Tcl_Interp *interp) noexcept;

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kel.h"
 #include "kel_fastpath.h"
 #include "kel_relvarobj.h"
+#include "kel_tuplecmd.h"
 #include "kel_utils.h"
 #include "kel_valueindex.h"
 

@@ -19,6 +19,7 @@
 #include <iterator>
 
 #include "kel_attribute.h"
+#include "kel_cmd.h"
 #include "kel_fastpath.h"
 #include "kel_joinmap.h"
 #include "kel_predicate.h"

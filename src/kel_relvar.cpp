@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "kel.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarconstraint.h"

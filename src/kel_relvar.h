@@ -126,10 +126,10 @@ static_assert(std::is_trivially_destructible_v<Kel_Relvar>);
  * Registry and relvar records
  * --------------------------------------------------------------------- */
 
-/* Kel_RelvarNewInfo(key, interp) is declared in kel.h: it creates the
- * registry and attaches it as associated data under key; interpreter
- * deletion frees every relvar, constraint, trace, undo log and open
- * transaction. */
+/* Creates the interpreter's relvar registry, attaches it with
+ * Tcl_SetAssocData under key and returns it: interpreter deletion frees
+ * every relvar, constraint, trace, undo log and open transaction. */
+Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept;
 
 /* New relvar registered under name (fully qualified), whose value is a new
  * empty relation over heading (the relation takes a heading reference), with

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "kel_cmd.h"
 #include "kel_fastpath.h"
 #include "kel_predicate.h"
 #include "kel_relation.h"

@@ -10,6 +10,7 @@
 
 #include <iterator>
 
+#include "kel_cmd.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_tupleobj.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kel.h"
+#include "kel_relvar.h"
 #include "kel_tupleheading.h"
 
 /* The harness's interpreter; lives for the whole run. */

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "kel.h"
+#include "kel_cmd.h"
 #include "kel_unit.h"
 #include "kel_utils.h"
 

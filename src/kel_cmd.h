@@ -1,0 +1,59 @@
+/*
+ * kel_cmd.h -- What the command modules share: the handler types of a
+ * subcommand and the row of a subcommand dispatch table, with the
+ * compile-time check that a table is alphabetical.
+ */
+#ifndef KEL_CMD_H
+#define KEL_CMD_H
+
+#include <tcl.h>
+
+#include <cstddef>
+
+struct Kel_RelvarInfo;
+
+/* Handler of a tuple or relation subcommand: objv[0] is the command word,
+ * objv[1] the subcommand word, its own arguments start at objv[2]. */
+typedef int Kel_CmdProc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+/* Handler of a relvar subcommand: the same plus the interpreter's registry. */
+typedef int Kel_RelvarCmdProc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                              Kel_RelvarInfo *info);
+
+/* One row {subcommand name, handler} of a command's table. Tables are
+ * alphabetical by name and end with a {nullptr, nullptr} row, the form
+ * Tcl_GetIndexFromObjStruct walks with sizeof(row) as its stride. */
+template <class Proc>
+struct Kel_CmdDispatchRow {
+    const char *name; /* first field: Tcl_GetIndexFromObjStruct reads it */
+    Proc *proc;       /* handler */
+};
+using Kel_CmdDispatchEntry = Kel_CmdDispatchRow<Kel_CmdProc>;
+using Kel_RelvarCmdDispatchEntry = Kel_CmdDispatchRow<Kel_RelvarCmdProc>;
+static_assert(offsetof(Kel_CmdDispatchEntry, name) == 0, "name must be the first field");
+static_assert(offsetof(Kel_RelvarCmdDispatchEntry, name) == 0, "name must be the first field");
+
+/* Byte-wise (unsigned) compare of two NUL-terminated strings, usable in
+ * constant expressions. */
+constexpr int kelConstStrCmp(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return static_cast<int>(static_cast<unsigned char>(*a)) -
+           static_cast<int>(static_cast<unsigned char>(*b));
+}
+
+/* True when every named row's name is strictly greater than the one before
+ * and the last row (only the last) has a null name:
+ *   static_assert(kelTableIsSorted(tupleCmdTable), "alphabetical"); */
+template <class Row, std::size_t N>
+constexpr bool kelTableIsSorted(const Row (&table)[N]) {
+    if (N == 0 || table[N - 1].name != nullptr) return false;
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+        if (table[i].name == nullptr) return false;
+        if (i > 0 && kelConstStrCmp(table[i - 1].name, table[i].name) >= 0) return false;
+    }
+    return true;
+}
+
+#endif /* KEL_CMD_H */
