@@ -47,6 +47,7 @@
 #include <cstring>
 #include <string>
 
+#include "kel.h" /* Kel_Init for store check's scratch interpreter; the version */
 #include "kel_attribute.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
@@ -57,7 +58,6 @@
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
-#include "kel_version.h" /* generated: KEL_PACKAGE_VERSION */
 
 /* The file format this code writes and the newest it reads. */
 static constexpr int kStoreFormat = 1;
