@@ -65,7 +65,8 @@ proc benchLoadFrom {dir} {
 # reads or writes a name lookup (about five times slower here on a loop
 # that only adds); a procedure body is what a program's loop is.
 # Variables the script creates stay its own; iterations > 1 runs it that
-# many times in a for loop and returns the last result.
+# many times in a for loop and keeps no result (a result kept from one
+# call to the next would make a body that changes a value copy it).
 proc timedLambda {level script {iterations 1}} {
     set links {}
     foreach name [uplevel [expr {$level + 1}] {info vars}] {
@@ -75,7 +76,8 @@ proc timedLambda {level script {iterations 1}} {
     if {$iterations == 1} {
         set run "set __r \[try [list $script]\]"
     } else {
-        set run "for {set __i 0} {\$__i < $iterations} {incr __i} [list "set __r \[try [list $script]\]"]"
+        set run "for {set __i 0} {\$__i < $iterations} {incr __i} [list $script]
+        set __r {}"
     }
     return [list {} "$upvar
         set __t0 \[clock microseconds\]

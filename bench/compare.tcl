@@ -358,7 +358,7 @@ workload join {
         set out {}
         dict for {id t} $dA {
             if {[dict exists $dB $id]} {
-                lappend out [dict merge $t [dict get $dB $id]]
+                lappend out [list {*}$t w [dict get $dB $id w]]
             }
         }
         set out
@@ -574,8 +574,10 @@ workload delete-half {
 }
 
 # n autocommitted inserts into ::R, whose grp refers to the 1,000 tuples of
-# ::G through an association (kel), a foreign key with foreign_keys on and
-# an index on the referring column (SQLite), a dict lookup (Tcl). A run
+# ::G through an association (kel), a foreign key with foreign_keys on
+# (SQLite: no index on the referring column, which only deletes from g
+# would use; kel makes its index of the referring attribute only when a
+# check needs it, and inserts into R do not), a dict lookup (Tcl). A run
 # stops after -cap seconds (checked every 1,000 inserts); its row then says
 # how many inserts it did, and the time is of those. Returns the three
 # times and whether any system was capped.
@@ -630,7 +632,6 @@ proc assocRun {n seed} {
             CREATE TABLE g (grp INTEGER PRIMARY KEY, gname TEXT);
             CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT,
                             grp INTEGER NOT NULL REFERENCES g (grp), val REAL);
-            CREATE INDEX r_grp ON r (grp);
         }
         db transaction {
             foreach row $gRows {
@@ -942,7 +943,7 @@ workload percall {
                 set out {}
                 dict for {k t} $dR {
                     if {[dict exists $dS $k]} {
-                        lappend out [dict merge $t [dict get $dS $k]]
+                        lappend out [list {*}$t w [dict get $dS $k w]]
                     }
                 }
                 set out
