@@ -541,6 +541,40 @@ workload insert-auto {
     report insert-auto ms {*}[insertRun auto [makeRows $N 7]] "each insert its own transaction"
 }
 
+# Reading a CSV file of N rows (a header, then id,name,grp,val; every tenth
+# name quoted, holding the separator) into a relation with ::kel::csv read,
+# against tcllib's csv::split over the same lines alone (gets, split, lappend),
+# which is what the reader adds its header mapping and typed build to.
+workload csv-import {
+    package require csv
+    set file [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] \
+                  kel-csv-import-[pid].csv]
+    set f [open $file w]
+    puts $f id,name,grp,val
+    foreach k [shuffled $N 11] {
+        set name [expr {$k % 10 == 0 ? "\"n$k, x\"" : "n$k"}]
+        puts $f "$k,$name,[grpOf $k],[valOf $k]"
+    }
+    close $f
+    set sum [dict get [expected [range 0 $N]] sum]
+    set kel [bestOf $reps "csv-import kel" {} {
+        ::kel::csv read $H $file
+    } {[relation cardinality $result] == $N
+       && [sumOf [relation list $result val]] == $sum}]
+    set tcl [bestOf $reps "csv-import Tcl" {} {
+        set f [open $file r]
+        gets $f header
+        set rows {}
+        while {[gets $f line] >= 0} {
+            lappend rows [csv::split -alternate $line]
+        }
+        close $f
+        set rows
+    } {[llength $result] == $N && [llength [lindex $result 0]] == 4}]
+    file delete $file
+    report csv-import ms $kel n/a $tcl "::kel::csv read; Tcl: the csv::split loop alone; SQLite's binding reads no CSV"
+}
+
 # Deleting the tuples with grp < 500 from a relvar (or table, or dict) of
 # N tuples.
 workload delete-half {
