@@ -228,7 +228,7 @@ void Kel_RelvarRelease(Kel_Relvar *relvar) noexcept {
 
 static void relvarCleanup(Kel_Relvar *relvar) noexcept {
     while (Kel_PtrVectorSize(relvar->undoLogs) > 0) {
-        logFree(nullptr, static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs)));
+        logFree(nullptr, static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorBack(relvar->undoLogs)));
         Kel_PtrVectorPopBack(relvar->undoLogs);
     }
     Kel_PtrVectorDelete(relvar->undoLogs);

@@ -172,7 +172,7 @@ void constraintFree(Kel_Constraint *constraint) noexcept {
 
 static void freeDeadConstraints(Kel_RelvarInfo *info) noexcept {
     while (Kel_PtrVectorSize(info->deadConstraints) > 0) {
-        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFront(info->deadConstraints));
+        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorBack(info->deadConstraints));
         Kel_PtrVectorPopBack(info->deadConstraints);
         constraintFree(constraint);
     }

@@ -41,7 +41,7 @@ int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept {
 }
 
 Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noexcept {
-    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(info->transactions));
 }
 
 /* ---------------------------------------------------------------------
@@ -49,7 +49,7 @@ Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noex
  * --------------------------------------------------------------------- */
 
 void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept {
-    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFront(info->transactions));
+    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(info->transactions));
     Kel_PtrVectorPopBack(info->transactions);
     if (info->spareTrans == nullptr) {
         (void)Kel_PtrVectorErase(trans->modified, Kel_PtrVectorBegin(trans->modified),
@@ -110,7 +110,7 @@ static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept {
     if (Kel_PtrVectorSize(relvar->undoLogs) == 0) {
         return nullptr;
     }
-    return static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorFront(relvar->undoLogs));
+    return static_cast<Kel_RelvarUndoLog *>(Kel_PtrVectorBack(relvar->undoLogs));
 }
 
 static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept {
@@ -605,7 +605,7 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
 int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
     Kel_RelvarTransaction *trans;
     if (Kel_PtrVectorSize(info->runningCmds) > 0) {
-        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFront(info->runningCmds));
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorBack(info->runningCmds));
         Kel_PtrVectorPopBack(info->runningCmds);
         trans = relvar->cmdTrans;
         relvar->cmdTrans = nullptr;

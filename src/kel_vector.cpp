@@ -223,8 +223,8 @@ void *Kel_PtrVectorFetch(const Kel_PtrVector *v, int offset) noexcept {
     return v->start[offset];
 }
 
-void *Kel_PtrVectorFront(const Kel_PtrVector *v) noexcept {
-    if (v->finish == v->start) Tcl_Panic("Kel_PtrVectorFront: access to empty vector");
+void *Kel_PtrVectorBack(const Kel_PtrVector *v) noexcept {
+    if (v->finish == v->start) Tcl_Panic("Kel_PtrVectorBack: access to empty vector");
     return v->finish[-1];
 }
 

@@ -85,8 +85,8 @@ int Kel_PtrVectorCapacity(const Kel_PtrVector *v) noexcept;
 void Kel_PtrVectorReserve(Kel_PtrVector *v, int n) noexcept;
 /* Element at offset; an offset at or past the size panics. */
 void *Kel_PtrVectorFetch(const Kel_PtrVector *v, int offset) noexcept;
-/* The LAST element (most recently pushed: the top of a stack); empty panics. */
-void *Kel_PtrVectorFront(const Kel_PtrVector *v) noexcept;
+/* The last element (most recently pushed: the top of a stack); empty panics. */
+void *Kel_PtrVectorBack(const Kel_PtrVector *v) noexcept;
 /* Appends ptr, growing a full vector to c + c/2 + 1. */
 void Kel_PtrVectorPushBack(Kel_PtrVector *v, void *ptr) noexcept;
 /* Removes the last element; empty panics. */

@@ -177,9 +177,9 @@ TEST(PtrVector, FrontIsTheLastPushed) {
     Kel_PtrVectorPushBack(v, &a);
     Kel_PtrVectorPushBack(v, &b);
     Kel_PtrVectorPushBack(v, &c);
-    EXPECT_EQ(Kel_PtrVectorFront(v), &c);
+    EXPECT_EQ(Kel_PtrVectorBack(v), &c);
     Kel_PtrVectorPopBack(v);
-    EXPECT_EQ(Kel_PtrVectorFront(v), &b);
+    EXPECT_EQ(Kel_PtrVectorBack(v), &b);
     EXPECT_EQ(Kel_PtrVectorSize(v), 2);
     Kel_PtrVectorDelete(v);
 }
@@ -206,7 +206,7 @@ TEST(PtrVector, EraseFindSetAdd) {
     EXPECT_EQ(Kel_PtrVectorSetAdd(v, &items[3]), 0);
     EXPECT_EQ(Kel_PtrVectorSize(v), 3);
     EXPECT_EQ(Kel_PtrVectorSetAdd(v, &items[1]), 1);
-    EXPECT_EQ(Kel_PtrVectorFront(v), &items[1]);
+    EXPECT_EQ(Kel_PtrVectorBack(v), &items[1]);
 
     Kel_PtrVectorErase(v, Kel_PtrVectorBegin(v), Kel_PtrVectorEnd(v));
     EXPECT_EQ(Kel_PtrVectorSize(v), 0);
@@ -219,7 +219,7 @@ using PtrVectorDeathTest = ::testing::Test;
 TEST(PtrVectorDeathTest, BoundsPanics) {
     int a;
     Kel_PtrVector *v = Kel_PtrVectorNew(4);
-    EXPECT_DEATH(Kel_PtrVectorFront(v), "Kel_PtrVectorFront: access to empty vector");
+    EXPECT_DEATH(Kel_PtrVectorBack(v), "Kel_PtrVectorBack: access to empty vector");
     EXPECT_DEATH(Kel_PtrVectorPopBack(v), "Kel_PtrVectorPopBack: access to empty vector");
     Kel_PtrVectorPushBack(v, &a);
     EXPECT_DEATH(Kel_PtrVectorFetch(v, 1),
