@@ -2,14 +2,16 @@
  * kel_relvarcmd.cpp -- The ::kel::relvar command: dispatch and its
  * subcommands, as handlers over the relvar layer.
  *
- * Every changing subcommand follows the same bracket: find the relvar and
- * make its object unshared, check the arguments, open the command
- * (Kel_RelvarStartCommand), change the value with modInProgress set, and end
- * the command (Kel_RelvarObjEndCmd), which commits or rolls back an implicit
- * transaction. Scripts run inside the bracket (expressions, update scripts,
- * traces) may convert the relvar's object to another type or make it shared,
- * so the handlers never cache the relation or the object across a script:
- * they ask the relvar again (Kel_RelvarRelation, relvar->relObj).
+ * Every changing subcommand follows the same bracket, a Kel_RelvarChange on
+ * its stack: find the relvar and make its object unshared, check the
+ * arguments, open the command (Kel_RelvarStartCommand), change the value
+ * with modInProgress set, and finish: modInProgress reset, the tuple
+ * variable unset, and the command ended (Kel_RelvarObjEndCmd), which
+ * commits or rolls back an implicit transaction. Scripts run inside the
+ * bracket (expressions, update scripts, traces) may convert the relvar's
+ * object to another type or make it shared, so the handlers never cache the
+ * relation or the object across a script: they ask the relvar again
+ * (Kel_RelvarRelation, relvar->relObj).
  */
 #include "kel_relvarcmd.h"
 
@@ -69,11 +71,6 @@
 KEL_RELVAR_SUBCOMMANDS(KEL_X)
 #undef KEL_X
 
-static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info,
-                                 Tcl_Obj *nameObj) noexcept;
-static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar,
-                      Tcl_Obj *nameObj, Kel_OptCode opt) noexcept;
-static void valueChanged(Kel_Relvar *relvar) noexcept;
 static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueObj,
                         Kel_ErrorInfo *errInfo) noexcept;
 static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
@@ -83,9 +80,6 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
 static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept;
 static void keepResultRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept;
-static int setTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *tupleObj,
-                       int *varSet) noexcept;
-static void unsetTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, int varSet) noexcept;
 static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexcept;
 
 /* ---------------------------------------------------------------------
@@ -184,44 +178,8 @@ int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 }
 
 /* ---------------------------------------------------------------------
- * The bracket of a changing subcommand
+ * Helpers of the changing subcommands
  * --------------------------------------------------------------------- */
-
-/* Step 1: the relvar named by nameObj with an object that may be changed in
- * place, or null with the error reported. */
-static Kel_Relvar *findForChange(Tcl_Interp *interp, Kel_RelvarInfo *info,
-                                 Tcl_Obj *nameObj) noexcept {
-    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(nameObj));
-    if (relvar == nullptr) return nullptr;
-    if (Kel_RelvarObjCopyOnShared(interp, info, relvar) != TCL_OK) return nullptr;
-    return relvar;
-}
-
-/* Steps 3 and 4: opens the command and sets modInProgress. Returns 1; or 0
- * after reporting "ONGOING_CMD" or "ONGOING_MODIFICATION" (nothing to end
- * then: the command was not opened). */
-static int openChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar,
-                      Tcl_Obj *nameObj, Kel_OptCode opt) noexcept {
-    if (!Kel_RelvarStartCommand(info, relvar)) {
-        Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, opt, KEL_ERR_ONGOING_CMD, nameObj);
-        return 0;
-    }
-    if (relvar->modInProgress) {
-        Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, opt, KEL_ERR_ONGOING_MODIFICATION, nameObj);
-        return 0;
-    }
-    relvar->modInProgress = 1;
-    return 1;
-}
-
-/* Tuples were changed in place: the variable must show the new value. A
- * script may have converted the object to another type meanwhile (its
- * internal rep then describes the old string), so the relation is put back
- * first and only then the string dropped. */
-static void valueChanged(Kel_Relvar *relvar) noexcept {
-    (void)Kel_RelvarRelation(relvar);
-    Tcl_InvalidateStringRep(relvar->relObj);
-}
 
 /* Installs the relation held in valueObj (borrowed) as the relvar's whole
  * value, after the set traces, which may replace it. Returns 1, or 0 with
@@ -237,24 +195,6 @@ static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueOb
         return 0;
     }
     return 1;
-}
-
-/* Sets the tuple variable of delete, update or updateone (in the caller's
- * frame) and records that it was set. TCL_OK, or TCL_ERROR with Tcl's
- * message (an array of that name, say). */
-static int setTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *tupleObj,
-                       int *varSet) noexcept {
-    if (Tcl_ObjSetVar2(interp, varNameObj, nullptr, tupleObj, TCL_LEAVE_ERR_MSG) == nullptr)
-        return TCL_ERROR;
-    *varSet = 1;
-    return TCL_OK;
-}
-
-/* Removes the tuple variable again, but only when the command set it: a
- * variable the command never touched (no tuple to walk, or one that could
- * not be set, such as an array) is the caller's and stays. */
-static void unsetTupleVar(Tcl_Interp *interp, Tcl_Obj *varNameObj, int varSet) noexcept {
-    if (varSet) Tcl_UnsetVar2(interp, Tcl_GetString(varNameObj), nullptr, 0);
 }
 
 /* ---------------------------------------------------------------------
@@ -393,16 +333,15 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName expr");
         return TCL_ERROR;
     }
-    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    Kel_RelvarChange change(interp, info, KEL_OPT_DELETE);
+    Kel_Relvar *relvar = change.open(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
-    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_DELETE)) return TCL_ERROR;
 
     /* The scripts may overwrite the variables that held these words. */
     Kel_ObjRef varNameObj(objv[3]);
     Kel_ObjRef exprObj(objv[4]);
     Kel_IntVector *positions = nullptr;
     int failed = 0;
-    int varSet = 0;
     /* Natively, when no delete trace could run a script: the matches are
      * found in one pass, and the tuple variable is left as the walk below
      * leaves it (set and then unset when there was a tuple). */
@@ -431,7 +370,7 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
          ++position) {
         Kel_ObjRef tupleObj(
             Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
-        if (setTupleVar(interp, varNameObj.get(), tupleObj.get(), &varSet) != TCL_OK) {
+        if (change.setTupleVar(varNameObj.get(), tupleObj.get()) != TCL_OK) {
             failed = 1;
             break;
         }
@@ -450,12 +389,10 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     int deleted = 0;
     if (Kel_IntVectorSize(positions) > 0) {
         deleted = Kel_RelvarDeleteTuples(relvar, positions);
-        valueChanged(relvar);
+        change.valueChanged();
     }
     Kel_IntVectorDelete(positions);
-    relvar->modInProgress = 0;
-    unsetTupleVar(interp, varNameObj.get(), varSet);
-    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
+    if (change.finish(failed) != TCL_OK) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewIntObj(deleted));
     return TCL_OK;
 }
@@ -470,9 +407,9 @@ static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
                          "relvarName relvarName ?attrName1 value1 attrName2 value2 ...?");
         return TCL_ERROR;
     }
-    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    Kel_RelvarChange change(interp, info, KEL_OPT_DELETEONE);
+    Kel_Relvar *relvar = change.open(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
-    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_DELETEONE)) return TCL_ERROR;
 
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_DELETEONE);
@@ -492,13 +429,12 @@ static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
                 failed = 1;
             } else {
                 (void)Kel_RelvarDeleteTuple(relvar, position);
-                valueChanged(relvar);
+                change.valueChanged();
                 deleted = 1;
             }
         }
     }
-    relvar->modInProgress = 0;
-    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
+    if (change.finish(failed) != TCL_OK) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(deleted));
     return TCL_OK;
 }
@@ -610,9 +546,9 @@ static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
  * them), not the relvar's whole value. */
 static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
                         Kel_OptCode opt) noexcept {
-    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    Kel_RelvarChange change(interp, info, opt);
+    Kel_Relvar *relvar = change.open(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
-    if (!openChange(interp, info, relvar, objv[2], opt)) return TCL_ERROR;
 
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, opt);
@@ -658,9 +594,8 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
     }
     /* Even a failed insert may have stored earlier tuples (they stay inside
      * an explicit transaction), so the string goes whenever one went in. */
-    if (storedAny) valueChanged(relvar);
-    relvar->modInProgress = 0;
-    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
+    if (storedAny) change.valueChanged();
+    if (change.finish(failed) != TCL_OK) {
         Kel_RelationClear(inserted);
         keepResultRelation(relvar, inserted);
         return TCL_ERROR;
@@ -845,7 +780,8 @@ static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         Tcl_SetObjResult(interp, relvar->relObj);
         return TCL_OK;
     }
-    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    Kel_RelvarChange change(interp, info, KEL_OPT_SET);
+    Kel_Relvar *relvar = change.find(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_SET);
@@ -858,11 +794,10 @@ static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         Kel_ErrorInfoReport(interp, &errInfo);
         return TCL_ERROR;
     }
-    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_SET)) return TCL_ERROR;
+    if (!change.start()) return TCL_ERROR;
 
     int failed = !installValue(interp, relvar, objv[3], &errInfo);
-    relvar->modInProgress = 0;
-    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
+    if (change.finish(failed) != TCL_OK) return TCL_ERROR;
     Tcl_SetObjResult(interp, relvar->relObj);
     return TCL_OK;
 }
@@ -877,13 +812,14 @@ static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?relationValue ...?");
         return TCL_ERROR;
     }
-    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    Kel_RelvarChange change(interp, info, opt);
+    Kel_Relvar *relvar = change.find(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, opt);
     if (opt == KEL_OPT_MINUS && Kel_RelationObjGetRelation(interp, objv[3]) == nullptr)
         return TCL_ERROR;
-    if (!openChange(interp, info, relvar, objv[2], opt)) return TCL_ERROR;
+    if (!change.start()) return TCL_ERROR;
 
     int failed = 0;
     Kel_Relation *combined = nullptr; /* the latest intermediate result, owned */
@@ -914,8 +850,7 @@ static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         Kel_ObjRef combinedObj(Kel_RelationObjNew(combined));
         failed = !installValue(interp, relvar, combinedObj.get(), &errInfo);
     }
-    relvar->modInProgress = 0;
-    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) return TCL_ERROR;
+    if (change.finish(failed) != TCL_OK) return TCL_ERROR;
     Tcl_SetObjResult(interp, relvar->relObj);
     return TCL_OK;
 }
@@ -1068,9 +1003,9 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName expr script");
         return TCL_ERROR;
     }
-    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    Kel_RelvarChange change(interp, info, KEL_OPT_UPDATE);
+    Kel_Relvar *relvar = change.open(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
-    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_UPDATE)) return TCL_ERROR;
 
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_UPDATE);
@@ -1079,7 +1014,6 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     Kel_ObjRef scriptObj(objv[5]);
     Kel_Relation *updated = Kel_RelationNew(Kel_RelvarRelation(relvar)->heading);
     int failed = 0;
-    int varSet = 0;
     int code = TCL_OK;
     /* The selection may be native (kel_predicate), tuple by tuple as the
      * walk reaches it; after each script (and its traces) the frame is
@@ -1110,12 +1044,12 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                 Kel_PredicateDelete(pred);
                 pred = nullptr;
             } else {
-                varSet = 1;
+                change.tupleVarCounts(varNameObj.get());
                 if (!matches) continue;
             }
         }
         Kel_ObjRef tupleObj(Kel_TupleObjNew(tuple));
-        if (setTupleVar(interp, varNameObj.get(), tupleObj.get(), &varSet) != TCL_OK) {
+        if (change.setTupleVar(varNameObj.get(), tupleObj.get()) != TCL_OK) {
             failed = 1;
             break;
         }
@@ -1138,10 +1072,8 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
             break;
         }
     }
-    if (Kel_RelationCardinality(updated) > 0) valueChanged(relvar);
-    relvar->modInProgress = 0;
-    unsetTupleVar(interp, varNameObj.get(), varSet);
-    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
+    if (Kel_RelationCardinality(updated) > 0) change.valueChanged();
+    if (change.finish(failed) != TCL_OK) {
         Kel_RelationDelete(updated);
         return TCL_ERROR;
     }
@@ -1160,7 +1092,8 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName idValueList script");
         return TCL_ERROR;
     }
-    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    Kel_RelvarChange change(interp, info, KEL_OPT_UPDATEONE);
+    Kel_Relvar *relvar = change.find(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_UPDATEONE);
@@ -1177,7 +1110,7 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         position = Kel_RelvarFindById(relvar, idNum, key);
         Kel_TupleDelete(key);
     }
-    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_UPDATEONE)) return TCL_ERROR;
+    if (!change.start()) return TCL_ERROR;
 
     Kel_ObjRef varNameObj(objv[3]);
     Kel_ObjRef scriptObj(objv[5]);
@@ -1186,23 +1119,21 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
                                 ? Kel_RelationNew(Kel_RelvarRelation(relvar)->heading)
                                 : Kel_RelationNewDistinct(Kel_RelvarRelation(relvar)->heading);
     int failed = 0;
-    int varSet = 0;
     int code = TCL_OK;
     if (position >= 0) {
         Kel_ObjRef tupleObj(
             Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
-        if (setTupleVar(interp, varNameObj.get(), tupleObj.get(), &varSet) != TCL_OK) {
+        if (change.setTupleVar(varNameObj.get(), tupleObj.get()) != TCL_OK) {
             failed = 1;
         } else {
             code = Kel_RelvarObjUpdateScript(interp, relvar, position, scriptObj.get(), updated,
                                              &errInfo);
             if (code == TCL_ERROR) failed = 1;
         }
-        unsetTupleVar(interp, varNameObj.get(), varSet);
+        change.unsetTupleVar();
     }
-    if (Kel_RelationCardinality(updated) > 0) valueChanged(relvar);
-    relvar->modInProgress = 0;
-    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
+    if (Kel_RelationCardinality(updated) > 0) change.valueChanged();
+    if (change.finish(failed) != TCL_OK) {
         Kel_RelationDelete(updated);
         return TCL_ERROR;
     }
@@ -1220,7 +1151,8 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 2, objv, "relvarName relationValue");
         return TCL_ERROR;
     }
-    Kel_Relvar *relvar = findForChange(interp, info, objv[2]);
+    Kel_RelvarChange change(interp, info, KEL_OPT_UPDATEPER);
+    Kel_Relvar *relvar = change.find(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_UPDATEPER);
@@ -1289,7 +1221,7 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Kel_ErrorInfoReport(interp, &errInfo);
         return TCL_ERROR;
     }
-    if (!openChange(interp, info, relvar, objv[2], KEL_OPT_UPDATEPER)) return TCL_ERROR;
+    if (!change.start()) return TCL_ERROR;
 
     /* Update traces may shimmer relationValue's object: hold its relation. */
     Kel_RelationReference(values);
@@ -1353,9 +1285,8 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             failed = 1;
         }
     }
-    if (Kel_RelationCardinality(updated) > 0) valueChanged(relvar);
-    relvar->modInProgress = 0;
-    if (Kel_RelvarObjEndCmd(interp, info, failed) != TCL_OK) {
+    if (Kel_RelationCardinality(updated) > 0) change.valueChanged();
+    if (change.finish(failed) != TCL_OK) {
         Kel_RelationDelete(updated);
         return TCL_ERROR;
     }

@@ -637,3 +637,75 @@ int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) 
     }
     return relvarEndTransaction(interp, info, failed) ? TCL_OK : TCL_ERROR;
 }
+
+/* ---------------------------------------------------------------------
+ * The bracket of a modifying subcommand
+ * --------------------------------------------------------------------- */
+
+Kel_RelvarChange::~Kel_RelvarChange() {
+    KEL_ASSERT((!started_ || finished_) && "a started relvar change must be finished");
+}
+
+Kel_Relvar *Kel_RelvarChange::find(Tcl_Obj *nameObj) noexcept {
+    nameObj_ = Kel_ObjRef(nameObj);
+    relvar_ = Kel_RelvarObjFindRelvar(interp_, info_, Tcl_GetString(nameObj));
+    if (relvar_ == nullptr) return nullptr;
+    if (Kel_RelvarObjCopyOnShared(interp_, info_, relvar_) != TCL_OK) {
+        relvar_ = nullptr;
+        return nullptr;
+    }
+    return relvar_;
+}
+
+int Kel_RelvarChange::start() noexcept {
+    KEL_ASSERT(relvar_ != nullptr && !started_);
+    if (!Kel_RelvarStartCommand(info_, relvar_)) {
+        Kel_ReportErrorObj(interp_, KEL_CMD_RELVAR, opt_, KEL_ERR_ONGOING_CMD, nameObj_.get());
+        return 0;
+    }
+    if (relvar_->modInProgress) {
+        Kel_ReportErrorObj(interp_, KEL_CMD_RELVAR, opt_, KEL_ERR_ONGOING_MODIFICATION,
+                           nameObj_.get());
+        return 0;
+    }
+    relvar_->modInProgress = 1;
+    started_ = true;
+    return 1;
+}
+
+Kel_Relvar *Kel_RelvarChange::open(Tcl_Obj *nameObj) noexcept {
+    if (find(nameObj) == nullptr) return nullptr;
+    return start() ? relvar_ : nullptr;
+}
+
+int Kel_RelvarChange::setTupleVar(Tcl_Obj *varNameObj, Tcl_Obj *tupleObj) noexcept {
+    if (tupleVar_.get() != varNameObj) tupleVar_ = Kel_ObjRef(varNameObj);
+    if (Tcl_ObjSetVar2(interp_, varNameObj, nullptr, tupleObj, TCL_LEAVE_ERR_MSG) == nullptr) {
+        return TCL_ERROR;
+    }
+    varSet_ = true;
+    return TCL_OK;
+}
+
+void Kel_RelvarChange::tupleVarCounts(Tcl_Obj *varNameObj) noexcept {
+    if (tupleVar_.get() != varNameObj) tupleVar_ = Kel_ObjRef(varNameObj);
+    varSet_ = true;
+}
+
+void Kel_RelvarChange::unsetTupleVar() noexcept {
+    if (varSet_) Tcl_UnsetVar2(interp_, Tcl_GetString(tupleVar_.get()), nullptr, 0);
+    varSet_ = false;
+}
+
+void Kel_RelvarChange::valueChanged() noexcept {
+    (void)Kel_RelvarRelation(relvar_);
+    Tcl_InvalidateStringRep(relvar_->relObj);
+}
+
+int Kel_RelvarChange::finish(int failed) noexcept {
+    KEL_ASSERT(started_ && !finished_);
+    finished_ = true;
+    relvar_->modInProgress = 0;
+    unsetTupleVar();
+    return Kel_RelvarObjEndCmd(interp_, info_, failed);
+}

@@ -78,9 +78,84 @@ Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noex
  *   4. relvar->modInProgress set -> report "ONGOING_MODIFICATION", return
  *      (do NOT call Kel_RelvarObjEndCmd on this path);
  *   5. modInProgress = 1; change with the value operations below;
- *   6. modInProgress = 0;
+ *   6. modInProgress = 0; unset the tuple variable the command set;
  *   7. Kel_RelvarObjEndCmd exactly once, with failed when the change failed.
+ * Kel_RelvarChange below is that bracket as one stack object; every
+ * modifying subcommand goes through it.
  * --------------------------------------------------------------------- */
+
+/* The bracket of one modifying subcommand (stack only):
+ *
+ *   Kel_RelvarChange change(interp, info, KEL_OPT_UPDATE);
+ *   Kel_Relvar *relvar = change.find(objv[2]);     // step 1
+ *   if (relvar == nullptr) return TCL_ERROR;
+ *   ... argument checks ...                         // step 2
+ *   if (!change.start()) return TCL_ERROR;          // steps 3 to 5
+ *   ... the change, change.setTupleVar(...) ...
+ *   if (change.finish(failed) != TCL_OK) ...        // steps 6 and 7
+ *
+ * open() is find() and start() at once. A started change must be finished
+ * exactly once (the destructor panics otherwise); one that was not started
+ * needs nothing. */
+class Kel_RelvarChange {
+public:
+    Kel_RelvarChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_OptCode opt) noexcept
+        : interp_(interp), info_(info), opt_(opt) {}
+    Kel_RelvarChange(const Kel_RelvarChange &) = delete;
+    Kel_RelvarChange &operator=(const Kel_RelvarChange &) = delete;
+    ~Kel_RelvarChange();
+
+    /* Step 1: the relvar that nameObj names, with an object that may be
+     * changed in place (Kel_RelvarObjCopyOnShared); null with the error
+     * reported. nameObj is held: it names the relvar in the errors of
+     * start(). */
+    Kel_Relvar *find(Tcl_Obj *nameObj) noexcept;
+
+    /* Steps 3 to 5: opens the command and sets modInProgress. 1; or 0 after
+     * reporting "ONGOING_CMD" or "ONGOING_MODIFICATION" (then nothing to
+     * finish). */
+    [[nodiscard]] int start() noexcept;
+
+    /* find() then start(): the relvar, or null with the error reported. */
+    Kel_Relvar *open(Tcl_Obj *nameObj) noexcept;
+
+    /* Sets the tuple variable varNameObj (in the caller's frame; the name is
+     * held, a script may overwrite the word that held it) to tupleObj and
+     * records that it was set. TCL_OK, or TCL_ERROR with Tcl's message (an
+     * array of that name, say). */
+    [[nodiscard]] int setTupleVar(Tcl_Obj *varNameObj, Tcl_Obj *tupleObj) noexcept;
+
+    /* Records that the tuple variable counts as set without setting it now
+     * (a native walk that the Tcl walk would have set it in). */
+    void tupleVarCounts(Tcl_Obj *varNameObj) noexcept;
+
+    /* Removes the tuple variable now, when the command set it; a variable
+     * it never touched is the caller's and stays. finish() does it too. */
+    void unsetTupleVar() noexcept;
+
+    /* Tuples were changed in place: the variable must show the new value.
+     * A script may have converted the object meanwhile, so the relation is
+     * put back first and only then the string dropped. */
+    void valueChanged() noexcept;
+
+    /* Steps 6 and 7: resets modInProgress, unsets the tuple variable (when
+     * set and not yet unset) and ends the command (Kel_RelvarObjEndCmd with
+     * failed). Its result. */
+    [[nodiscard]] int finish(int failed) noexcept;
+
+    Kel_Relvar *relvar() const noexcept { return relvar_; }
+
+private:
+    Tcl_Interp *interp_;
+    Kel_RelvarInfo *info_;
+    Kel_OptCode opt_;
+    Kel_Relvar *relvar_ = nullptr;
+    Kel_ObjRef nameObj_;    /* the relvar's name as given */
+    Kel_ObjRef tupleVar_;   /* the tuple variable's name, or none */
+    bool varSet_ = false;   /* the tuple variable is set and not yet unset */
+    bool started_ = false;  /* start() succeeded */
+    bool finished_ = false; /* finish() ran */
+};
 
 /* Pops the innermost transaction and frees it (the registry keeps one
  * record for the next transaction, so that a command's implicit entry
