@@ -11,6 +11,7 @@
 #include "kel_fastpath.h"
 #include "kel_relationtext.h"
 #include "kel_tupleobj.h"
+#include "kel_valueindex.h"
 
 /* ---- prototypes of static functions ---- */
 
@@ -114,6 +115,11 @@ static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept {
 }
 
 Tcl_Obj *Kel_RelationObjNew(Kel_Relation *relation) noexcept {
+#ifdef KEL_DEBUG_CHECKS
+    /* Debug builds: every operator's result is checked as it becomes a
+     * value (its invariants and its indexes). */
+    KEL_ASSERT(Kel_RelationVerify(relation) && Kel_ValueIndexVerify(relation));
+#endif
     Tcl_Obj *obj = Tcl_NewObj();
     Tcl_InvalidateStringRep(obj);
     installRelation(obj, relation);

@@ -474,6 +474,39 @@ static void rebuildIndexes(Kel_Relvar *relvar) noexcept {
     replaceIndexes(relvar, tables.get());
 }
 
+int Kel_RelvarVerify(const Kel_Relvar *relvar) noexcept {
+    const Kel_Relation *relation = relvar->relation;
+    if (!Kel_RelationVerify(relation) || !Kel_ValueIndexVerify(relation)) return 0;
+    int cardinality = Kel_RelationCardinality(relation);
+    for (int i = 0; i < relvar->idCount; ++i) {
+        const Kel_RelvarIdentifier *id = &relvar->identifiers[i];
+        if (id->idAttrs == nullptr || id->idIndex.used != cardinality) return 0;
+        for (int k = 0; k < cardinality; ++k) {
+            Kel_Tuple *tuple = Kel_RelationFetch(relation, k);
+            unsigned int hash = Kel_TupleHashAttr(tuple, id->idAttrs);
+            if (Kel_IdIndexFind(&id->idIndex, hash, tuple, id->idAttrs, id->idAttrs) != tuple) {
+                return 0;
+            }
+        }
+    }
+    for (int i = 0; i < relvar->keyIndexCount; ++i) {
+        const Kel_RelvarKeyIndex *key = &relvar->keyIndexes[i];
+        if (!key->filled) continue;
+        if (key->index.used != cardinality) return 0;
+        for (int k = 0; k < cardinality; ++k) {
+            Kel_Tuple *tuple = Kel_RelationFetch(relation, k);
+            unsigned int hash = Kel_TupleHashAttr(tuple, key->attrs);
+            if (Kel_IdIndexCount(&key->index, hash, tuple, key->attrs, key->attrs) < 1) return 0;
+        }
+    }
+    if (!Kel_RelvarIsTransOnGoing(relvar->info) &&
+        (Kel_PtrVectorSize(relvar->undoLogs) != 0 || relvar->finalLog != nullptr ||
+         relvar->modInProgress)) {
+        return 0;
+    }
+    return 1;
+}
+
 /* ---------------------------------------------------------------------
  * Sharing and installing values
  * --------------------------------------------------------------------- */

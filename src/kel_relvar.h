@@ -208,6 +208,15 @@ void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
 const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
                                                const Kel_IntVector *attrs) noexcept;
 
+/* 1 when the relvar's records agree: its relation passes Kel_RelationVerify
+ * and Kel_ValueIndexVerify, every identifier index holds exactly the
+ * relation's tuples (each found under its own key, no two sharing one), a
+ * filled key index holds as many entries as there are tuples and finds each
+ * tuple's key, and outside transactions no undo log or finalLog is left and
+ * no change is marked in progress; else 0. Costs a pass over the value; the
+ * Debug build runs it at the end of every changing subcommand. */
+int Kel_RelvarVerify(const Kel_Relvar *relvar) noexcept;
+
 /* ---------------------------------------------------------------------
  * Value operations (inside the bracket: after Kel_RelvarObjCopyOnShared and
  * Kel_RelvarStartCommand). They change the relvar's relation in place, keep

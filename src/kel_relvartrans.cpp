@@ -707,5 +707,11 @@ int Kel_RelvarChange::finish(int failed) noexcept {
     finished_ = true;
     relvar_->modInProgress = 0;
     unsetTupleVar();
-    return Kel_RelvarObjEndCmd(interp_, info_, failed);
+    int code = Kel_RelvarObjEndCmd(interp_, info_, failed);
+#ifdef KEL_DEBUG_CHECKS
+    /* Debug builds: the records agree after every changing subcommand,
+     * whether it committed, rolled back or stays in a transaction. */
+    KEL_ASSERT(Kel_RelvarVerify(relvar_));
+#endif
+    return code;
 }

@@ -22,6 +22,7 @@
 #include "fuzz_common.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
+#include "kel_relvar.h"
 #include "kel_valueindex.h"
 
 namespace {
@@ -234,7 +235,8 @@ proc ::consistencyCheck {withConstraints} {
 )TCL";
 
 /* ::kelFuzzIndexesAgree relvarName: 1 when every index of the relvar's
- * value (identifier indexes, cached ones) agrees with its tuples. */
+ * value (identifier indexes, cached ones) agrees with its tuples and the
+ * relvar's own records pass Kel_RelvarVerify. */
 int indexesAgreeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 2) return TCL_ERROR;
     Tcl_Obj *words[3] = {Tcl_NewStringObj("::kel::relvar", -1), Tcl_NewStringObj("set", -1),
@@ -249,6 +251,10 @@ int indexesAgreeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     int agree =
         relation != nullptr && Kel_RelationVerify(relation) && Kel_ValueIndexVerify(relation);
     Tcl_DecrRefCount(value);
+    auto *registry = static_cast<Kel_RelvarInfo *>(Tcl_GetAssocData(interp, "kel", nullptr));
+    Kel_Relvar *relvar =
+        registry != nullptr ? Kel_RelvarFind(registry, Tcl_GetString(objv[1])) : nullptr;
+    if (relvar == nullptr || !Kel_RelvarVerify(relvar)) agree = 0;
     Tcl_SetObjResult(interp, Tcl_NewIntObj(agree));
     return TCL_OK;
 }

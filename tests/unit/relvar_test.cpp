@@ -462,6 +462,76 @@ TEST_F(RelvarTest, BracketRefusals) {
     EXPECT_EQ(kelUnitResultOf(interp), "end transaction with no beginning");
 }
 
+/* Kel_RelvarVerify holds on sound records and sees each kind of damage:
+ * an identifier index short of a tuple or holding a stranger's key, a key
+ * index claiming to be filled without every tuple, a change marked in
+ * progress or an undo log left over outside transactions. */
+TEST_F(RelvarTest, VerifySeesDamage) {
+    Kel_ErrorInfo errorInfo;
+    Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_INSERT);
+    ASSERT_TRUE(Kel_RelvarStartCommand(info, relvar));
+    relvar->modInProgress = 1;
+    for (const Row &row : Rows{{1, "x"}, {2, "y"}, {3, "z"}}) {
+        ASSERT_TRUE(Kel_RelvarInsertTuple(relvar, tuple(row), nullptr, &errorInfo));
+    }
+    Tcl_InvalidateStringRep(relvar->relObj);
+    relvar->modInProgress = 0;
+    ASSERT_EQ(Kel_RelvarObjEndCmd(interp, info, 0), TCL_OK);
+    ASSERT_TRUE(Kel_RelvarVerify(relvar));
+
+    Kel_Relation *relation = Kel_RelvarRelation(relvar);
+    Kel_Tuple *second = Kel_RelationFetch(relation, 1);
+    Kel_RelvarIdentifier *idB = &relvar->identifiers[1];
+    unsigned int hashB = Kel_TupleHashAttr(second, idB->idAttrs);
+    Kel_IdIndexRemove(&idB->idIndex, hashB, second);
+    EXPECT_FALSE(Kel_RelvarVerify(relvar)) << "a tuple missing from an identifier index";
+    ASSERT_EQ(Kel_IdIndexInsert(&idB->idIndex, hashB, second, idB->idAttrs, 1), nullptr);
+    ASSERT_TRUE(Kel_RelvarVerify(relvar));
+
+    /* The first tuple's slot of identifier {a} given to the second. */
+    Kel_Tuple *first = Kel_RelationFetch(relation, 0);
+    Kel_RelvarIdentifier *idA = &relvar->identifiers[0];
+    unsigned int hashA = Kel_TupleHashAttr(first, idA->idAttrs);
+    Kel_IdIndexRemove(&idA->idIndex, hashA, first);
+    ASSERT_EQ(Kel_IdIndexInsert(&idA->idIndex, hashA, second, idA->idAttrs, 0), nullptr);
+    EXPECT_FALSE(Kel_RelvarVerify(relvar)) << "an identifier slot holding another tuple";
+    Kel_IdIndexRemove(&idA->idIndex, hashA, second);
+    ASSERT_EQ(Kel_IdIndexInsert(&idA->idIndex, hashA, first, idA->idAttrs, 1), nullptr);
+    ASSERT_TRUE(Kel_RelvarVerify(relvar));
+
+    /* A key index on {b}, filled, then short of a tuple. */
+    Kel_IntVector *attrs = Kel_IntVectorNew(1, 1);
+    const Kel_RelvarKeyIndex *key = Kel_RelvarKeyIndexOf(relvar, attrs);
+    Kel_IntVectorDelete(attrs);
+    ASSERT_TRUE(key->filled);
+    ASSERT_TRUE(Kel_RelvarVerify(relvar));
+    auto *keyIndex = const_cast<Kel_RelvarKeyIndex *>(key);
+    unsigned int keyHash = Kel_TupleHashAttr(second, keyIndex->attrs);
+    Kel_IdIndexRemove(&keyIndex->index, keyHash, second);
+    EXPECT_FALSE(Kel_RelvarVerify(relvar)) << "a filled key index short of a tuple";
+    keyIndex->filled = 0;
+    EXPECT_TRUE(Kel_RelvarVerify(relvar)) << "an index not filled is not read";
+
+    relvar->modInProgress = 1;
+    EXPECT_FALSE(Kel_RelvarVerify(relvar)) << "a change in progress outside transactions";
+    relvar->modInProgress = 0;
+    Kel_RelvarStartTransaction(info, 0);
+    ASSERT_TRUE(Kel_RelvarStartCommand(info, relvar));
+    relvar->modInProgress = 1;
+    (void)Kel_RelvarDeleteTuple(relvar, 0);
+    Tcl_InvalidateStringRep(relvar->relObj);
+    relvar->modInProgress = 0;
+    ASSERT_EQ(Kel_RelvarObjEndCmd(interp, info, 0), TCL_OK);
+    EXPECT_TRUE(Kel_RelvarVerify(relvar)) << "an undo log inside a transaction";
+    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(info->transactions));
+    Kel_PtrVectorPopBack(info->transactions);
+    EXPECT_FALSE(Kel_RelvarVerify(relvar)) << "an undo log outside transactions";
+    Kel_PtrVectorPushBack(info->transactions, trans);
+    EXPECT_EQ(Kel_RelvarObjEndTrans(interp, info, 1), TCL_ERROR); /* roll back */
+    EXPECT_TRUE(Kel_RelvarVerify(relvar));
+    verify({{1, "x"}, {2, "y"}, {3, "z"}}, "rolled back");
+}
+
 /* Deleting the interpreter in the middle of nested transactions with
  * logged changes, a whole-value entry and a held object frees everything
  * (the sanitizer build checks for leaks). */
