@@ -849,3 +849,42 @@ static int evalIn(const Kel_NativeExpr *expr, const Kel_NativeNode *node,
     }
     return node->op == KEL_OP_IN ? found : !found;
 }
+
+int Kel_NativeExprEqualities(const Kel_NativeExpr *expr, Kel_NativeEquality *out,
+                             int max) noexcept {
+    /* Every node of this subset evaluates without effect or error, so the
+     * whole && chain at the top qualifies; a node kind of another kind
+     * would end the leading run. */
+    if (expr->nodeCount == 0) return 0;
+    int count = 0;
+    int stack[KEL_NATIVE_MAX_NODES];
+    int depth = 0;
+    stack[depth++] = expr->root;
+    while (depth > 0) {
+        const Kel_NativeNode *node = &expr->nodes[stack[--depth]];
+        if (node->kind == KEL_NODE_AND) {
+            if (depth + 2 > KEL_NATIVE_MAX_NODES) break;
+            stack[depth++] = node->b; /* a is read first, as Tcl does */
+            stack[depth++] = node->a;
+            continue;
+        }
+        if (node->kind != KEL_NODE_CMP && node->kind != KEL_NODE_IN && node->kind != KEL_NODE_OR &&
+            node->kind != KEL_NODE_NOT) {
+            break;
+        }
+        if (node->kind != KEL_NODE_CMP || (node->op != KEL_OP_EQ && node->op != KEL_OP_STREQ)) {
+            continue;
+        }
+        const Kel_NativeOperand *attr = &node->lhs;
+        const Kel_NativeOperand *value = &node->rhs;
+        if (attr->attr < 0) {
+            attr = &node->rhs;
+            value = &node->lhs;
+        }
+        if (attr->attr < 0 || value->attr >= 0 || count == max) continue;
+        out[count++] = {attr->attr,   node->op,
+                        value->text,  value->length,
+                        value->klass, value->klass == KEL_CLASS_NUMBER && !value->num.isDouble};
+    }
+    return count;
+}

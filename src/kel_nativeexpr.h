@@ -135,6 +135,25 @@ void Kel_NativeExprFree(Kel_NativeExpr *expr) noexcept;
  * give a value its string form (as Tcl would); changes nothing else. */
 int Kel_NativeExprEval(const Kel_NativeExpr *expr, Kel_Tuple *tuple) noexcept;
 
+/* One conjunct "attribute = value known at the start of the call". */
+struct Kel_NativeEquality {
+    int attr;              /* attribute offset */
+    Kel_NativeOp op;       /* KEL_OP_EQ (==) or KEL_OP_STREQ (eq) */
+    const char *text;      /* the value's text (borrowed from the compiled record) */
+    int length;            /* its length in bytes */
+    Kel_NativeClass klass; /* the value's class under == */
+    int isInteger;         /* 1 when klass is NUMBER and the number an integer */
+};
+static_assert(std::is_trivially_destructible_v<Kel_NativeEquality>);
+
+/* The conjuncts at the top of expr (joined by && only, read left to right)
+ * that compare an attribute with == or eq to a value known before the
+ * first tuple, taken from the leading conjuncts that evaluate without
+ * any effect or error (so that a tuple for which one of them is false
+ * would have told nothing else). At most max into out; returns their
+ * number (0 when there is none). */
+int Kel_NativeExprEqualities(const Kel_NativeExpr *expr, Kel_NativeEquality *out, int max) noexcept;
+
 /* How Tcl's comparison operators see obj (its internal number when it has
  * one, else its string): fills num for KEL_CLASS_NUMBER. Exposed for the
  * units. */

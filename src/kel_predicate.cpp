@@ -350,12 +350,9 @@ static int keepTuple(void *context, Kel_Tuple *tuple) noexcept {
 }
 
 Kel_Relation *Kel_PredicateFilter(const Kel_Predicate *pred, Kel_Relation *relation) noexcept {
-    Kel_IntVector *found = nullptr;
-    if (kelFastPaths.valueIndexes && Kel_ValueIndexSelect(relation, &pred->expr, &found)) {
-        if (found == nullptr) return nullptr; /* a truth unknown: the Tcl path decides */
-        Kel_Relation *result = Kel_RelationSubsetByIndex(relation, found);
-        Kel_IntVectorDelete(found);
-        return result;
+    Kel_Relation *found = nullptr;
+    if (kelFastPaths.valueIndexes && Kel_ValueIndexFilter(relation, &pred->expr, &found)) {
+        return found; /* null when a truth is unknown: the Tcl path decides */
     }
     return Kel_RelationFilter(relation, pred->expr.firstAttr, keepTuple,
                               const_cast<Kel_Predicate *>(pred));

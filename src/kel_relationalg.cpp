@@ -1253,6 +1253,34 @@ static int offsetSetAdd(Kel_TupleIndex *set, int offset) noexcept {
     return 1;
 }
 
+/* Kel_RelationSemiJoin of a few relation1 tuples into relation2 by an
+ * identifier index of relation2: each finds at most one tuple, in
+ * relation1's order, so the tuples go into result as found, without
+ * their offsets; a tuple found again is not repeated. 1, or 0 (result
+ * untouched) when no identifier index serves. */
+static int semiJoinByUniqueIndex(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                                 const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                                 Kel_Relation *result) noexcept {
+    constexpr int few = 8;
+    int card1 = Kel_RelationCardinality(relation1);
+    if (!kelFastPaths.valueIndexes || card1 > few || Kel_IntVectorSize(attrs1) == 0 ||
+        int64_t{card1} * 4 > Kel_RelationCardinality(relation2)) {
+        return 0;
+    }
+    Kel_ValueIndexHandle handle;
+    if (!Kel_ValueIndexFind(relation2, attrs2, 0, &handle) || handle.idIndex == nullptr) return 0;
+    Kel_Tuple *found[few];
+    int count = 0;
+    Kel_Tuple *const *start1 = Kel_RelationBegin(relation1);
+    for (int q = 0; q < card1; ++q) {
+        Kel_Tuple *tuple = Kel_ValueIndexFindUnique(&handle, start1[q], attrs1);
+        if (tuple == nullptr || std::find(found, found + count, tuple) != found + count) continue;
+        found[count++] = tuple;
+        Kel_RelationPushBackDistinct(result, tuple);
+    }
+    return 1;
+}
+
 /* Kel_RelationSemiJoin's offsets of relation2 by an index, in the order
  * of first match, into emitted: 1, or 0 when no index serves. */
 static int semiJoinByIndex(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
@@ -1644,6 +1672,12 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
     Kel_IntVector *byIndex = Kel_IntVectorNewEmpty(16);
+    if (semiJoinByUniqueIndex(relation1, attrs1, relation2, attrs2, result)) {
+        Kel_IntVectorDelete(byIndex);
+        Kel_IntVectorDelete(attrs1);
+        Kel_IntVectorDelete(attrs2);
+        return result;
+    }
     if (semiJoinByIndex(relation1, attrs1, relation2, attrs2, byIndex)) {
         Kel_RelationReserve(result, Kel_IntVectorSize(byIndex));
         appendOffsets(result, relation2, byIndex);

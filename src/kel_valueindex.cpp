@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kel_fastpath.h"
+#include "kel_keys.h"
 #include "kel_tupleindex.h"
 
 /* A cached index: distinct keys in a flat table whose slot offset is the
@@ -137,6 +138,39 @@ static const Kel_IndexSlot *cachedKeySlot(const Kel_ValueIndex *vi, Kel_Tuple *p
     });
 }
 
+/* 1 when every attribute at attrs is of type int, long, wideInt or
+ * string, whose values' hashes hashOfCells computes from typed cells. */
+static int hashableFromCells(const Kel_TupleHeading *heading, const Kel_IntVector *attrs) noexcept {
+    for (const int *a = Kel_IntVectorBegin(attrs); a != Kel_IntVectorEnd(attrs); ++a) {
+        const char *type = Kel_TupleHeadingFetch(heading, *a)->typeName;
+        if (std::strcmp(type, "int") != 0 && std::strcmp(type, "long") != 0 &&
+            std::strcmp(type, "wideInt") != 0 && std::strcmp(type, "string") != 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Kel_TupleHashAttr of a tuple whose key cells (of integer or string
+ * attributes) these are: each value hashed as Kel_AttributeHashValue does
+ * (integers mixed and folded, strings' bytes hashed and folded, the empty
+ * value 0), then combined in list order. Debug builds check it against
+ * Kel_TupleHashAttr, and Kel_ValueIndexVerify checks every stored hash. */
+static unsigned int hashOfCells(const Kel_KeyCell *cells, int width) noexcept {
+    uint64_t h = 0;
+    for (int k = 0; k < width; ++k) {
+        unsigned int value = 0;
+        if (cells[k].length == KEL_KEY_NUMBER) {
+            value = Kel_HashFold(Kel_HashMix64(cells[k].word ^ 0x9e3779b97f4a7c15ULL));
+        } else if (cells[k].length > 0) {
+            value = Kel_HashFold(Kel_HashBytes(reinterpret_cast<const void *>(cells[k].word),
+                                               static_cast<size_t>(cells[k].length)));
+        }
+        h = Kel_HashMix64(h + value + 0x9e3779b97f4a7c15ULL);
+    }
+    return Kel_HashFold(h);
+}
+
 /* One pass over the relation, backwards, so that each tuple goes in front
  * of its key's chain and chains list their tuples in relation order. */
 static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
@@ -158,19 +192,71 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
     Kel_Tuple *const *start = Kel_RelationBegin(relation);
     const Kel_IntVector *keyAttrs = vi->attrs;
     int first = Kel_IntVectorBegin(keyAttrs)[0];
+    Kel_Tuple **tuples = vi->tuples;
+    /* Keys repeat: each tuple compares with its key's first tuple, read
+     * from flat typed cells where the attributes allow them rather than
+     * from that tuple's (randomly placed) value objects. */
+    Kel_Keys keys;
+    bool typed = Kel_KeysSupported(relation->heading, keyAttrs);
+    if (typed) Kel_KeysExtract(&keys, relation, keyAttrs);
+    /* With typed keys, the table's offsets are distinct key numbers while
+     * it is built, each key's cells kept in a dense array that stays in
+     * cache (comparing with a key's latest tuple would read a random cell
+     * of a large array), its chain head beside; the heads replace the
+     * numbers at the end. */
+    int width = typed ? keys.width : 0;
+    int keyCap = 64;
+    int keyCount = 0;
+    Kel_Keys distinct = {0, width, nullptr, nullptr};
+    int *heads = nullptr;
+    if (typed) {
+        distinct.cells = static_cast<Kel_KeyCell *>(
+            Kel_Alloc(sizeof(Kel_KeyCell) * static_cast<size_t>(keyCap * width)));
+        heads = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(keyCap)));
+    }
+    /* Integer and string keys hash from their cells as the attribute
+     * functions hash the values, so the pass reads no value object again. */
+    bool cellHashes = typed && hashableFromCells(relation->heading, keyAttrs);
     constexpr int tupleAhead = 32;
     constexpr int valueAhead = 16;
-    Kel_Tuple **tuples = vi->tuples;
     for (int p = cardinality - 1; p >= 0; --p) {
-        if (p >= tupleAhead) {
+        if (!cellHashes && p >= tupleAhead) {
             __builtin_prefetch(start[p - tupleAhead]);
         }
-        if (p >= valueAhead) {
+        if (!cellHashes && p >= valueAhead) {
             __builtin_prefetch(start[p - valueAhead]->values[first]);
         }
         Kel_Tuple *tuple = start[p];
-        unsigned int hash = Kel_TupleHashAttr(tuple, keyAttrs);
+        unsigned int hash = cellHashes
+                                ? hashOfCells(keys.cells + static_cast<size_t>(p) * width, width)
+                                : Kel_TupleHashAttr(tuple, keyAttrs);
+#ifdef KEL_DEBUG_CHECKS
+        KEL_ASSERT(hash == Kel_TupleHashAttr(tuple, keyAttrs));
+#endif
         tuples[p] = tuple;
+        if (typed) {
+            Kel_IndexSlot *slot = indexLookupOrFree(
+                &vi->keys, hash, [&](int k) { return Kel_KeysEqual(&keys, p, &distinct, k); });
+            if (slot->offset >= 0) {
+                vi->next[p] = heads[slot->offset];
+                heads[slot->offset] = p;
+                continue;
+            }
+            if (keyCount == keyCap) {
+                keyCap += keyCap;
+                distinct.cells = static_cast<Kel_KeyCell *>(Kel_Realloc(
+                    distinct.cells, sizeof(Kel_KeyCell) * static_cast<size_t>(keyCap * width)));
+                heads = static_cast<int *>(
+                    Kel_Realloc(heads, sizeof(int) * static_cast<size_t>(keyCap)));
+            }
+            std::memcpy(distinct.cells + static_cast<size_t>(keyCount) * width,
+                        keys.cells + static_cast<size_t>(p) * width,
+                        sizeof(Kel_KeyCell) * static_cast<size_t>(width));
+            heads[keyCount] = p;
+            vi->next[p] = -1;
+            indexFill(&vi->keys, slot, hash, keyCount++);
+            continue;
+        }
         Kel_IndexSlot *slot = indexLookupOrFree(&vi->keys, hash, [=](int node) {
             return Kel_TupleAttrEqual(tuple, keyAttrs, tuples[node], keyAttrs);
         });
@@ -182,6 +268,15 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
             slot->offset = p;
         }
     }
+    if (typed) {
+        for (int k = 0; k < vi->keys.slotCount; ++k) {
+            Kel_IndexSlot *slot = &vi->keys.slots[k];
+            if (slot->offset >= 0) slot->offset = heads[slot->offset];
+        }
+        Kel_Free(distinct.cells);
+        Kel_Free(heads);
+    }
+    if (typed) Kel_KeysFree(&keys);
     account(vi);
     return vi;
 }
@@ -414,6 +509,15 @@ int Kel_ValueIndexMatches(const Kel_Relation *relation, const Kel_ValueIndexHand
     return Kel_IntVectorSize(offsets) - before;
 }
 
+Kel_Tuple *Kel_ValueIndexFindUnique(const Kel_ValueIndexHandle *handle, Kel_Tuple *probe,
+                                    const Kel_IntVector *probeAttrs) noexcept {
+    KEL_ASSERT(handle->idIndex != nullptr);
+    ProbeOrder order;
+    probeOrderInit(&order, handle, probeAttrs);
+    unsigned int hash = Kel_TupleHashAttr(probe, &order.vector);
+    return Kel_IdIndexFind(handle->idIndex, hash, probe, &order.vector, handle->idAttrs);
+}
+
 int Kel_ValueIndexAny(const Kel_Relation *relation, const Kel_ValueIndexHandle *handle,
                       Kel_Tuple *probe, const Kel_IntVector *probeAttrs, int *firstPtr) noexcept {
     ProbeOrder order;
@@ -444,13 +548,6 @@ int Kel_ValueIndexAny(const Kel_Relation *relation, const Kel_ValueIndexHandle *
  * The equality selection
  * --------------------------------------------------------------------- */
 
-/* One conjunct "attribute = literal" of a compiled expression. */
-struct EqualityConjunct {
-    int attr;         /* heading offset */
-    const char *text; /* the literal's text */
-    int length;       /* its length in bytes */
-};
-
 /* 1 when Tcl's judgement of "value op literal" true implies that value
  * equals the literal under attr's type, for every value attr can hold:
  *  - eq: the strings are the same, and for these types equal strings
@@ -459,57 +556,34 @@ struct EqualityConjunct {
  *    numbers, and the types compare the same numbers); for strings, a
  *    literal that is certainly no number (Tcl then compares the strings).
  * Other types (double, boolean, bytearray, nested) never take the index. */
-static int equalityImpliesValueEqual(const Kel_Attribute *attr, Kel_NativeOp op,
-                                     const Kel_NativeOperand *literal) noexcept {
+static int equalityImpliesValueEqual(const Kel_Attribute *attr,
+                                     const Kel_NativeEquality *eq) noexcept {
     if (attr->attrType != Tcl_Type) return 0;
     const char *type = attr->typeName;
     bool integer = std::strcmp(type, "int") == 0 || std::strcmp(type, "long") == 0 ||
                    std::strcmp(type, "wideInt") == 0;
     bool string = std::strcmp(type, "string") == 0;
     if (!integer && !string) return 0;
-    if (op == KEL_OP_STREQ) return 1;
-    if (op != KEL_OP_EQ) return 0;
-    if (integer) return literal->klass == KEL_CLASS_NUMBER && !literal->num.isDouble;
-    return literal->klass == KEL_CLASS_STRING;
+    if (eq->op == KEL_OP_STREQ) return 1;
+    if (eq->op != KEL_OP_EQ) return 0;
+    if (integer) return eq->isInteger;
+    return eq->klass == KEL_CLASS_STRING;
 }
 
-/* The conjuncts at the top of expr's tree (under && only) that fix an
- * attribute to a literal, each attribute once (the first), at most max.
- * Returns their number, or 0 when the tree holds a node this reading does
- * not know (the index would then skip tuples whose evaluation matters). */
-static int equalityConjuncts(const Kel_NativeExpr *expr, const Kel_TupleHeading *heading,
-                             EqualityConjunct *out, int max) noexcept {
-    for (int n = 0; n < expr->nodeCount; ++n) {
-        Kel_NativeNodeKind kind = expr->nodes[n].kind;
-        if (kind != KEL_NODE_OR && kind != KEL_NODE_AND && kind != KEL_NODE_NOT &&
-            kind != KEL_NODE_CMP && kind != KEL_NODE_IN) {
-            return 0;
-        }
-    }
+/* The equalities of expr an index may decide, each attribute once (the
+ * first), at most max. */
+static int indexableEqualities(const Kel_NativeExpr *expr, const Kel_TupleHeading *heading,
+                               Kel_NativeEquality *out, int max) noexcept {
+    Kel_NativeEquality all[KEL_NATIVE_MAX_NODES];
+    int n = Kel_NativeExprEqualities(expr, all, KEL_NATIVE_MAX_NODES);
     int count = 0;
-    int stack[KEL_NATIVE_MAX_NODES];
-    int depth = 0;
-    if (expr->nodeCount == 0) return 0;
-    stack[depth++] = expr->root;
-    while (depth > 0) {
-        const Kel_NativeNode *node = &expr->nodes[stack[--depth]];
-        if (node->kind == KEL_NODE_AND) {
-            if (depth + 2 > KEL_NATIVE_MAX_NODES) return 0;
-            stack[depth++] = node->b;
-            stack[depth++] = node->a;
+    for (int k = 0; k < n && count < max; ++k) {
+        if (!equalityImpliesValueEqual(Kel_TupleHeadingFetch(heading, all[k].attr), &all[k])) {
             continue;
         }
-        if (node->kind != KEL_NODE_CMP) continue;
-        const Kel_NativeOperand *attrSide = &node->lhs;
-        const Kel_NativeOperand *literal = &node->rhs;
-        if (attrSide->attr < 0) std::swap(attrSide, literal);
-        if (attrSide->attr < 0 || literal->attr >= 0) continue;
-        const Kel_Attribute *attr = Kel_TupleHeadingFetch(heading, attrSide->attr);
-        if (!equalityImpliesValueEqual(attr, node->op, literal)) continue;
         bool seen = false;
-        for (int k = 0; k < count; ++k) seen = seen || out[k].attr == attrSide->attr;
-        if (seen || count == max) continue;
-        out[count++] = {attrSide->attr, literal->text, literal->length};
+        for (int j = 0; j < count; ++j) seen = seen || out[j].attr == all[k].attr;
+        if (!seen) out[count++] = all[k];
     }
     return count;
 }
@@ -548,31 +622,48 @@ static int chooseIndex(const Kel_Relation *relation, const Kel_IntVector *fixed,
     return Kel_ValueIndexFind(relation, fixed, 1, handle);
 }
 
-int Kel_ValueIndexSelect(const Kel_Relation *relation, const Kel_NativeExpr *expr,
-                         Kel_IntVector **positions) noexcept {
-    EqualityConjunct conjuncts[KEL_VALUEINDEX_MAX_ATTRS];
-    int count = equalityConjuncts(expr, relation->heading, conjuncts, KEL_VALUEINDEX_MAX_ATTRS);
+/* The probe of an equality selection: the literals as values of their
+ * attributes in a tuple over the relation's heading (the other slots stay
+ * empty and are never read), and the index chosen. 1 when an index
+ * applies (the caller deletes *probePtr and *fixedPtr), else 0. */
+static int prepareSelect(const Kel_Relation *relation, const Kel_NativeExpr *expr,
+                         Kel_Tuple **probePtr, Kel_IntVector **fixedPtr,
+                         Kel_ValueIndexHandle *handle) noexcept {
+    Kel_NativeEquality conjuncts[KEL_VALUEINDEX_MAX_ATTRS];
+    int count = indexableEqualities(expr, relation->heading, conjuncts, KEL_VALUEINDEX_MAX_ATTRS);
     if (count == 0) return 0;
-    /* The literals as values of their attributes, in a probe tuple over the
-     * relation's heading (the other slots stay empty and are never read). */
     Kel_Tuple *probe = Kel_TupleNew(relation->heading);
-    Kel_OnExit dropProbe([probe] { Kel_TupleDelete(probe); });
     Kel_IntVector *fixed = Kel_IntVectorNewEmpty(count);
-    Kel_OnExit dropFixed([fixed] { Kel_IntVectorDelete(fixed); });
     for (int k = 0; k < count; ++k) {
         const Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, conjuncts[k].attr);
         Tcl_Obj *value = Tcl_NewStringObj(conjuncts[k].text, conjuncts[k].length);
         Tcl_IncrRefCount(value);
         probe->values[conjuncts[k].attr] = value;
         if (value->length == 0 || attr->scalar->checkProc(nullptr, value) != TCL_OK) {
-            return 0; /* no stored value can equal it: the walk says so */
+            break; /* no stored value can equal it: the walk says so */
         }
         Kel_IntVectorPushBack(fixed, conjuncts[k].attr);
     }
+    if (Kel_IntVectorSize(fixed) != count || !chooseIndex(relation, fixed, handle)) {
+        Kel_TupleDelete(probe);
+        Kel_IntVectorDelete(fixed);
+        return 0;
+    }
+    *probePtr = probe;
+    *fixedPtr = fixed;
+    return 1;
+}
+
+int Kel_ValueIndexSelect(const Kel_Relation *relation, const Kel_NativeExpr *expr,
+                         Kel_IntVector **positions) noexcept {
+    Kel_Tuple *probe;
+    Kel_IntVector *fixed;
     Kel_ValueIndexHandle handle;
-    if (!chooseIndex(relation, fixed, &handle)) return 0;
+    if (!prepareSelect(relation, expr, &probe, &fixed, &handle)) return 0;
     Kel_IntVector *found = Kel_IntVectorNewEmpty(4);
     (void)Kel_ValueIndexMatches(relation, &handle, probe, fixed, found);
+    Kel_TupleDelete(probe);
+    Kel_IntVectorDelete(fixed);
     /* The rest of the expression, on the tuples found, in relation order. */
     int kept = 0;
     int *at = Kel_IntVectorBegin(found);
@@ -587,6 +678,47 @@ int Kel_ValueIndexSelect(const Kel_Relation *relation, const Kel_NativeExpr *exp
     }
     found->finish = found->start + kept;
     *positions = found;
+    return 1;
+}
+
+int Kel_ValueIndexFilter(const Kel_Relation *relation, const Kel_NativeExpr *expr,
+                         Kel_Relation **resultPtr) noexcept {
+    Kel_Tuple *probe;
+    Kel_IntVector *fixed;
+    Kel_ValueIndexHandle handle;
+    if (!prepareSelect(relation, expr, &probe, &fixed, &handle)) return 0;
+    Kel_Relation *result = Kel_RelationNewDistinct(relation->heading);
+    *resultPtr = result;
+    if (handle.idIndex != nullptr) {
+        /* One tuple at most: no offset to look up. */
+        Kel_Tuple *found = Kel_ValueIndexFindUnique(&handle, probe, fixed);
+        Kel_TupleDelete(probe);
+        Kel_IntVectorDelete(fixed);
+        int truth = found == nullptr ? KEL_NATIVE_FALSE : Kel_NativeExprEval(expr, found);
+        if (truth == KEL_NATIVE_UNKNOWN) {
+            Kel_RelationDelete(result);
+            *resultPtr = nullptr;
+        } else if (truth) {
+            Kel_RelationPushBackDistinct(result, found);
+        }
+        return 1;
+    }
+    Kel_IntVector *found = Kel_IntVectorNewEmpty(4);
+    (void)Kel_ValueIndexMatches(relation, &handle, probe, fixed, found);
+    Kel_TupleDelete(probe);
+    Kel_IntVectorDelete(fixed);
+    Kel_RelationReserve(result, Kel_IntVectorSize(found));
+    for (const int *at = Kel_IntVectorBegin(found); at != Kel_IntVectorEnd(found); ++at) {
+        Kel_Tuple *tuple = Kel_RelationFetch(relation, *at);
+        int truth = Kel_NativeExprEval(expr, tuple);
+        if (truth == KEL_NATIVE_UNKNOWN) {
+            Kel_RelationDelete(result);
+            *resultPtr = nullptr;
+            break;
+        }
+        if (truth) Kel_RelationPushBackDistinct(result, tuple);
+    }
+    Kel_IntVectorDelete(found);
     return 1;
 }
 

@@ -131,6 +131,11 @@ static_assert(std::is_trivially_destructible_v<Kel_ValueIndexHandle>);
 int Kel_ValueIndexMatches(const Kel_Relation *relation, const Kel_ValueIndexHandle *handle,
                           Kel_Tuple *probe, const Kel_IntVector *probeAttrs,
                           Kel_IntVector *offsets) noexcept;
+/* With an identifier index: the stored tuple whose values at the handle's
+ * attributes equal probe's at probeAttrs, or null (no offset is looked
+ * up). The handle must hold an identifier index. */
+Kel_Tuple *Kel_ValueIndexFindUnique(const Kel_ValueIndexHandle *handle, Kel_Tuple *probe,
+                                    const Kel_IntVector *probeAttrs) noexcept;
 /* 1 when some tuple matches (as Kel_ValueIndexMatches, without listing);
  * *firstPtr (when not null) gets the smallest matching offset. */
 int Kel_ValueIndexAny(const Kel_Relation *relation, const Kel_ValueIndexHandle *handle,
@@ -146,6 +151,12 @@ int Kel_ValueIndexAny(const Kel_Relation *relation, const Kel_ValueIndexHandle *
  * compiled over relation's heading. */
 [[nodiscard]] int Kel_ValueIndexSelect(const Kel_Relation *relation, const Kel_NativeExpr *expr,
                                        Kel_IntVector **positions) noexcept;
+
+/* Kel_ValueIndexSelect for a new relation (refCount 0) of those tuples in
+ * *resultPtr (null when some truth is unknown), without looking up the
+ * offset of the one tuple an identifier index finds. */
+[[nodiscard]] int Kel_ValueIndexFilter(const Kel_Relation *relation, const Kel_NativeExpr *expr,
+                                       Kel_Relation **resultPtr) noexcept;
 
 /* ---- introspection and checks ---- */
 
