@@ -1671,13 +1671,12 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
     }
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
-    Kel_IntVector *byIndex = Kel_IntVectorNewEmpty(16);
     if (semiJoinByUniqueIndex(relation1, attrs1, relation2, attrs2, result)) {
-        Kel_IntVectorDelete(byIndex);
         Kel_IntVectorDelete(attrs1);
         Kel_IntVectorDelete(attrs2);
         return result;
     }
+    Kel_IntVector *byIndex = Kel_IntVectorNewEmpty(16);
     if (semiJoinByIndex(relation1, attrs1, relation2, attrs2, byIndex)) {
         Kel_RelationReserve(result, Kel_IntVectorSize(byIndex));
         appendOffsets(result, relation2, byIndex);
