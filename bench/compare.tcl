@@ -904,6 +904,16 @@ proc memChild {kind} {
             relvar set ::M [relation create $H {*}$rows]
             set ok [expr {[relation cardinality $::M] == $n}]
         }
+        relvar-cached {
+            # The same relvar with the cached index on grp that a semijoin
+            # of one group builds.
+            relvar create ::M $H id
+            relvar set ::M [relation create $H {*}$rows]
+            set one [relation semijoin [relation create {grp int} {grp 7}] $::M]
+            set ok [expr {[relation cardinality $::M] == $n &&
+                          [relation cardinality $one] == $n / 1000 &&
+                          {grp cached} in [relation indexes $::M]}]
+        }
         sqlite {
             sqlite3 db :memory:
             sqliteTable db t $rows {INTEGER PRIMARY KEY}
@@ -927,7 +937,7 @@ proc memChild {kind} {
 
 workload memory {
     set script [file normalize [info script]]
-    foreach kind {relation relvar sqlite dict} {
+    foreach kind {relation relvar relvar-cached sqlite dict} {
         set args [list -memchild $kind -size $N]
         if {$opt(-build) ne ""} {
             lappend args -build $opt(-build)
@@ -938,6 +948,8 @@ workload memory {
         "bytes a tuple beyond the values' own (values' own: [fmt $own(relation)]); SQLite: id INTEGER PRIMARY KEY"
     report memory-relvar B $extra(relvar) $extra(sqlite) $extra(dict) \
         "relvar with identifier {id}"
+    report memory-relvar-cached B $extra(relvar-cached) $extra(sqlite) $extra(dict) \
+        "the same with a cached index on grp: [fmt [expr {$extra(relvar-cached) - $extra(relvar)}]] bytes a tuple more"
 }
 
 # Per-call cost on small relations (10 and 100 tuples): a relation r of the

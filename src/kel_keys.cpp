@@ -173,6 +173,24 @@ void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation,
     if (kind != kinds) Kel_Free(kind);
 }
 
+void Kel_KeysKinds(const Kel_TupleHeading *heading, const Kel_IntVector *attrs,
+                   int *kinds) noexcept {
+    const int *offsets = Kel_IntVectorBegin(attrs);
+    for (int k = 0; k < Kel_IntVectorSize(attrs); ++k) {
+        kinds[k] = kindOf(Kel_TupleHeadingFetch(heading, offsets[k]));
+        KEL_ASSERT(kinds[k] != KEY_NONE);
+    }
+}
+
+void Kel_KeysCellsOf(const int *kinds, const Kel_IntVector *attrs, const Kel_Tuple *tuple,
+                     Kel_KeyCell *cells) noexcept {
+    const NumberTypes *types = numberTypes();
+    const int *offsets = Kel_IntVectorBegin(attrs);
+    for (int k = 0; k < Kel_IntVectorSize(attrs); ++k) {
+        cells[k] = cellOf(static_cast<KeyKind>(kinds[k]), tuple->values[offsets[k]], types);
+    }
+}
+
 void Kel_KeysFree(Kel_Keys *keys) noexcept {
     Kel_Free(keys->cells);
     Kel_Free(keys->hashes);

@@ -25,6 +25,7 @@
 #include "kel_vector.h"
 
 struct Kel_Relation;
+struct Kel_Tuple;
 struct Kel_TupleHeading;
 
 /* One value of a key: a number (length KEL_KEY_NUMBER) in word, the empty
@@ -57,6 +58,15 @@ int Kel_KeysSupported(const Kel_TupleHeading *heading, const Kel_IntVector *attr
 void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation,
                      const Kel_IntVector *attrs) noexcept;
 void Kel_KeysFree(Kel_Keys *keys) noexcept;
+
+/* Keys one tuple at a time, for a caller that keeps no array of them: the
+ * kinds of the attributes at attrs of heading (Kel_KeysSupported must
+ * hold) into kinds (one int each), then the cells of a tuple's key into
+ * cells (one per attribute), as Kel_KeysExtract would make them. */
+void Kel_KeysKinds(const Kel_TupleHeading *heading, const Kel_IntVector *attrs,
+                   int *kinds) noexcept;
+void Kel_KeysCellsOf(const int *kinds, const Kel_IntVector *attrs, const Kel_Tuple *tuple,
+                     Kel_KeyCell *cells) noexcept;
 
 /* Key i of a against key j of b (keys of the same attribute types). */
 inline int Kel_KeysEqual(const Kel_Keys *a, int i, const Kel_Keys *b, int j) noexcept {

@@ -196,14 +196,17 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
     /* Keys repeat: each tuple compares with its key's first tuple, read
      * from flat typed cells where the attributes allow them rather than
      * from that tuple's (randomly placed) value objects. */
-    Kel_Keys keys;
     bool typed = Kel_KeysSupported(relation->heading, keyAttrs);
-    if (typed) Kel_KeysExtract(&keys, relation, keyAttrs);
+    int kinds[KEL_VALUEINDEX_MAX_ATTRS];
+    Kel_KeyCell cells[KEL_VALUEINDEX_MAX_ATTRS];
+    Kel_Keys keys = {1, Kel_IntVectorSize(keyAttrs), cells, nullptr}; /* the current tuple's */
+    if (typed) Kel_KeysKinds(relation->heading, keyAttrs, kinds);
     /* With typed keys, the table's offsets are distinct key numbers while
      * it is built, each key's cells kept in a dense array that stays in
      * cache (comparing with a key's latest tuple would read a random cell
      * of a large array), its chain head beside; the heads replace the
-     * numbers at the end. */
+     * numbers at the end. The tuples' cells are made one at a time: an
+     * array of them all would cost more than the index while it is built. */
     int width = typed ? keys.width : 0;
     int keyCap = 64;
     int keyCount = 0;
@@ -220,23 +223,23 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
     constexpr int tupleAhead = 32;
     constexpr int valueAhead = 16;
     for (int p = cardinality - 1; p >= 0; --p) {
-        if (!cellHashes && p >= tupleAhead) {
+        if (p >= tupleAhead) {
             __builtin_prefetch(start[p - tupleAhead]);
         }
-        if (!cellHashes && p >= valueAhead) {
+        if (p >= valueAhead) {
             __builtin_prefetch(start[p - valueAhead]->values[first]);
         }
         Kel_Tuple *tuple = start[p];
-        unsigned int hash = cellHashes
-                                ? hashOfCells(keys.cells + static_cast<size_t>(p) * width, width)
-                                : Kel_TupleHashAttr(tuple, keyAttrs);
+        if (typed) Kel_KeysCellsOf(kinds, keyAttrs, tuple, cells);
+        unsigned int hash =
+            cellHashes ? hashOfCells(cells, width) : Kel_TupleHashAttr(tuple, keyAttrs);
 #ifdef KEL_DEBUG_CHECKS
         KEL_ASSERT(hash == Kel_TupleHashAttr(tuple, keyAttrs));
 #endif
         tuples[p] = tuple;
         if (typed) {
             Kel_IndexSlot *slot = indexLookupOrFree(
-                &vi->keys, hash, [&](int k) { return Kel_KeysEqual(&keys, p, &distinct, k); });
+                &vi->keys, hash, [&](int k) { return Kel_KeysEqual(&keys, 0, &distinct, k); });
             if (slot->offset >= 0) {
                 vi->next[p] = heads[slot->offset];
                 heads[slot->offset] = p;
@@ -249,8 +252,7 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
                 heads = static_cast<int *>(
                     Kel_Realloc(heads, sizeof(int) * static_cast<size_t>(keyCap)));
             }
-            std::memcpy(distinct.cells + static_cast<size_t>(keyCount) * width,
-                        keys.cells + static_cast<size_t>(p) * width,
+            std::memcpy(distinct.cells + static_cast<size_t>(keyCount) * width, cells,
                         sizeof(Kel_KeyCell) * static_cast<size_t>(width));
             heads[keyCount] = p;
             vi->next[p] = -1;
@@ -276,7 +278,6 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
         Kel_Free(distinct.cells);
         Kel_Free(heads);
     }
-    if (typed) Kel_KeysFree(&keys);
     account(vi);
     return vi;
 }
