@@ -28,7 +28,9 @@
     X(changeChecks, "referential constraints judged by what changed") \
     X(leanInsert, "relvar insert builds tuples straight on the relvar's heading") \
     X(leanUpdate, "relvar update and updateone without tuple objects nothing reads") \
-    X(valueIndexes, "selections and the join family probe the indexes of relation values")
+    X(valueIndexes, "selections and the join family probe the indexes of relation values") \
+    X(nativeExtend, "relation extend evaluates its expressions natively when provably safe") \
+    X(nativeAggregates, "summarize and summarizeby compute recognised aggregates natively")
 
 /* One field per fast path: 1 (the fast path runs) or 0 (the general path). */
 struct Kel_FastPaths {

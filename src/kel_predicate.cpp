@@ -12,6 +12,7 @@
 #include "kel_predicate.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,12 +47,34 @@ static Tcl_Obj *callTclCommand(Tcl_Interp *interp, CheckContext *c, int which, i
                                Tcl_Obj *const objv[]) noexcept;
 static int noScriptTraces(Tcl_Interp *interp, CheckContext *c, int kind, Tcl_Obj *nameObj) noexcept;
 static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name, int *existsPtr) noexcept;
-static int commandIsKelTuple(Tcl_Interp *interp, CheckContext *c, const char *name) noexcept;
+static int commandIsKel(Tcl_Interp *interp, CheckContext *c, const char *name, const char *kelName,
+                        Tcl_ObjCmdProc *proc) noexcept;
+static int commandIsOriginal(Tcl_Interp *interp, CheckContext *c, const char *name,
+                             Tcl_Command original) noexcept;
+static int commandsAreTcls(Tcl_Interp *interp, CheckContext *c,
+                           const Kel_NativeExpr *expr) noexcept;
+static Tcl_Obj *setVarValue(Tcl_Interp *interp, const Kel_Predicate *pred, int a) noexcept;
+static int readVars(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred, int compare) noexcept;
+static void recordOriginals(Tcl_Interp *interp) noexcept;
+static void freeOriginals(ClientData clientData, Tcl_Interp *interp) noexcept;
+static Kel_Predicate *predicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
+                                   Tcl_Obj *tupleVarObj, int group) noexcept;
 static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred) noexcept;
-static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred) noexcept;
+static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred, int compareVars) noexcept;
 static int keepTuple(void *context, Kel_Tuple *tuple) noexcept;
 
 static constexpr const char *wordsKey = "kel::predicateWords";
+
+/* Tcl's own commands that expressions call, as they were when kel was
+ * loaded into the interpreter (its assoc data). */
+struct Originals {
+    Tcl_Command stringCmd;                         /* ::string */
+    Tcl_Obj *stringMap;                            /* its ensemble map, one reference */
+    Tcl_Command stringTests[KEL_NATIVE_MAX_FUNCS]; /* ::tcl::string::<test> */
+    Tcl_Command funcs[KEL_NATIVE_MAX_FUNCS];       /* ::tcl::mathfunc::<f> */
+    Tcl_Command plus;                              /* ::tcl::mathop::+ */
+};
+static constexpr const char *originalsKey = "kel::predicateOriginals";
 
 /* The command procedures of Tcl's own introspection commands that the
  * checks call, as Kel_PredicateInit found them when kel was first loaded
@@ -141,10 +164,9 @@ static int noScriptTraces(Tcl_Interp *interp, CheckContext *c, int kind,
  * (Tcl_VarTraceInfo2 with kel's procedure), and not an array (the Tcl
  * path's set fails on one: Tcl_GetVar2Ex finds no value where Tcl's
  * "info exists" finds the variable; read only once no script trace can
- * see it). *existsPtr tells whether it holds a value (and so whether the
- * final unset removes it). A link (upvar, global, variable) needs no
- * check of its own: both paths set and unset through it, and the lookups
- * here follow it.
+ * see it). *existsPtr tells whether the final unset must run (it holds
+ * a value, or may be a declared namespace variable without one). A link (upvar, global, variable)
+ * needs no check of its own: both paths set and unset through it, and the lookups here follow it.
  *
  * Not knowable publicly, and so not checked: a trace that C code placed
  * with Tcl_TraceVar (Tcl_LinkVar's, Tk's -textvariable); such a trace sees
@@ -167,13 +189,19 @@ static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name,
     int isArray = 1; /* no value: an array when "info exists" finds it */
     if (Tcl_GetBooleanFromObj(nullptr, resultObj, &isArray) != TCL_OK) isArray = 1;
     Tcl_DecrRefCount(resultObj);
+    /* No value: absent, or declared (by "variable") and never set. The Tcl
+     * path's set and unset remove a declared one too, and so does the
+     * final unset here; an absent one stays absent. */
+    *existsPtr = !isArray;
     return !isArray;
 }
 
-/* 1 when name resolves (as a command invoked now would) to ::kel::tuple,
+/* 1 when name resolves (as a command invoked now would) to kelName
+ * (::kel::tuple or ::kel::relation, whose command procedure is proc),
  * directly or through imports, with no execution trace on the name or on
  * the command it imports. Guards the tuple form, whose Tcl path runs
- * "tuple extract" per tuple. Known by Tcl_FindCommand and
+ * "tuple extract" per tuple, and the group expressions of summarize,
+ * whose script path runs "relation cardinality" and "relation list". Known by Tcl_FindCommand and
  * Tcl_GetCommandInfoFromToken (kel's own command procedure), Tcl's own
  * "namespace origin" for an import, and "trace info execution".
  *
@@ -183,13 +211,14 @@ static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name,
  * that path runs, and the evaluation's nesting depth (the native path
  * evaluates nothing, so it answers where the Tcl path would meet "too many
  * nested evaluations"). */
-static int commandIsKelTuple(Tcl_Interp *interp, CheckContext *c, const char *name) noexcept {
+static int commandIsKel(Tcl_Interp *interp, CheckContext *c, const char *name, const char *kelName,
+                        Tcl_ObjCmdProc *proc) noexcept {
     Tcl_Command token = Tcl_FindCommand(interp, name, nullptr, 0);
     if (token == nullptr) return 0;
-    Tcl_Command kelTuple = Tcl_FindCommand(interp, "::kel::tuple", nullptr, TCL_GLOBAL_ONLY);
+    Tcl_Command kelTuple = Tcl_FindCommand(interp, kelName, nullptr, TCL_GLOBAL_ONLY);
     if (kelTuple == nullptr) return 0;
     Tcl_CmdInfo info;
-    if (!Tcl_GetCommandInfoFromToken(kelTuple, &info) || info.objProc != tupleCmd) return 0;
+    if (!Tcl_GetCommandInfoFromToken(kelTuple, &info) || info.objProc != proc) return 0;
     Kel_ObjRef kelNameObj(Tcl_NewObj());
     Tcl_GetCommandFullName(interp, kelTuple, kelNameObj.get());
     if (!noScriptTraces(interp, c, wordExecution, kelNameObj.get())) return 0;
@@ -208,11 +237,130 @@ static int commandIsKelTuple(Tcl_Interp *interp, CheckContext *c, const char *na
     return origin == kelTuple;
 }
 
+/* 1 when name resolves (as a command invoked now would, from the current
+ * namespace) to the original command, with no script execution trace.
+ * Known by Tcl_FindCommand and "trace info execution". */
+static int commandIsOriginal(Tcl_Interp *interp, CheckContext *c, const char *name,
+                             Tcl_Command original) noexcept {
+    if (original == nullptr) return 0;
+    if (Tcl_FindCommand(interp, name, nullptr, 0) != original) return 0;
+    Kel_ObjRef nameObj(Tcl_NewObj());
+    Tcl_GetCommandFullName(interp, original, nameObj.get());
+    return noScriptTraces(interp, c, wordExecution, nameObj.get());
+}
+
+/* Guards the string tests and functions an expression calls, which the
+ * Tcl path runs as Tcl's commands: "string" the ensemble it was, with the
+ * same map, each test's command and each function's command (resolved as
+ * the expression would, from the current namespace) the one found when
+ * kel was loaded, none with a script execution trace. Known by
+ * Tcl_FindCommand, Tcl_GetEnsembleMappingDict and "trace info execution". */
+static int commandsAreTcls(Tcl_Interp *interp, CheckContext *c,
+                           const Kel_NativeExpr *expr) noexcept {
+    if (!(expr->uses & (KEL_USES_STRING | KEL_USES_MATHFUNC | KEL_USES_MATHOP))) return 1;
+    const Originals *o =
+        static_cast<const Originals *>(Tcl_GetAssocData(interp, originalsKey, nullptr));
+    if (o == nullptr) return 0;
+    char name[64];
+    if (expr->uses & KEL_USES_STRING) {
+        if (!commandIsOriginal(interp, c, "string", o->stringCmd)) return 0;
+        Tcl_Obj *map = nullptr;
+        if (Tcl_GetEnsembleMappingDict(nullptr, o->stringCmd, &map) != TCL_OK ||
+            map != o->stringMap) {
+            return 0;
+        }
+        for (int t = 0; t < kelNativeStringTestCount; ++t) {
+            std::snprintf(name, sizeof(name), "::tcl::string::%s", kelNativeStringTests[t]);
+            if (!commandIsOriginal(interp, c, name, o->stringTests[t])) return 0;
+        }
+    }
+    if ((expr->uses & KEL_USES_MATHOP) &&
+        !commandIsOriginal(interp, c, "tcl::mathop::+", o->plus)) {
+        return 0;
+    }
+    for (int f = 0; f < kelNativeFuncCount; ++f) {
+        if (!(expr->funcs & (1u << f))) continue;
+        std::snprintf(name, sizeof(name), "tcl::mathfunc::%s", kelNativeFuncNames[f]);
+        if (!commandIsOriginal(interp, c, name, o->funcs[f])) return 0;
+    }
+    return 1;
+}
+
+/* The value of a variable the Tcl path sets per tuple (an attribute's
+ * variable, the tuple or relation variable), or null when it has none. */
+static Tcl_Obj *setVarValue(Tcl_Interp *interp, const Kel_Predicate *pred, int a) noexcept {
+    if (pred->tupleVarObj != nullptr) return Tcl_ObjGetVar2(interp, pred->tupleVarObj, nullptr, 0);
+    return Tcl_GetVar2Ex(interp, Kel_TupleHeadingFetch(pred->heading, a)->name, nullptr, 0);
+}
+
+/* Reads the caller's variables the expression names, once per call. Each
+ * must have no script trace and none of kel's relvar traces (on the
+ * variable, and on the array of an element), and a value, which Tcl's own
+ * lookup gives (Tcl_GetVar2Ex: locals, links, namespace and qualified
+ * names, elements, as the Tcl path's expr resolves them). A variable that
+ * is, through a link, one the Tcl path sets per tuple holds the very
+ * object of that variable's value (or has none when that variable has
+ * none): a value object shared with one of those refuses. compare 0 binds
+ * the values; 1 checks that each still holds the object bound (a script
+ * ran in between). 1 when the native path may go on.
+ *
+ * Not knowable publicly, and so not checked: a trace that C code placed
+ * with Tcl_TraceVar on such a variable, which would see one read here
+ * where the Tcl path reads once per evaluation. */
+static int readVars(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred,
+                    int compare) noexcept {
+    Kel_NativeExpr *expr = &pred->expr;
+    int setCount = pred->tupleVarObj != nullptr ? 1 : Kel_TupleHeadingSize(pred->heading);
+    for (int k = 0; k < expr->varCount; ++k) {
+        const Kel_NativeVar *var = &expr->vars[k];
+        if (!noScriptTraces(interp, c, wordVariable, var->name1)) return 0;
+        const char *name1 = Tcl_GetString(var->name1);
+        if (Tcl_VarTraceInfo2(interp, name1, nullptr, 0, Kel_RelvarVarTraceProc, nullptr) !=
+            nullptr) {
+            return 0;
+        }
+        const char *name2 = nullptr;
+        if (var->name2 != nullptr) {
+            name2 = Tcl_GetString(var->name2);
+            Kel_ObjRef elementObj(Tcl_ObjPrintf("%s(%s)", name1, name2));
+            if (!noScriptTraces(interp, c, wordVariable, elementObj.get())) return 0;
+        }
+        Tcl_Obj *valueObj = Tcl_GetVar2Ex(interp, name1, name2, 0);
+        if (valueObj == nullptr) return 0; /* no value: Tcl reports it where it reads it */
+        if (compare) {
+            if (expr->slots[var->slot].obj != valueObj) return 0;
+            continue;
+        }
+        for (int a = 0; a < setCount; ++a) {
+            if (setVarValue(interp, pred, a) == valueObj) return 0;
+        }
+        if (!Kel_NativeExprBindVar(expr, k, valueObj)) return 0;
+    }
+    if (!compare) Kel_NativeExprReady(expr);
+    return 1;
+}
+
 static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred) noexcept {
+    if (!commandsAreTcls(interp, c, &pred->expr)) return 0;
     if (pred->tupleVarObj != nullptr) {
         if (!plainVar(interp, c, Tcl_GetString(pred->tupleVarObj), &pred->tupleVarExists)) return 0;
-        if (pred->expr.usesShortName && !commandIsKelTuple(interp, c, "tuple")) return 0;
-        if (pred->expr.usesFullName && !commandIsKelTuple(interp, c, "::kel::tuple")) return 0;
+        static constexpr struct {
+            int use;             /* the bit of uses */
+            const char *name;    /* the command word written */
+            const char *kelName; /* the command it must be */
+            Tcl_ObjCmdProc *proc;
+        } kelCommands[] = {
+            {KEL_USES_TUPLE, "tuple", "::kel::tuple", tupleCmd},
+            {KEL_USES_KELTUPLE, "::kel::tuple", "::kel::tuple", tupleCmd},
+            {KEL_USES_RELATION, "relation", "::kel::relation", relationCmd},
+            {KEL_USES_KELRELATION, "::kel::relation", "::kel::relation", relationCmd},
+        };
+        for (const auto &command : kelCommands) {
+            if ((pred->expr.uses & command.use) &&
+                !commandIsKel(interp, c, command.name, command.kelName, command.proc)) {
+                return 0;
+            }
+        }
         return 1;
     }
     /* Every attribute's variable: the Tcl path sets and unsets them all,
@@ -230,18 +378,52 @@ static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *p
     return 1;
 }
 
-/* The checks, leaving the interpreter's result and error state as they
- * were. */
-static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {
+/* The checks and the reading of the caller's variables (compareVars as
+ * readVars' compare), leaving the interpreter's result and error state as
+ * they were. */
+static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred, int compareVars) noexcept {
     if (!interpQuiet(interp)) return 0;
     CheckContext c;
     c.w = predicateWords(interp);
     if (c.w == nullptr) return 0;
     c.state[0] = c.state[1] = c.state[2] = 0;
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    int ok = checkFrameFacts(interp, &c, pred);
+    int ok = checkFrameFacts(interp, &c, pred) && readVars(interp, &c, pred, compareVars);
     (void)Tcl_RestoreInterpState(interp, saved);
     return ok;
+}
+
+/* Tcl's own commands that expressions call, recorded when kel is loaded. */
+static void recordOriginals(Tcl_Interp *interp) noexcept {
+    if (Tcl_GetAssocData(interp, originalsKey, nullptr) != nullptr) return;
+    Originals *o = static_cast<Originals *>(Kel_Alloc(sizeof(Originals)));
+    std::memset(o, 0, sizeof(*o));
+    o->stringCmd = Tcl_FindCommand(interp, "::string", nullptr, TCL_GLOBAL_ONLY);
+    if (o->stringCmd != nullptr &&
+        Tcl_GetEnsembleMappingDict(nullptr, o->stringCmd, &o->stringMap) == TCL_OK &&
+        o->stringMap != nullptr) {
+        Tcl_IncrRefCount(o->stringMap);
+    } else {
+        o->stringCmd = nullptr;
+        o->stringMap = nullptr;
+    }
+    char name[64];
+    for (int t = 0; t < kelNativeStringTestCount; ++t) {
+        std::snprintf(name, sizeof(name), "::tcl::string::%s", kelNativeStringTests[t]);
+        o->stringTests[t] = Tcl_FindCommand(interp, name, nullptr, TCL_GLOBAL_ONLY);
+    }
+    for (int f = 0; f < kelNativeFuncCount; ++f) {
+        std::snprintf(name, sizeof(name), "::tcl::mathfunc::%s", kelNativeFuncNames[f]);
+        o->funcs[f] = Tcl_FindCommand(interp, name, nullptr, TCL_GLOBAL_ONLY);
+    }
+    o->plus = Tcl_FindCommand(interp, "::tcl::mathop::+", nullptr, TCL_GLOBAL_ONLY);
+    Tcl_SetAssocData(interp, originalsKey, freeOriginals, o);
+}
+
+static void freeOriginals(ClientData clientData, Tcl_Interp *) noexcept {
+    Originals *o = static_cast<Originals *>(clientData);
+    if (o->stringMap != nullptr) Tcl_DecrRefCount(o->stringMap);
+    Kel_Free(o);
 }
 
 /* ---------------------------------------------------------------------
@@ -276,10 +458,11 @@ void Kel_PredicateInit(Tcl_Interp *interp) noexcept {
             command.procPtr->store(info.objProc, std::memory_order_relaxed);
         }
     }
+    recordOriginals(interp);
 }
 
-Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
-                                Tcl_Obj *tupleVarObj) noexcept {
+static Kel_Predicate *predicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
+                                   Tcl_Obj *tupleVarObj, int group) noexcept {
     if (forcedTclPath()) return nullptr;
     const char *varName = nullptr;
     if (tupleVarObj != nullptr) {
@@ -291,21 +474,34 @@ Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, T
     pred->tupleVarObj = tupleVarObj;
     pred->existing = 0;
     pred->tupleVarExists = 0;
+    pred->group = group;
     Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(exprObj, &length);
-    if (!Kel_NativeExprCompile(&pred->expr, text, length, heading, varName)) {
+    int compiled = group ? Kel_NativeExprCompileGroup(&pred->expr, text, length, heading, varName)
+                         : Kel_NativeExprCompile(&pred->expr, text, length, heading, varName);
+    if (!compiled) {
         Kel_Free(pred);
         return nullptr;
     }
-    if (!checkFrame(interp, pred)) {
+    if (!checkFrame(interp, pred, 0)) {
         Kel_PredicateDelete(pred);
         return nullptr;
     }
     return pred;
 }
 
+Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
+                                Tcl_Obj *tupleVarObj) noexcept {
+    return predicateNew(interp, heading, exprObj, tupleVarObj, 0);
+}
+
+Kel_Predicate *Kel_PredicateNewGroup(Tcl_Interp *interp, Kel_TupleHeading *heading,
+                                     Tcl_Obj *exprObj, Tcl_Obj *relVarObj) noexcept {
+    return predicateNew(interp, heading, exprObj, relVarObj, 1);
+}
+
 int Kel_PredicateStillValid(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {
-    return checkFrame(interp, pred);
+    return checkFrame(interp, pred, 1);
 }
 
 Kel_IntVector *Kel_PredicateSelect(const Kel_Predicate *pred, Kel_Relation *relation) noexcept {

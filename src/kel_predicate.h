@@ -37,6 +37,7 @@ struct Kel_Predicate {
     Kel_TupleHeading *heading; /* heading it was compiled for (borrowed) */
     Tcl_Obj *tupleVarObj;      /* the tuple variable's name, or null (borrowed) */
     uint64_t existing;         /* attribute form: bit a set when attribute a's variable exists */
+    int group;                 /* 1: a group expression, tupleVarObj the relation variable */
     int tupleVarExists;        /* tuple form: 1 when the tuple variable exists */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Predicate>);
@@ -53,6 +54,11 @@ void Kel_PredicateInit(Tcl_Interp *interp) noexcept;
  * nothing and touches no variable. */
 Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
                                 Tcl_Obj *tupleVarObj) noexcept;
+/* As Kel_PredicateNew for an expression of summarize (see
+ * Kel_NativeExprCompileGroup) over relations of heading held in the
+ * variable relVarObj. */
+Kel_Predicate *Kel_PredicateNewGroup(Tcl_Interp *interp, Kel_TupleHeading *heading,
+                                     Tcl_Obj *exprObj, Tcl_Obj *relVarObj) noexcept;
 /* The frame checks again (after a script may have changed the frame):
  * 1 when the native path may go on. */
 [[nodiscard]] int Kel_PredicateStillValid(Tcl_Interp *interp, Kel_Predicate *pred) noexcept;

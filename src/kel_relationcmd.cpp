@@ -22,6 +22,8 @@
 #include "kel_cmd.h"
 #include "kel_fastpath.h"
 #include "kel_joinmap.h"
+#include "kel_nativeagg.h"
+#include "kel_nativeextend.h"
 #include "kel_predicate.h"
 #include "kel_relation.h"
 #include "kel_relationdict.h"
@@ -1409,7 +1411,12 @@ static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_TupleHeading *heading =
         extendedHeading(interp, &info, relation->heading, tripleCount, objv + 4);
     if (heading == nullptr) return TCL_ERROR;
-    RelHold result(Kel_RelationNew(heading));
+    /* Held while the native path may build and drop a relation over it. */
+    Kel_TupleHeadingReference(heading);
+    Kel_OnExit dropHeading([heading] { Kel_TupleHeadingUnreference(heading); });
+    RelHold result(Kel_NativeExtend(interp, relation, heading, objv[3], objv + 4, tripleCount));
+    if (result.get() != nullptr) return setRelationResult(interp, result.get());
+    result.reset(Kel_RelationNew(heading));
 
     Kel_ObjRef varHold(objv[3]);
     Kel_ObjRef relObjHold(objv[2]);
@@ -1635,7 +1642,13 @@ static int summarizeGroups(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relat
                            const Kel_IntVector *matches, Tcl_Obj *varNameObj,
                            Tcl_Obj *const triples[], int tripleCount,
                            Kel_ErrorInfo *info) noexcept {
-    RelHold result(Kel_RelationNewDistinct(heading));
+    /* Held while the native path may build and drop a relation over it. */
+    Kel_TupleHeadingReference(heading);
+    Kel_OnExit dropHeading([heading] { Kel_TupleHeadingUnreference(heading); });
+    RelHold result(Kel_NativeSummarize(interp, relation, per, heading, starts, matches, varNameObj,
+                                       triples, tripleCount));
+    if (result.get() != nullptr) return setRelationResult(interp, result.get());
+    result.reset(Kel_RelationNewDistinct(heading));
     int perCount = Kel_RelationCardinality(per);
     Kel_ObjRef varHold(varNameObj);
     for (int k = 0; k < tripleCount; ++k) Tcl_IncrRefCount(triples[3 * k + 2]);

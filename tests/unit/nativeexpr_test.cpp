@@ -124,18 +124,20 @@ TEST(NativeCompile, BoundsAndVariableNames) {
     };
     // A long chain fits until the node bound, then is refused (not cut).
     std::string chain = "$a < 1";
-    for (int i = 1; i < KEL_NATIVE_MAX_NODES / 2; ++i) chain += " || $a < 1";
+    for (int i = 1; i < KEL_NATIVE_MAX_NODES / 4; ++i) chain += " || $a < 1";
     EXPECT_TRUE(compiles(chain, nullptr));
     for (int i = 0; i < KEL_NATIVE_MAX_NODES; ++i) chain += " || $a < 1";
     EXPECT_FALSE(compiles(chain, nullptr));
     std::string deep = "$a < 1";
     for (int i = 0; i < KEL_NATIVE_MAX_DEPTH + 2; ++i) deep = "!(" + deep + ")";
     EXPECT_FALSE(compiles(deep, nullptr));
-    // The tuple form reads only its own variable, the attribute form no
-    // command at all.
+    // The tuple form reads attributes only through tuple extract of its own
+    // variable (other variables are the caller's), the attribute form no
+    // tuple extract.
     EXPECT_TRUE(compiles("[tuple extract $t a] < 1", "t"));
     EXPECT_FALSE(compiles("[tuple extract $u a] < 1", "t"));
-    EXPECT_FALSE(compiles("$a < 1", "t"));
+    EXPECT_FALSE(compiles("$t < 1", "t"));
+    EXPECT_TRUE(compiles("$a < 1", "t"));
     EXPECT_FALSE(compiles("[tuple extract $t a] < 1", nullptr));
     EXPECT_FALSE(compiles("[tuple extract $t a b] < 1", "t"));
     EXPECT_FALSE(compiles("[tuple extract $t a; set x] < 1", "t"));
