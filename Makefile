@@ -94,7 +94,7 @@ endef
 BUILD_FUZZ ?= build-fuzz
 BUILD_COV ?= build-cov
 BUILD_TSAN ?= build-tsan
-FUZZ_TARGETS = tuple relation heading relalg relvar store format
+FUZZ_TARGETS = tuple relation heading relalg relvar store format expr
 FUZZ_TIME ?= 600
 FUZZ_SMOKE_TIME ?= 10
 
