@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "kel_fastpath.h"
+#include "kel_relationcmd.h"
 #include "kel_relvarobj.h"
 #include "kel_tuplecmd.h"
 #include "kel_utils.h"
