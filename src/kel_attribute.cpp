@@ -672,6 +672,12 @@ static Tcl_Obj *convertNestedValue(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj
     return reordered;
 }
 
+void Kel_AttributeSetBadValue(Kel_ErrorInfo *info, const Kel_Attribute *a,
+                              Tcl_Obj *value) noexcept {
+    Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_VALUE, value);
+    Kel_ErrorInfoSetAttribute(info, a->name, a->typeName);
+}
+
 Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj *value,
                                          Kel_ErrorInfo *info) noexcept {
     switch (a->attrType) {
@@ -680,7 +686,8 @@ Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, T
             if (isEmptyValue(value)) return value;
             const Kel_ScalarType *type = scalarTypeOf(a);
             if (type->checkProc(interp, value) != TCL_OK) {
-                Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_VALUE, value);
+                Kel_AttributeSetBadValue(info, a, value);
+                Kel_ErrorInfoReport(interp, info); /* a null interp only discards it */
                 return nullptr;
             }
             return value;

@@ -95,6 +95,11 @@ int Kel_AttributeTypeEqual(const Kel_Attribute *a, const Kel_Attribute *b) noexc
  * heading. Fails with null: "BAD_VALUE" (scalar refused), "HEADING_NOT_EQUAL"
  * (nested value of another heading), or the nested parse error; reported
  * into interp when it is not null, info set either way. */
+/* Records in info that attribute a refused value (BAD_VALUE with the
+ * value's string, and the attribute's name and type word): the form every
+ * conversion failure of a value takes. Null info: nothing. */
+void Kel_AttributeSetBadValue(Kel_ErrorInfo *info, const Kel_Attribute *a, Tcl_Obj *value) noexcept;
+
 Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj *value,
                                          Kel_ErrorInfo *info) noexcept;
 /* A nested attribute's value from its text (a name-value list or a

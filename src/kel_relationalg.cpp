@@ -78,7 +78,8 @@ static int opClientDataToInt(ClientData data) noexcept {
     return static_cast<int>(reinterpret_cast<intptr_t>(data));
 }
 
-/* "HEADING_NOT_EQUAL" with "<heading1> != <heading2>". */
+/* "HEADING_NOT_EQUAL" with "<heading1> != <heading2>", errorInfo naming
+ * the first attribute that differs. */
 static void setHeadingNotEqual(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                Kel_ErrorInfo *info) noexcept {
     char *text1 = Kel_TupleHeadingStringOf(relation1->heading);
@@ -90,6 +91,8 @@ static void setHeadingNotEqual(const Kel_Relation *relation1, const Kel_Relation
     Tcl_DStringAppend(&detail, text2, -1);
     Kel_ErrorInfoSetError(info, KEL_ERR_HEADING_NOT_EQUAL, Tcl_DStringValue(&detail));
     Tcl_DStringFree(&detail);
+    Tcl_Obj *where = Kel_TupleHeadingDifference(relation1->heading, relation2->heading);
+    if (where != nullptr) Kel_ErrorInfoSetWhere(info, where);
     Kel_Free(text1);
     Kel_Free(text2);
 }
@@ -1824,14 +1827,18 @@ static int attrsContained(const Kel_TupleHeading *part, const Kel_TupleHeading *
 Kel_Relation *Kel_RelationDivide(const Kel_Relation *dividend, const Kel_Relation *divisor,
                                  const Kel_Relation *mediator, Kel_ErrorInfo *info) noexcept {
     if (Kel_TupleHeadingCommonAttributes(dividend->heading, divisor->heading, nullptr) != 0) {
-        Kel_ErrorInfoSetError(info, KEL_ERR_NOT_DISJOINT, "while computing quotient");
+        char *text = Kel_TupleHeadingStringOf(divisor->heading);
+        Kel_ErrorInfoSetError(info, KEL_ERR_NOT_DISJOINT, text);
+        Kel_Free(text);
         return nullptr;
     }
     if (!attrsContained(dividend->heading, mediator->heading) ||
         !attrsContained(divisor->heading, mediator->heading) ||
         Kel_RelationDegree(mediator) !=
             Kel_RelationDegree(dividend) + Kel_RelationDegree(divisor)) {
-        Kel_ErrorInfoSetError(info, KEL_ERR_NOT_UNION, "while computing quotient");
+        char *text = Kel_TupleHeadingStringOf(mediator->heading);
+        Kel_ErrorInfoSetError(info, KEL_ERR_NOT_UNION, text);
+        Kel_Free(text);
         return nullptr;
     }
     Kel_Relation *result = Kel_RelationNewDistinct(dividend->heading);

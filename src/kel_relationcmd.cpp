@@ -182,6 +182,8 @@ KEL_RELATION_SUBCOMMANDS(KEL_X, KEL_Y)
 #undef KEL_Y
 
 static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept;
+static int reportArgList(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, int objc,
+                         Tcl_Obj *const objv[], int first) noexcept;
 static int setRelationResult(Tcl_Interp *interp, Kel_Relation *relation) noexcept;
 static int attrOffsetOrReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_TupleHeading *heading,
                               Tcl_Obj *nameObj) noexcept;
@@ -204,6 +206,10 @@ static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_OptCode opt) noexcept;
 static int checkJoinTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *r1,
                           Kel_Relation *r2, Kel_JoinMap *map) noexcept;
+static int reportTypesDiffer(Tcl_Interp *interp, Kel_ErrorInfo *info, const Kel_Attribute *a1,
+                             const Kel_Attribute *a2) noexcept;
+static int checkCommonTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *r1,
+                            Kel_Relation *r2) noexcept;
 static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                       Kel_OptCode opt) noexcept;
 static Kel_TupleHeading *extendedHeading(Tcl_Interp *interp, Kel_ErrorInfo *info,
@@ -292,8 +298,6 @@ static_assert(kelTableIsSorted(tagOptionTable) && std::size(tagOptionTable) == 4
 /* Usage strings shared by several handlers. */
 static constexpr const char *summarizeUsage =
     "relationValue perRelation relationVarName ?attr1 type1 expr1 ... attrN typeN exprN?";
-static constexpr const char *tripleListText =
-    "attribute / type / expression arguments must be given in triples";
 
 /* ---------------------------------------------------------------------
  * The command procedure
@@ -309,7 +313,9 @@ int relationCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
                                   "subcommand", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
-    return relationCmdTable[index].proc(interp, objc, objv);
+    int code = relationCmdTable[index].proc(interp, objc, objv);
+    if (code == TCL_ERROR) Kel_ErrorCodeOwn(interp, "relation", relationCmdTable[index].name);
+    return code;
 }
 
 /* ---------------------------------------------------------------------
@@ -319,6 +325,14 @@ int relationCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept {
     Tcl_WrongNumArgs(interp, 2, objv, usage);
     return TCL_ERROR;
+}
+
+/* Reports code with the list of the arguments from objv[first] on (those
+ * that do not come in whole pairs or triples). */
+static int reportArgList(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, int objc,
+                         Tcl_Obj *const objv[], int first) noexcept {
+    Kel_ObjRef args(Tcl_NewListObj(objc - first, objv + first));
+    return Kel_ErrorInfoSetAndReportObj(interp, info, code, args.get());
 }
 
 /* The result object takes its own reference before the caller's holder
@@ -521,6 +535,7 @@ static int relationCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     RelHold result(Kel_RelationNew(heading));
     Kel_RelationReserve(result.get(), objc - 3);
     for (int i = 3; i < objc; ++i) {
+        Kel_ErrorAt at(&info, i - 2, objc - 3);
         if (Kel_RelationInsertTupleValue(result.get(), interp, objv[i], &info) != TCL_OK)
             return TCL_ERROR;
     }
@@ -612,6 +627,7 @@ static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     if (Tcl_ListObjGetElements(interp, objv[2], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     Kel_RelationReserve(result.get(), elemc);
     for (int i = 0; i < elemc; ++i) {
+        Kel_ErrorAt at(&info, i + 1, elemc);
         Kel_Tuple *tuple = Kel_TupleNew(heading);
         if (!Kel_TupleUpdate(tuple, attr->name, elemv[i], &info)) {
             Kel_TupleDelete(tuple);
@@ -648,6 +664,7 @@ static int insertLists(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_
     RelHold result(Kel_RelationShallowCopy(relation));
     Kel_RelationReserve(result.get(), Kel_RelationCardinality(relation) + (objc - 3));
     for (int i = 3; i < objc; ++i) {
+        Kel_ErrorAt at(&info, i - 2, objc - 3);
         if (skipBad) {
             /* A null interpreter: the failure is discarded, not reported. */
             (void)Kel_RelationInsertTupleValue(result.get(), nullptr, objv[i], &info);
@@ -784,8 +801,7 @@ static int relationRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_RENAME);
     if ((objc - 3) % 2 != 0) {
-        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
-                                         "oldname / newname arguments must be given in pairs");
+        return reportArgList(interp, &info, KEL_ERR_BAD_PAIRS_LIST, objc, objv, 3);
     }
     /* A deep copy owns its heading, which the renames change in place. */
     RelHold result(Kel_RelationDup(relation));
@@ -811,6 +827,7 @@ static int relationTableCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     RelHold result(Kel_RelationNew(heading));
     Kel_RelationReserve(result.get(), objc - 3);
     for (int i = 3; i < objc; ++i) {
+        Kel_ErrorAt at(&info, i - 2, objc - 3);
         Kel_Tuple *tuple = Kel_TupleNew(heading);
         if (Kel_TupleSetValuesFromObj(tuple, interp, objv[i], &info) != TCL_OK) {
             Kel_TupleDelete(tuple);
@@ -899,8 +916,30 @@ static int checkJoinTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation 
     for (Kel_JoinMapElement *it = Kel_JoinMapAttrBegin(map); it != Kel_JoinMapAttrEnd(map); ++it) {
         Kel_Attribute *a1 = Kel_TupleHeadingFetch(r1->heading, it->m[0]);
         Kel_Attribute *a2 = Kel_TupleHeadingFetch(r2->heading, it->m[1]);
-        if (!Kel_AttributeTypeEqual(a1, a2))
-            return Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_TYPE_MISMATCH, a1->name);
+        if (!Kel_AttributeTypeEqual(a1, a2)) return reportTypesDiffer(interp, info, a1, a2);
+    }
+    return TCL_OK;
+}
+
+/* "TYPE_MISMATCH" with a1's name, errorInfo saying both types. */
+static int reportTypesDiffer(Tcl_Interp *interp, Kel_ErrorInfo *info, const Kel_Attribute *a1,
+                             const Kel_Attribute *a2) noexcept {
+    Kel_ErrorInfoSetError(info, KEL_ERR_TYPE_MISMATCH, a1->name);
+    Kel_ErrorInfoSetWhere(info, Kel_AttributeTypesDiffer(a1, a2));
+    Kel_ErrorInfoReport(interp, info);
+    return TCL_ERROR;
+}
+
+/* Attributes of one name in both relations must have one type to be
+ * joined on (else the result would have the name twice). */
+static int checkCommonTypes(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *r1,
+                            Kel_Relation *r2) noexcept {
+    for (Kel_Attribute **it = Kel_TupleHeadingBegin(r1->heading);
+         it != Kel_TupleHeadingEnd(r1->heading); ++it) {
+        Kel_Attribute **other = Kel_TupleHeadingFind(r2->heading, (*it)->name);
+        if (other != Kel_TupleHeadingEnd(r2->heading) && !Kel_AttributeTypeEqual(*it, *other)) {
+            return reportTypesDiffer(interp, info, *it, *other);
+        }
     }
     return TCL_OK;
 }
@@ -940,6 +979,10 @@ static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         }
         if (using_ && checkJoinTypes(interp, &info, acc.get(), next.get(), map.get()) != TCL_OK)
             return TCL_ERROR;
+        if (!using_ && (opt == KEL_OPT_JOIN || opt == KEL_OPT_COMPOSE) &&
+            checkCommonTypes(interp, &info, acc.get(), next.get()) != TCL_OK) {
+            return TCL_ERROR;
+        }
 
         Kel_Relation *result = nullptr;
         switch (opt) {
@@ -1021,8 +1064,7 @@ static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         (void)Kel_IntVectorSetAdd(grouped.get(), offset);
     }
     if (Kel_IntVectorSize(grouped.get()) == Kel_RelationDegree(relation)) {
-        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_TOO_MANY_ATTRS,
-                                         "attempt to group all attributes in the relation");
+        return reportArgList(interp, &info, KEL_ERR_TOO_MANY_ATTRS, objc, objv, 4);
     }
     const char *newName = Tcl_GetString(objv[3]);
     int clash = Kel_TupleHeadingIndexOf(relation->heading, newName);
@@ -1406,7 +1448,7 @@ static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_EXTEND);
     if ((objc - 4) % 3 != 0)
-        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+        return reportArgList(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, objc, objv, 4);
     int tripleCount = (objc - 4) / 3;
     Kel_TupleHeading *heading =
         extendedHeading(interp, &info, relation->heading, tripleCount, objv + 4);
@@ -1703,7 +1745,7 @@ static int relationSummarizeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_A_PROJECTION, objv[3]);
     }
     if ((objc - 5) % 3 != 0)
-        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+        return reportArgList(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, objc, objv, 5);
     int tripleCount = (objc - 5) / 3;
     HeadingHold heading(extendedHeading(interp, &info, per->heading, tripleCount, objv + 5));
     if (heading.get() == nullptr) return TCL_ERROR;
@@ -1728,7 +1770,7 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_SUMMARIZEBY);
     if ((objc - 5) % 3 != 0)
-        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, tripleListText);
+        return reportArgList(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, objc, objv, 5);
     int tripleCount = (objc - 5) / 3;
 
     HeadingHold heading(Kel_TupleHeadingNew(attrc + tripleCount));

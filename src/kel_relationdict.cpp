@@ -280,6 +280,7 @@ int Kel_RelationFromdictsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (Tcl_ListObjGetElements(interp, objv[3], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     Kel_RelationReserve(result.get(), elemc);
     for (int i = 0; i < elemc; ++i) {
+        Kel_ErrorAt at(&info, i + 1, elemc);
         if (Kel_RelationInsertTupleValue(result.get(), interp, elemv[i], &info) != TCL_OK) {
             return TCL_ERROR;
         }

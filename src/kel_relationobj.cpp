@@ -294,6 +294,7 @@ int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tc
      * list) is freed last. */
     Kel_RelationReserve(relation, elemc);
     for (int i = 0; i < elemc; ++i) {
+        Kel_ErrorAt at(info, i + 1, elemc);
         Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
         if (Kel_TupleSetFromObj(tuple, interp, elemv[i], info) != TCL_OK) {
             Kel_TupleDelete(tuple);
@@ -564,6 +565,7 @@ Tcl_Obj *Kel_NestedRelationFromItem(Kel_TupleHeading *heading, const Kel_ListIte
     Kel_Relation *relation = Kel_RelationNew(heading);
     Kel_RelationReserve(relation, tuples.size());
     for (int i = 0; i < tuples.size(); ++i) {
+        Kel_ErrorAt at(info, i + 1, tuples.size());
         Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
         if (Kel_TupleSetFromItem(tuple, nullptr, tuples.at(i), info) != TCL_OK) {
             Kel_TupleDelete(tuple);

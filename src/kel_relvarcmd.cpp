@@ -174,6 +174,7 @@ int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         Kel_RelvarObjSweepDetached(interp, info);
         code = Tcl_RestoreInterpState(interp, state);
     }
+    if (code == TCL_ERROR) Kel_ErrorCodeOwn(interp, "relvar", relvarCmdTable[index].name);
     return code;
 }
 
@@ -556,6 +557,7 @@ static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel
     int failed = 0;
     int storedAny = 0;
     for (int i = 3; i < objc; ++i) {
+        Kel_ErrorAt at(&errInfo, i - 2, objc - 3);
         Kel_IntVector *orderMap = nullptr;
         unsigned int hash = 0;
         Tcl_Obj *tupleObj = nullptr;
@@ -741,8 +743,8 @@ static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_RESTRICTONE);
     if ((objc - 3) % 2 != 0) {
-        Kel_ErrorInfoSetError(&errInfo, KEL_ERR_BAD_PAIRS_LIST,
-                              "attribute / value arguments must be given in pairs");
+        Kel_ObjRef args(Tcl_NewListObj(objc - 3, objv + 3));
+        Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_BAD_PAIRS_LIST, args.get());
         Kel_ErrorInfoReport(interp, &errInfo);
         return TCL_ERROR;
     }

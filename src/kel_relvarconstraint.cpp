@@ -751,7 +751,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_ASSOCIATION);
     if (Kel_RelvarIsTransOnGoing(registry)) {
-        return reportError(interp, &info, KEL_ERR_BAD_TRANS_OP, "association");
+        return reportErrorObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
     }
     Kel_Relvar *referring = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
     if (referring == nullptr) return TCL_ERROR;
@@ -817,7 +817,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_PARTITION);
     if (Kel_RelvarIsTransOnGoing(registry)) {
-        return reportError(interp, &info, KEL_ERR_BAD_TRANS_OP, "partition");
+        return reportErrorObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
     }
     Kel_Relvar *super = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
     if (super == nullptr) return TCL_ERROR;
@@ -928,7 +928,7 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     }
     objv += complete;
     if (Kel_RelvarIsTransOnGoing(registry)) {
-        return reportError(interp, &info, KEL_ERR_BAD_TRANS_OP, "correlation");
+        return reportErrorObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
     }
 
     Kel_Relvar *correl = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
@@ -1029,7 +1029,7 @@ int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_PROCEDURAL);
     if (Kel_RelvarIsTransOnGoing(registry)) {
-        return reportError(interp, &info, KEL_ERR_BAD_TRANS_OP, "procedural");
+        return reportErrorObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
     }
     Tcl_DString name;
     Tcl_DStringInit(&name);

@@ -247,8 +247,7 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *na
     Kel_TupleHeadingReference(heading);
     Kel_OnExit releaseHeading([heading] { Kel_TupleHeadingUnreference(heading); });
     if (Kel_RelvarIsTransOnGoing(info)) {
-        Kel_ErrorInfoSetError(errorInfo, KEL_ERR_BAD_TRANS_OP,
-                              "relvar creation not allowed during a transaction");
+        Kel_ErrorInfoSetError(errorInfo, KEL_ERR_BAD_TRANS_OP, name);
         Kel_ErrorInfoReport(interp, errorInfo);
         return TCL_ERROR;
     }
@@ -321,7 +320,7 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *na
 
 int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept {
     if (Kel_RelvarIsTransOnGoing(info)) {
-        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_UNSET, KEL_ERR_BAD_TRANS_OP, "unset");
+        Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, KEL_OPT_UNSET, KEL_ERR_BAD_TRANS_OP, nameObj);
         return TCL_ERROR;
     }
     Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(nameObj));
@@ -329,7 +328,7 @@ int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameO
         return TCL_ERROR;
     }
     if (Kel_PtrVectorSize(relvar->constraints) != 0) {
-        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_DELETE, KEL_ERR_CONSTRAINTS_PRESENT,
+        Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_UNSET, KEL_ERR_CONSTRAINTS_PRESENT,
                         relvar->name);
         return TCL_ERROR;
     }
@@ -438,7 +437,16 @@ Kel_Tuple *Kel_RelvarObjInsertTuple(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
         heading = Kel_RelvarRelation(relvar)->heading;
         tuple = Kel_TupleObjTuple(insertObj);
         if (!Kel_TupleHeadingEqual(heading, tuple->heading)) {
-            Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_HEADING_NOT_EQUAL, insertObj);
+            /* Fewer attributes than the relvar has (the names are the
+             * relvar's): the first one missing is named. */
+            Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_WRONG_NUM_ATTRS, insertObj);
+            int count = Kel_TupleHeadingSize(tuple->heading);
+            const char **names =
+                static_cast<const char **>(Kel_Alloc(sizeof(char *) * (count + 1)));
+            for (int i = 0; i < count; ++i) names[i] = tuple->heading->start[i]->name;
+            Tcl_Obj *where = Kel_TupleHeadingMismatch(heading, names, count);
+            Kel_Free(names);
+            if (where != nullptr) Kel_ErrorInfoSetWhere(errorInfo, where);
             Kel_ErrorInfoReport(interp, errorInfo);
             Tcl_DecrRefCount(insertObj);
             return nullptr;
@@ -582,8 +590,12 @@ Kel_Tuple *Kel_RelvarObjKeyTuple(Tcl_Interp *interp, Kel_Relvar *relvar, int obj
     if (!failed) {
         idNum = Kel_RelvarFindIdentifier(relvar, offsets);
         if (idNum < 0) {
-            Kel_ErrorInfoSetError(errorInfo, KEL_ERR_NOT_AN_IDENTIFIER,
-                                  "during identifier construction operation");
+            /* The names given, which make no identifier. */
+            Kel_ObjRef names(Tcl_NewObj());
+            for (int i = 0; i < objc; i += 2) {
+                Tcl_ListObjAppendElement(nullptr, names.get(), objv[i]);
+            }
+            Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_NOT_AN_IDENTIFIER, names.get());
             failed = 1;
         }
     }

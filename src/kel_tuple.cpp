@@ -71,7 +71,7 @@ int Kel_TupleUpdate(Kel_Tuple *tuple, const char *name, Tcl_Obj *value,
     if (converted == nullptr) {
         // Whatever the conversion recorded, this operation's failure is the
         // refused value itself.
-        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_VALUE, value);
+        Kel_AttributeSetBadValue(info, attr, value);
         return 0;
     }
     // Reference the new value before releasing the old: they may be the

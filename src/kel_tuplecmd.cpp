@@ -62,7 +62,9 @@ int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
                                   "subcommand", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
-    return tupleCmdTable[index].proc(interp, objc, objv);
+    int code = tupleCmdTable[index].proc(interp, objc, objv);
+    if (code == TCL_ERROR) Kel_ErrorCodeOwn(interp, "tuple", tupleCmdTable[index].name);
+    return code;
 }
 
 /* Handlers that do anything with other objects after taking a tuple from an
@@ -220,8 +222,11 @@ static int tupleExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         // The value is checked without the interpreter, so a refusal is
         // always this system's message, never Tcl's conversion text.
         Tcl_Obj *value = Kel_AttributeConvertValueToType(nullptr, attr, objv[i + 2], &info);
-        if (value == nullptr)
-            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_BAD_VALUE, objv[i + 2]);
+        if (value == nullptr) {
+            Kel_AttributeSetBadValue(&info, attr, objv[i + 2]);
+            Kel_ErrorInfoReport(interp, &info);
+            return TCL_ERROR;
+        }
         Kel_TupleCopyValues(&value, &value + 1,
                             &extended->values[pos - Kel_TupleHeadingBegin(heading)]);
     }
@@ -432,8 +437,8 @@ static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_UPDATE);
     if ((objc - 3) % 2 != 0) {
-        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_BAD_PAIRS_LIST,
-                                         "for attribute name / attribute value arguments");
+        Kel_ObjRef args(Tcl_NewListObj(objc - 3, objv + 3));
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_BAD_PAIRS_LIST, args.get());
     }
     Kel_Tuple *copy = Kel_TupleShallowCopy(tuple);
     Kel_OnExit dropCopy([copy] { Kel_TupleDelete(copy); });

@@ -448,3 +448,63 @@ Kel_IntVector *Kel_TupleHeadingAttrsFromObj(const Kel_TupleHeading *h, Tcl_Inter
     if (Tcl_ListObjGetElements(interp, listObj, &elemc, &elemv) != TCL_OK) return nullptr;
     return Kel_TupleHeadingAttrsFromObjv(h, interp, elemc, elemv);
 }
+
+Tcl_Obj *Kel_TupleHeadingMismatch(const Kel_TupleHeading *h, const char *const names[],
+                                  int count) noexcept {
+    for (Kel_Attribute **it = Kel_TupleHeadingBegin(h); it != Kel_TupleHeadingEnd(h); ++it) {
+        bool given = false;
+        for (int i = 0; i < count && !given; ++i) given = std::strcmp(names[i], (*it)->name) == 0;
+        if (!given) {
+            Tcl_Obj *text = Tcl_NewStringObj("missing attribute ", -1);
+            Tcl_AppendObjToObj(text, Kel_QuotedObj((*it)->name));
+            Tcl_AppendStringsToObj(text, " of type ", (*it)->typeName,
+                                   static_cast<char *>(nullptr));
+            return text;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (Kel_TupleHeadingFind(h, names[i]) == Kel_TupleHeadingEnd(h)) {
+            Tcl_Obj *text = Tcl_NewStringObj("extra attribute ", -1);
+            Tcl_AppendObjToObj(text, Kel_QuotedObj(names[i]));
+            return text;
+        }
+    }
+    return nullptr;
+}
+
+Tcl_Obj *Kel_AttributeTypesDiffer(const Kel_Attribute *a1, const Kel_Attribute *a2) noexcept {
+    Tcl_Obj *text = Tcl_NewStringObj("attribute ", -1);
+    Tcl_AppendObjToObj(text, Kel_QuotedObj(a1->name));
+    Tcl_AppendStringsToObj(text, " of type ", a1->typeName, " in the first relation and ",
+                           static_cast<char *>(nullptr));
+    if (std::strcmp(a1->name, a2->name) != 0) {
+        Tcl_AppendObjToObj(text, Kel_QuotedObj(a2->name));
+        Tcl_AppendToObj(text, " of type ", -1);
+    }
+    Tcl_AppendStringsToObj(text, a2->typeName, " in the second", static_cast<char *>(nullptr));
+    return text;
+}
+
+/* "attribute "a" of type int is not in the <which> relation". */
+static Tcl_Obj *absentText(const Kel_Attribute *a, const char *which) noexcept {
+    Tcl_Obj *text = Tcl_NewStringObj("attribute ", -1);
+    Tcl_AppendObjToObj(text, Kel_QuotedObj(a->name));
+    Tcl_AppendStringsToObj(text, " of type ", a->typeName, " is not in the ", which, " relation",
+                           static_cast<char *>(nullptr));
+    return text;
+}
+
+Tcl_Obj *Kel_TupleHeadingDifference(const Kel_TupleHeading *h1,
+                                    const Kel_TupleHeading *h2) noexcept {
+    for (Kel_Attribute **it = Kel_TupleHeadingBegin(h1); it != Kel_TupleHeadingEnd(h1); ++it) {
+        Kel_Attribute **other = Kel_TupleHeadingFind(h2, (*it)->name);
+        if (other == Kel_TupleHeadingEnd(h2)) return absentText(*it, "second");
+        if (!Kel_AttributeEqual(*it, *other)) return Kel_AttributeTypesDiffer(*it, *other);
+    }
+    for (Kel_Attribute **it = Kel_TupleHeadingBegin(h2); it != Kel_TupleHeadingEnd(h2); ++it) {
+        if (Kel_TupleHeadingFind(h1, (*it)->name) == Kel_TupleHeadingEnd(h1)) {
+            return absentText(*it, "first");
+        }
+    }
+    return nullptr;
+}

@@ -151,4 +151,24 @@ Kel_IntVector *Kel_TupleHeadingAttrsFromObjv(const Kel_TupleHeading *h, Tcl_Inte
 Kel_IntVector *Kel_TupleHeadingAttrsFromObj(const Kel_TupleHeading *h, Tcl_Interp *interp,
                                             Tcl_Obj *listObj) noexcept;
 
+/* What errorInfo says of a name-value list that does not fit h, from its
+ * names: "missing attribute \"b\" of type int" for the first attribute of h
+ * that the names lack, else "extra attribute \"c\"" for the first name h
+ * lacks; null when neither is so (a name given twice). Returns refCount 0. */
+Tcl_Obj *Kel_TupleHeadingMismatch(const Kel_TupleHeading *h, const char *const names[],
+                                  int count) noexcept;
+
+/* What errorInfo says of two attributes that should have one type:
+ * "attribute \"a\" of type int in the first relation and string in the
+ * second" (with the second's name too when the names differ). Returns
+ * refCount 0. */
+Tcl_Obj *Kel_AttributeTypesDiffer(const Kel_Attribute *a1, const Kel_Attribute *a2) noexcept;
+
+/* What errorInfo says of two headings that should be equal: the first
+ * attribute of one that the other lacks (by name), or whose type differs,
+ * e.g. "attribute \"b\" of type int is not in the second relation"; null
+ * when they are equal. Returns refCount 0. */
+Tcl_Obj *Kel_TupleHeadingDifference(const Kel_TupleHeading *h1,
+                                    const Kel_TupleHeading *h2) noexcept;
+
 #endif /* KEL_TUPLEHEADING_H */

@@ -22,6 +22,8 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
 static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept;
 static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept;
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
+static void namesMismatch(Kel_ErrorInfo *info, const Kel_TupleHeading *heading,
+                          Kel_ListElements &elements) noexcept;
 
 /* Holds a tuple for a scope without ever deleting it: the string builders
  * may be given a tuple nobody references yet (refCount 0), which the
@@ -181,8 +183,10 @@ int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp, const Kel_ListIte
     }
     int degree = Kel_TupleDegree(tuple);
     if (elemc / 2 != degree) {
-        return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_WRONG_NUM_ATTRS,
-                                            elements.whole());
+        Kel_ErrorInfoSetErrorObj(info, KEL_ERR_WRONG_NUM_ATTRS, elements.whole());
+        namesMismatch(info, tuple->heading, elements);
+        Kel_ErrorInfoReport(interp, info);
+        return TCL_ERROR;
     }
     // Check every name before storing any value.
     Kel_IntVector *seen = Kel_IntVectorNew(degree, 0);
@@ -209,7 +213,7 @@ int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp, const Kel_ListIte
         if (elements.at(i + 1).obj == nullptr && attr->attrType != Tcl_Type) {
             value = Kel_AttributeNestedValueFromItem(attr, elements.at(i + 1), info);
             if (value == nullptr) {
-                Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_VALUE, elements.obj(i + 1));
+                Kel_AttributeSetBadValue(info, attr, elements.obj(i + 1));
                 Kel_ErrorInfoReport(interp, info);
                 return TCL_ERROR;
             }
@@ -433,6 +437,18 @@ int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFla
 /* ---------------------------------------------------------------------
  * Static helpers
  * --------------------------------------------------------------------- */
+
+/* Names in info's errorInfo line the attribute that a name-value list
+ * (elements) lacks or has beyond heading. */
+static void namesMismatch(Kel_ErrorInfo *info, const Kel_TupleHeading *heading,
+                          Kel_ListElements &elements) noexcept {
+    int count = elements.size() / 2;
+    const char **names = static_cast<const char **>(Kel_Alloc(sizeof(char *) * (count + 1)));
+    for (int i = 0; i < count; ++i) names[i] = Tcl_GetString(elements.obj(2 * i));
+    Tcl_Obj *where = Kel_TupleHeadingMismatch(heading, names, count);
+    Kel_Free(names);
+    if (where != nullptr) Kel_ErrorInfoSetWhere(info, where);
+}
 
 static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_TupleObjType && "not a Tuple object");

@@ -43,6 +43,12 @@ static_assert(std::size(errorMessages) == KEL_ERR_LAST_ERRORCODE, "one message p
  * string empty and valid, so a second release is harmless. */
 static void releaseMsg(Kel_ErrorInfo *info) noexcept {
     if (info->errorCode != KEL_ERR_OK) Tcl_DStringFree(&info->msg);
+    for (Tcl_Obj **slot : {&info->attrObj, &info->whereObj}) {
+        if (*slot != nullptr) {
+            Tcl_DecrRefCount(*slot);
+            *slot = nullptr;
+        }
+    }
 }
 
 void Kel_ErrorInfoInit(Kel_ErrorInfo *info, Kel_CmdCode cmd, Kel_OptCode opt) noexcept {
@@ -52,6 +58,38 @@ void Kel_ErrorInfoInit(Kel_ErrorInfo *info, Kel_CmdCode cmd, Kel_OptCode opt) no
     info->cmd = cmd;
     info->opt = opt;
     info->errorCode = KEL_ERR_OK;
+    info->tupleIndex = 0;
+    info->tupleCount = 0;
+    info->attrObj = nullptr;
+    info->whereObj = nullptr;
+}
+
+/* Replaces *slot by obj, holding one reference to it. */
+static void holdIn(Tcl_Obj **slot, Tcl_Obj *obj) noexcept {
+    Tcl_IncrRefCount(obj);
+    if (*slot != nullptr) Tcl_DecrRefCount(*slot);
+    *slot = obj;
+}
+
+void Kel_ErrorInfoSetAttribute(Kel_ErrorInfo *info, const char *name, const char *type) noexcept {
+    if (info == nullptr || info->errorCode == KEL_ERR_OK) return;
+    holdIn(&info->attrObj, Tcl_NewStringObj(name, -1));
+    Tcl_Obj *where = Tcl_NewStringObj("attribute ", -1);
+    Tcl_AppendObjToObj(where, Kel_QuotedObj(name));
+    Tcl_AppendStringsToObj(where, " of type ", type, static_cast<char *>(nullptr));
+    holdIn(&info->whereObj, where);
+}
+
+void Kel_ErrorInfoSetWhere(Kel_ErrorInfo *info, Tcl_Obj *whereObj) noexcept {
+    Kel_ObjRef hold(whereObj); /* frees a new object that is not kept */
+    if (info == nullptr || info->errorCode == KEL_ERR_OK) return;
+    holdIn(&info->whereObj, whereObj);
+}
+
+Tcl_Obj *Kel_QuotedObj(const char *text) noexcept {
+    Tcl_Obj *obj = Tcl_NewStringObj("\"", 1);
+    Tcl_AppendStringsToObj(obj, text, "\"", static_cast<char *>(nullptr));
+    return obj;
 }
 
 void Kel_ErrorInfoSetError(Kel_ErrorInfo *info, Kel_ErrorCode code, const char *text) noexcept {
@@ -89,10 +127,64 @@ void Kel_ErrorInfoReport(Tcl_Interp *interp, Kel_ErrorInfo *info) noexcept {
         Tcl_AppendToObj(resultObj, ", \"", 3);
         Tcl_AppendToObj(resultObj, param, Tcl_DStringLength(&info->msg));
         Tcl_AppendToObj(resultObj, "\"", 1);
-        Tcl_SetErrorCode(interp, "KEL", Kel_CmdCodeName(info->cmd), Kel_OptCodeName(info->opt),
-                         errorNames[info->errorCode], param, static_cast<char *>(nullptr));
+        Tcl_Obj *codeElems[] = {
+            Tcl_NewStringObj("KEL", 3),
+            Tcl_NewStringObj(Kel_CmdCodeName(info->cmd), -1),
+            Tcl_NewStringObj(Kel_OptCodeName(info->opt), -1),
+            Tcl_NewStringObj(errorNames[info->errorCode], -1),
+            info->attrObj,
+            Tcl_NewStringObj(param, Tcl_DStringLength(&info->msg)),
+        };
+        if (info->attrObj == nullptr) codeElems[4] = codeElems[5];
+        Tcl_SetObjErrorCode(interp, Tcl_NewListObj(info->attrObj != nullptr ? 6 : 5, codeElems));
+        /* Where the error is: the attribute and the tuple, as a line of
+         * errorInfo below the message. */
+        if (info->whereObj != nullptr || info->tupleIndex > 0) {
+            Tcl_Obj *where = Tcl_NewStringObj("\n    (", -1);
+            Kel_ObjRef whereHold(where);
+            if (info->whereObj != nullptr) Tcl_AppendObjToObj(where, info->whereObj);
+            if (info->tupleIndex > 0) {
+                Tcl_AppendPrintfToObj(where, "%stuple %d of %d",
+                                      info->whereObj != nullptr ? ", " : "", info->tupleIndex,
+                                      info->tupleCount);
+            }
+            Tcl_AppendToObj(where, ")", 1);
+            Tcl_AddObjErrorInfo(interp, Tcl_GetString(where), -1);
+        }
     }
-    Tcl_DStringFree(&info->msg);
+    releaseMsg(info);
+}
+
+/* The words of errorCode that say no command was known where the error
+ * arose. */
+static bool isPlaceholderCommand(const char *word) noexcept {
+    return std::strcmp(word, cmdNames[KEL_CMD_UNKNOWN]) == 0 ||
+           std::strcmp(word, cmdNames[KEL_CMD_SETFROMANY]) == 0 ||
+           std::strcmp(word, cmdNames[KEL_CMD_UPDATEFROMOBJ]) == 0;
+}
+
+void Kel_ErrorCodeOwn(Tcl_Interp *interp, const char *cmdWord, const char *optWord) noexcept {
+    Kel_ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+    Tcl_Obj *keyObj = Tcl_NewStringObj("-errorcode", -1);
+    Kel_ObjRef keyHold(keyObj);
+    Tcl_Obj *codeObj = nullptr;
+    if (Tcl_DictObjGet(nullptr, options.get(), keyObj, &codeObj) != TCL_OK || codeObj == nullptr) {
+        return;
+    }
+    int elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(nullptr, codeObj, &elemc, &elemv) != TCL_OK || elemc < 4 ||
+        std::strcmp(Tcl_GetString(elemv[0]), "KEL") != 0) {
+        return;
+    }
+    if (!isPlaceholderCommand(Tcl_GetString(elemv[1])) &&
+        std::strcmp(Tcl_GetString(elemv[2]), optNames[KEL_OPT_NONE]) != 0) {
+        return;
+    }
+    Tcl_Obj *owned = Tcl_NewListObj(elemc, elemv);
+    Tcl_Obj *words[] = {Tcl_NewStringObj(cmdWord, -1), Tcl_NewStringObj(optWord, -1)};
+    (void)Tcl_ListObjReplace(nullptr, owned, 1, 2, 2, words);
+    Tcl_SetObjErrorCode(interp, owned);
 }
 
 int Kel_ErrorInfoSetAndReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,

@@ -300,31 +300,89 @@ enum Kel_ErrorCode : int {
 };
 
 /* The error context of one command invocation (usually a handler's local).
- * msg is live only between a SetError and the next Report. */
+ * msg (and attrObj) are live only between a SetError and the next Report. */
 struct Kel_ErrorInfo {
-    int cmd;         /* Kel_CmdCode of the command running */
-    int opt;         /* Kel_OptCode of the subcommand running */
-    int errorCode;   /* Kel_ErrorCode; 0 (KEL_ERR_OK) means no error set yet */
-    Tcl_DString msg; /* text parameter; initialised by SetError, freed by Report */
+    int cmd;           /* Kel_CmdCode of the command running */
+    int opt;           /* Kel_OptCode of the subcommand running */
+    int errorCode;     /* Kel_ErrorCode; 0 (KEL_ERR_OK) means no error set yet */
+    int tupleIndex;    /* the tuple being read, counted from 1 (0: none); see Kel_ErrorAt */
+    int tupleCount;    /* how many tuples are being read */
+    Tcl_Obj *attrObj;  /* name of the attribute whose value was refused, or null */
+    Tcl_Obj *whereObj; /* what errorInfo says of the place, or null */
+    Tcl_DString msg;   /* text parameter; initialised by SetError, freed by Report */
 };
 static_assert(std::is_trivially_destructible_v<Kel_ErrorInfo>);
 
-/* Sets cmd and opt and clears errorCode; does not touch msg. Null info:
- * nothing. Call once before passing the record down. */
+/* Sets cmd and opt, clears errorCode and the location; does not touch msg.
+ * Null info: nothing. Call once before passing the record down. */
 void Kel_ErrorInfoInit(Kel_ErrorInfo *info, Kel_CmdCode cmd, Kel_OptCode opt) noexcept;
 
 /* Records code and a copy of text as the parameter, replacing any earlier
- * error of the record (its text is released first). Null info: nothing. */
+ * error of the record (its text and attribute are released first). Null
+ * info: nothing. */
 void Kel_ErrorInfoSetError(Kel_ErrorInfo *info, Kel_ErrorCode code, const char *text) noexcept;
 
 /* The same with the string form of obj (borrowed, its string is only read). */
 void Kel_ErrorInfoSetErrorObj(Kel_ErrorInfo *info, Kel_ErrorCode code, Tcl_Obj *obj) noexcept;
 
+/* Names the attribute (name and type word, copied) whose value the error
+ * set last is about: errorCode then carries the name before the parameter,
+ * and errorInfo a line naming both. Call after the SetError; null info or
+ * no error set: nothing. */
+void Kel_ErrorInfoSetAttribute(Kel_ErrorInfo *info, const char *name, const char *type) noexcept;
+
+/* Says, in errorInfo, where the error set last lies (a text such as
+ * "missing attribute \"b\" of type int"), without changing errorCode.
+ * Call after the SetError. Takes whereObj (a new object is freed when the
+ * record does not keep it: null info or no error set). */
+void Kel_ErrorInfoSetWhere(Kel_ErrorInfo *info, Tcl_Obj *whereObj) noexcept;
+
+/* A new object (refCount 0) holding text in double quotes. */
+Tcl_Obj *Kel_QuotedObj(const char *text) noexcept;
+
 /* Publishes the record: the interpreter result becomes
- * "<message>, \"<parameter>\"" and errorCode {KEL cmd opt CODE parameter};
+ * "<message>, \"<parameter>\"" and errorCode {KEL cmd opt CODE ?attribute?
+ * parameter}; when the record names an attribute or a tuple position,
+ * errorInfo gets a line "(attribute \"a\" of type int, tuple 12 of 3000)";
  * then releases msg. Null interp: only releases msg (discards the error).
  * Null info: nothing. An errorCode out of range panics. */
 void Kel_ErrorInfoReport(Tcl_Interp *interp, Kel_ErrorInfo *info) noexcept;
+
+/* Marks, for its scope, which of count tuples (index counted from 1) the
+ * caller is reading, so that an error reported meanwhile names it; the
+ * position the record had before comes back at scope exit (a nested
+ * value's tuples are read inside an outer tuple). Stack only. */
+class Kel_ErrorAt {
+public:
+    Kel_ErrorAt(Kel_ErrorInfo *info, int index, int count) noexcept
+        : info_(info), index_(info ? info->tupleIndex : 0), count_(info ? info->tupleCount : 0) {
+        if (info_ != nullptr) {
+            info_->tupleIndex = index;
+            info_->tupleCount = count;
+        }
+    }
+    Kel_ErrorAt(const Kel_ErrorAt &) = delete;
+    Kel_ErrorAt &operator=(const Kel_ErrorAt &) = delete;
+    ~Kel_ErrorAt() {
+        if (info_ != nullptr) {
+            info_->tupleIndex = index_;
+            info_->tupleCount = count_;
+        }
+    }
+
+private:
+    Kel_ErrorInfo *info_;
+    int index_;
+    int count_;
+};
+
+/* Gives a kel error that a command left without its place the command and
+ * subcommand that ran: when errorCode is {KEL word opt ...} with word
+ * "unknown command", "setfromany" or "updatefromobj", or opt "NONE" (a
+ * value converted, or a helper reporting, where no command was known),
+ * those two elements become cmdWord and optWord. Other codes are kept.
+ * Called by each command procedure when its handler failed. */
+void Kel_ErrorCodeOwn(Tcl_Interp *interp, const char *cmdWord, const char *optWord) noexcept;
 
 /* Sets code and text (or obj's string) in info and reports it into interp
  * at once: the usual failure path of a handler. Null info reports through a

@@ -219,7 +219,7 @@ TEST(ScalarType, ConvertReportsBadValueWithOurMessage) {
         EXPECT_EQ(kelUnitResult(), std::string("bad value type for value, \"") + c.value + "\"");
         Tcl_Obj *expected = Tcl_NewListObj(0, nullptr);
         Kel_ObjRef hold(expected);
-        for (const char *e : {"KEL", "tuple", "create", "BAD_VALUE", c.value}) {
+        for (const char *e : {"KEL", "tuple", "create", "BAD_VALUE", "x", c.value}) {
             Tcl_ListObjAppendElement(nullptr, expected, kelUnitObj(e));
         }
         EXPECT_EQ(kelUnitErrorCode(), Tcl_GetString(expected));

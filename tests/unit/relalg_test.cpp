@@ -918,24 +918,28 @@ TEST(RelAlgDivide, QuotientAndErrors) {
     EXPECT_EQ(
         take(Kel_RelationDivide(dividend.get(), overlapping.get(), mediator.get(), info.ptr())),
         "<null>");
-    EXPECT_EQ(info.error(), "NOT_DISJOINT while computing quotient");
-    const char *badMediators[] = {
-        "{P string} {}",                /* misses the dividend's attribute */
-        "{P string S int} {}",          /* same names, another type */
-        "{P string S string X int} {}", /* one too many */
+    EXPECT_EQ(info.error(), "NOT_DISJOINT S string");
+    /* Each refused mediator is named by its heading. */
+    const struct {
+        const char *text, *error;
+    } badMediators[] = {
+        {"{P string} {}", "NOT_UNION P string"},             /* misses the dividend's attribute */
+        {"{P string S int} {}", "NOT_UNION P string S int"}, /* same names, another type */
+        {"{P string S string X int} {}", "NOT_UNION P string S string X int"}, /* one too many */
     };
-    for (const char *text : badMediators) {
-        Rel bad(text);
-        EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), divisor.get(), bad.get(), info.ptr())),
-                  "<null>");
-        EXPECT_EQ(info.error(), "NOT_UNION while computing quotient") << text;
+    for (const auto &bad : badMediators) {
+        Rel mediatorRel(bad.text);
+        EXPECT_EQ(
+            take(Kel_RelationDivide(dividend.get(), divisor.get(), mediatorRel.get(), info.ptr())),
+            "<null>");
+        EXPECT_EQ(info.error(), bad.error) << bad.text;
     }
     /* A name shared with different types is not a common attribute, but no
      * mediator can hold both. */
     Rel typed("{S int} {{S 1}}");
     EXPECT_EQ(take(Kel_RelationDivide(dividend.get(), typed.get(), mediator.get(), info.ptr())),
               "<null>");
-    EXPECT_EQ(info.error(), "NOT_UNION while computing quotient");
+    EXPECT_EQ(info.error(), "NOT_UNION P string S string");
 }
 
 /* ---------------------------------------------------------------------

@@ -386,7 +386,7 @@ TEST(TupleFill, UpdateFromObjKeepsThePairsBeforeAFailure) {
     Tcl_IncrRefCount(pairs);
     EXPECT_EQ(Kel_TupleUpdateFromObj(t.t, kelUnitInterp(), pairs, &info), TCL_ERROR);
     Tcl_DecrRefCount(pairs);
-    EXPECT_EQ(kelUnitErrorCode(), "KEL tuple NONE BAD_VALUE x");
+    EXPECT_EQ(kelUnitErrorCode(), "KEL tuple NONE BAD_VALUE b x");
     EXPECT_EQ(stringOf(t.t), "{a int b int} {a 5 b 2}");
 }
 
@@ -410,7 +410,7 @@ TEST(TupleFill, SetValuesFromObj) {
     } cases[] = {
         {"7 {x y}", TCL_OK, "{a int b string} {a 7 b {x y}}"},
         {"7", TCL_ERROR, "KEL tuple NONE WRONG_NUM_ATTRS 7"},
-        {"q r", TCL_ERROR, "KEL tuple NONE BAD_VALUE q"},
+        {"q r", TCL_ERROR, "KEL tuple NONE BAD_VALUE a q"},
     };
     for (const Case &c : cases) {
         Held t(Kel_TupleNew(heading("a int b string")));
@@ -435,7 +435,7 @@ TEST(TupleFill, ObjNewFromHeadingTakesTheNamedAttributesInListOrder) {
         {"", "{} {}"},
         {"a 1 z 2", "KEL tuple NONE UNKNOWN_ATTR z"},
         {"a 1 a 2", "KEL tuple NONE DUPLICATE_ATTR a"},
-        {"a x", "KEL tuple NONE BAD_VALUE x"},
+        {"a x", "KEL tuple NONE BAD_VALUE a x"},
         {"a", "KEL tuple NONE BAD_PAIRS_LIST a"},
     };
     for (const Case &c : cases) {
