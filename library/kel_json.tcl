@@ -92,7 +92,7 @@ proc ::kel::json::Value {type value row name} {
             # Inf and NaN have no JSON spelling.
             if {![regexp {^-?[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?$} $number]} {
                 ::kel::rows::fail json write BAD_VALUE $value \
-                    "[::kel::rows::where $row $name $type] (not a JSON number)"
+                    "[::kel::rows::where $row $name $type] (not a JSON number)" $name
             }
             return $number
         }

@@ -24,7 +24,7 @@ proc ::kel::rows::headingPairs {command subcommand heading} {
 # with where (a text such as {row 3, column "Age", type int}) after the
 # message. Errors that are not kel's keep their message and errorCode.
 proc ::kel::rows::rethrow {command subcommand msg code where} {
-    if {[lindex $code 0] eq "KEL" && [llength $code] == 5} {
+    if {[lindex $code 0] eq "KEL" && [llength $code] >= 5} {
         set code [lreplace $code 1 2 $command $subcommand]
     }
     if {$where ne ""} {append msg ": " $where}
@@ -32,8 +32,9 @@ proc ::kel::rows::rethrow {command subcommand msg code where} {
 }
 
 # Raises an error of kel's vocabulary: its message for errorName with
-# parameter, then where.
-proc ::kel::rows::fail {command subcommand errorName parameter where} {
+# parameter, then where; a refused value's attribute goes before the
+# parameter in errorCode, as kel puts it.
+proc ::kel::rows::fail {command subcommand errorName parameter where {attribute ""}} {
     set messages {
         BAD_VALUE       {bad value type for value}
         FORMAT_ERR      {bad value format}
@@ -44,8 +45,9 @@ proc ::kel::rows::fail {command subcommand errorName parameter where} {
     }
     set msg "[dict get $messages $errorName], \"$parameter\""
     if {$where ne ""} {append msg ": " $where}
-    return -code error \
-        -errorcode [list KEL $command $subcommand $errorName $parameter] $msg
+    set code [list KEL $command $subcommand $errorName]
+    if {$attribute ne ""} {lappend code $attribute}
+    return -code error -errorcode [linsert $code end $parameter] $msg
 }
 
 # The relation over pairs (name-type pairs of the heading, in the order of

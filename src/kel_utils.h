@@ -234,11 +234,9 @@ inline unsigned int Kel_HashFold(uint64_t h) noexcept {
     X(FORMAT_ERR, "bad value format") \
     X(BAD_VALUE, "bad value type for value") \
     X(BAD_TYPE, "unknown data type") \
-    X(BAD_KEYWORD, "bad type keyword") \
     X(WRONG_NUM_ATTRS, "wrong number of attributes specified") \
     X(BAD_PAIRS_LIST, "bad list of pairs") \
     X(DUPLICATE_OPTION, "duplicate command option") \
-    X(NO_IDENTIFIER, "relations of non-zero degree must have at least one identifier") \
     X(IDENTIFIER_FORMAT, "identifiers must have at least one attribute") \
     X(IDENTIFIER_SUBSET, "identifiers must not be subsets of other identifiers") \
     X(IDENTITY_CONSTRAINT, "tuple has duplicate values for an identifier") \
@@ -257,9 +255,6 @@ inline unsigned int Kel_HashFold(uint64_t h) noexcept {
     X(NOT_UNION, "mediator heading must be a union of the dividend and divisor headings") \
     X(TOO_MANY_ATTRS, "too many attributes specified") \
     X(TYPE_MISMATCH, "attributes must have the same type") \
-    X(SINGLE_IDENTIFIER, "only a single identifier may be specified") \
-    X(SINGLE_ATTRIBUTE, "identifier must have only a single attribute") \
-    X(WITHIN_NOT_SUBSET, "\"-within\" option attributes are not the subset of any identifier") \
     X(BAD_RANK_TYPE, "attribute is not a valid type for rank operation") \
     X(DUP_NAME, "duplicate relvar name") \
     X(UNKNOWN_NAME, "unknown relvar name") \

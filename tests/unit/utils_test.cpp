@@ -62,10 +62,10 @@ TEST(ErrorReport, ResultAndErrorCodeForm) {
          {"KEL", "relvar", "wrap", "INTERNAL_ERROR", "x"}},
         {KEL_CMD_UPDATEFROMOBJ,
          KEL_OPT_ARRAY,
-         KEL_ERR_WITHIN_NOT_SUBSET,
+         KEL_ERR_BAD_TRANS_OP,
          "a",
-         "\"-within\" option attributes are not the subset of any identifier, \"a\"",
-         {"KEL", "updatefromobj", "array", "WITHIN_NOT_SUBSET", "a"}},
+         "operation is not allowed during \"eval\" command, \"a\"",
+         {"KEL", "updatefromobj", "array", "BAD_TRANS_OP", "a"}},
     };
     Tcl_Interp *interp = kelUnitInterp();
     for (const Case &c : cases) {
