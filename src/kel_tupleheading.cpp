@@ -456,7 +456,7 @@ Tcl_Obj *Kel_TupleHeadingMismatch(const Kel_TupleHeading *h, const char *const n
         for (int i = 0; i < count && !given; ++i) given = std::strcmp(names[i], (*it)->name) == 0;
         if (!given) {
             Tcl_Obj *text = Tcl_NewStringObj("missing attribute ", -1);
-            Tcl_AppendObjToObj(text, Kel_QuotedObj((*it)->name));
+            Kel_AppendQuoted(text, (*it)->name);
             Tcl_AppendStringsToObj(text, " of type ", (*it)->typeName,
                                    static_cast<char *>(nullptr));
             return text;
@@ -465,7 +465,7 @@ Tcl_Obj *Kel_TupleHeadingMismatch(const Kel_TupleHeading *h, const char *const n
     for (int i = 0; i < count; ++i) {
         if (Kel_TupleHeadingFind(h, names[i]) == Kel_TupleHeadingEnd(h)) {
             Tcl_Obj *text = Tcl_NewStringObj("extra attribute ", -1);
-            Tcl_AppendObjToObj(text, Kel_QuotedObj(names[i]));
+            Kel_AppendQuoted(text, names[i]);
             return text;
         }
     }
@@ -474,11 +474,11 @@ Tcl_Obj *Kel_TupleHeadingMismatch(const Kel_TupleHeading *h, const char *const n
 
 Tcl_Obj *Kel_AttributeTypesDiffer(const Kel_Attribute *a1, const Kel_Attribute *a2) noexcept {
     Tcl_Obj *text = Tcl_NewStringObj("attribute ", -1);
-    Tcl_AppendObjToObj(text, Kel_QuotedObj(a1->name));
+    Kel_AppendQuoted(text, a1->name);
     Tcl_AppendStringsToObj(text, " of type ", a1->typeName, " in the first relation and ",
                            static_cast<char *>(nullptr));
     if (std::strcmp(a1->name, a2->name) != 0) {
-        Tcl_AppendObjToObj(text, Kel_QuotedObj(a2->name));
+        Kel_AppendQuoted(text, a2->name);
         Tcl_AppendToObj(text, " of type ", -1);
     }
     Tcl_AppendStringsToObj(text, a2->typeName, " in the second", static_cast<char *>(nullptr));
@@ -488,7 +488,7 @@ Tcl_Obj *Kel_AttributeTypesDiffer(const Kel_Attribute *a1, const Kel_Attribute *
 /* "attribute "a" of type int is not in the <which> relation". */
 static Tcl_Obj *absentText(const Kel_Attribute *a, const char *which) noexcept {
     Tcl_Obj *text = Tcl_NewStringObj("attribute ", -1);
-    Tcl_AppendObjToObj(text, Kel_QuotedObj(a->name));
+    Kel_AppendQuoted(text, a->name);
     Tcl_AppendStringsToObj(text, " of type ", a->typeName, " is not in the ", which, " relation",
                            static_cast<char *>(nullptr));
     return text;

@@ -75,7 +75,7 @@ void Kel_ErrorInfoSetAttribute(Kel_ErrorInfo *info, const char *name, const char
     if (info == nullptr || info->errorCode == KEL_ERR_OK) return;
     holdIn(&info->attrObj, Tcl_NewStringObj(name, -1));
     Tcl_Obj *where = Tcl_NewStringObj("attribute ", -1);
-    Tcl_AppendObjToObj(where, Kel_QuotedObj(name));
+    Kel_AppendQuoted(where, name);
     Tcl_AppendStringsToObj(where, " of type ", type, static_cast<char *>(nullptr));
     holdIn(&info->whereObj, where);
 }
@@ -86,10 +86,8 @@ void Kel_ErrorInfoSetWhere(Kel_ErrorInfo *info, Tcl_Obj *whereObj) noexcept {
     holdIn(&info->whereObj, whereObj);
 }
 
-Tcl_Obj *Kel_QuotedObj(const char *text) noexcept {
-    Tcl_Obj *obj = Tcl_NewStringObj("\"", 1);
-    Tcl_AppendStringsToObj(obj, text, "\"", static_cast<char *>(nullptr));
-    return obj;
+void Kel_AppendQuoted(Tcl_Obj *obj, const char *text) noexcept {
+    Tcl_AppendStringsToObj(obj, "\"", text, "\"", static_cast<char *>(nullptr));
 }
 
 void Kel_ErrorInfoSetError(Kel_ErrorInfo *info, Kel_ErrorCode code, const char *text) noexcept {

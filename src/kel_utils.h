@@ -332,8 +332,8 @@ void Kel_ErrorInfoSetAttribute(Kel_ErrorInfo *info, const char *name, const char
  * record does not keep it: null info or no error set). */
 void Kel_ErrorInfoSetWhere(Kel_ErrorInfo *info, Tcl_Obj *whereObj) noexcept;
 
-/* A new object (refCount 0) holding text in double quotes. */
-Tcl_Obj *Kel_QuotedObj(const char *text) noexcept;
+/* Appends text in double quotes to obj (unshared). */
+void Kel_AppendQuoted(Tcl_Obj *obj, const char *text) noexcept;
 
 /* Publishes the record: the interpreter result becomes
  * "<message>, \"<parameter>\"" and errorCode {KEL cmd opt CODE ?attribute?
