@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -156,6 +157,165 @@ static const char kelSchema[] =
     " kind TEXT NOT NULL, definition TEXT NOT NULL);";
 
 /* ---------------------------------------------------------------------
+ * Test hook: a file system that fails
+ *
+ * "::kel::store _fault N" (not documented) makes every file the store opens
+ * from then on go through the VFS "kel-fault", a shim over SQLite's default
+ * one whose reads, writes, syncs and truncations fail with an I/O error
+ * once N of them have been made, and keep failing: the tests walk N
+ * upwards to make each SQLite call of open, save and commit fail in turn.
+ * "_fault -1" turns it off (files already open keep the shim, which then
+ * passes everything through).
+ * --------------------------------------------------------------------- */
+
+/* I/O calls left before the failures begin; -1 when off. */
+static std::atomic<int> faultCountdown{-1};
+/* Whether new files are opened through the shim. */
+static std::atomic<int> faultArmed{0};
+
+/* One file of the shim: its methods, then the default VFS's file. */
+struct FaultFile {
+    sqlite3_file base;  /* first: SQLite sees a sqlite3_file */
+    sqlite3_file *real; /* the default VFS's file, right after this record */
+};
+
+static int faultNow() noexcept {
+    int left = faultCountdown.load();
+    if (left < 0) return 0;
+    if (left == 0) return 1;
+    faultCountdown.store(left - 1);
+    return 0;
+}
+
+static sqlite3_file *realFile(sqlite3_file *file) noexcept {
+    return reinterpret_cast<FaultFile *>(file)->real;
+}
+
+static int faultClose(sqlite3_file *f) noexcept {
+    sqlite3_file *real = realFile(f);
+    int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+    f->pMethods = nullptr;
+    return rc;
+}
+static int faultRead(sqlite3_file *f, void *buffer, int amount, sqlite3_int64 offset) noexcept {
+    if (faultNow()) return SQLITE_IOERR_READ;
+    return realFile(f)->pMethods->xRead(realFile(f), buffer, amount, offset);
+}
+static int faultWrite(sqlite3_file *f, const void *buffer, int amount,
+                      sqlite3_int64 offset) noexcept {
+    if (faultNow()) return SQLITE_IOERR_WRITE;
+    return realFile(f)->pMethods->xWrite(realFile(f), buffer, amount, offset);
+}
+static int faultTruncate(sqlite3_file *f, sqlite3_int64 size) noexcept {
+    if (faultNow()) return SQLITE_IOERR_TRUNCATE;
+    return realFile(f)->pMethods->xTruncate(realFile(f), size);
+}
+static int faultSync(sqlite3_file *f, int flags) noexcept {
+    if (faultNow()) return SQLITE_IOERR_FSYNC;
+    return realFile(f)->pMethods->xSync(realFile(f), flags);
+}
+static int faultFileSize(sqlite3_file *f, sqlite3_int64 *size) noexcept {
+    return realFile(f)->pMethods->xFileSize(realFile(f), size);
+}
+static int faultLock(sqlite3_file *f, int level) noexcept {
+    return realFile(f)->pMethods->xLock(realFile(f), level);
+}
+static int faultUnlock(sqlite3_file *f, int level) noexcept {
+    return realFile(f)->pMethods->xUnlock(realFile(f), level);
+}
+static int faultCheckReservedLock(sqlite3_file *f, int *out) noexcept {
+    return realFile(f)->pMethods->xCheckReservedLock(realFile(f), out);
+}
+static int faultFileControl(sqlite3_file *f, int op, void *arg) noexcept {
+    return realFile(f)->pMethods->xFileControl(realFile(f), op, arg);
+}
+static int faultSectorSize(sqlite3_file *f) noexcept {
+    return realFile(f)->pMethods->xSectorSize(realFile(f));
+}
+static int faultDeviceCharacteristics(sqlite3_file *f) noexcept {
+    return realFile(f)->pMethods->xDeviceCharacteristics(realFile(f));
+}
+static int faultShmMap(sqlite3_file *f, int page, int size, int extend,
+                       void volatile **out) noexcept {
+    return realFile(f)->pMethods->xShmMap(realFile(f), page, size, extend, out);
+}
+static int faultShmLock(sqlite3_file *f, int offset, int n, int flags) noexcept {
+    return realFile(f)->pMethods->xShmLock(realFile(f), offset, n, flags);
+}
+static void faultShmBarrier(sqlite3_file *f) noexcept {
+    realFile(f)->pMethods->xShmBarrier(realFile(f));
+}
+static int faultShmUnmap(sqlite3_file *f, int deleteFlag) noexcept {
+    return realFile(f)->pMethods->xShmUnmap(realFile(f), deleteFlag);
+}
+static int faultFetch(sqlite3_file *f, sqlite3_int64 offset, int amount, void **out) noexcept {
+    /* No memory mapping: every read goes through faultRead. */
+    (void)f;
+    (void)offset;
+    (void)amount;
+    *out = nullptr;
+    return SQLITE_OK;
+}
+static int faultUnfetch(sqlite3_file *f, sqlite3_int64 offset, void *page) noexcept {
+    (void)f;
+    (void)offset;
+    (void)page;
+    return SQLITE_OK;
+}
+
+static const sqlite3_io_methods faultMethods = {
+    3,
+    faultClose,
+    faultRead,
+    faultWrite,
+    faultTruncate,
+    faultSync,
+    faultFileSize,
+    faultLock,
+    faultUnlock,
+    faultCheckReservedLock,
+    faultFileControl,
+    faultSectorSize,
+    faultDeviceCharacteristics,
+    faultShmMap,
+    faultShmLock,
+    faultShmBarrier,
+    faultShmUnmap,
+    faultFetch,
+    faultUnfetch,
+};
+
+static sqlite3_vfs faultVfs; /* filled once by faultVfsName */
+
+static int faultOpen(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int flags,
+                     int *outFlags) noexcept {
+    auto *base = static_cast<sqlite3_vfs *>(vfs->pAppData);
+    auto *fault = reinterpret_cast<FaultFile *>(file);
+    fault->real = reinterpret_cast<sqlite3_file *>(fault + 1);
+    fault->real->pMethods = nullptr;
+    int rc = base->xOpen(base, name, fault->real, flags, outFlags);
+    file->pMethods = fault->real->pMethods != nullptr ? &faultMethods : nullptr;
+    return rc;
+}
+
+/* The shim's name, registered on first use (once per process), or null
+ * when the hook is off. */
+static const char *faultVfsName() noexcept {
+    if (!faultArmed.load()) return nullptr;
+    static const bool registered = [] {
+        sqlite3_vfs *base = sqlite3_vfs_find(nullptr);
+        faultVfs = *base;
+        faultVfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + base->szOsFile;
+        faultVfs.pNext = nullptr;
+        faultVfs.zName = "kel-fault";
+        faultVfs.pAppData = base;
+        faultVfs.xOpen = faultOpen;
+        return sqlite3_vfs_register(&faultVfs, 0) == SQLITE_OK;
+    }();
+    return registered ? "kel-fault" : nullptr;
+}
+
+/* ---------------------------------------------------------------------
  * Errors
  * --------------------------------------------------------------------- */
 
@@ -199,6 +359,18 @@ static sqlite3_stmt *prepare(sqlite3 *db, const char *sql) noexcept {
         return nullptr;
     }
     return stmt;
+}
+
+/* Opens fileName (native) with flags through the VFS the test hook
+ * chooses, with double-quoted strings refused, so that a quoted column
+ * name that the table lacks is an error rather than a string literal. */
+static int openDb(const char *fileName, sqlite3 **db, int flags) noexcept {
+    int rc = sqlite3_open_v2(fileName, db, flags, faultVfsName());
+    if (rc == SQLITE_OK) {
+        (void)sqlite3_db_config(*db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+        (void)sqlite3_db_config(*db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    }
+    return rc;
 }
 
 /* Appends name as a quoted SQL identifier: "..." with embedded quotes
@@ -408,6 +580,7 @@ static int tablePrepare(sqlite3 *db, StoreTable *table, Tcl_Obj *const colv[]) n
     for (int i = 0; i < table->degree; ++i) Tcl_DStringAppend(&sql, ",?", 2);
     Tcl_DStringAppend(&sql, ")", 1);
     table->insertStmt = prepare(db, Tcl_DStringValue(&sql));
+    if (table->insertStmt == nullptr) return 0; /* SQLite's message stays */
 
     /* The key condition, with parameters after the ones of the columns. */
     Tcl_DString where;
@@ -427,6 +600,7 @@ static int tablePrepare(sqlite3 *db, StoreTable *table, Tcl_Obj *const colv[]) n
     Tcl_DStringAppend(&sql, tbl, -1);
     Tcl_DStringAppend(&sql, Tcl_DStringValue(&where), Tcl_DStringLength(&where));
     table->deleteStmt = prepare(db, Tcl_DStringValue(&sql));
+    if (table->deleteStmt == nullptr) return 0;
 
     Tcl_DStringSetLength(&sql, 0);
     Tcl_DStringAppend(&sql, "UPDATE ", -1);
@@ -441,6 +615,7 @@ static int tablePrepare(sqlite3 *db, StoreTable *table, Tcl_Obj *const colv[]) n
     }
     Tcl_DStringAppend(&sql, Tcl_DStringValue(&where), Tcl_DStringLength(&where));
     table->updateStmt = prepare(db, Tcl_DStringValue(&sql));
+    if (table->updateStmt == nullptr) return 0;
 
     Tcl_DStringSetLength(&sql, 0);
     Tcl_DStringAppend(&sql, "DELETE FROM ", -1);
@@ -1043,9 +1218,27 @@ struct LoadReader {
 };
 static_assert(std::is_trivially_destructible_v<LoadReader>);
 
+/* Whether SQLite's last error on db says the file itself is bad (rather
+ * than the disk, memory or a lock failing). */
+static int sqliteSaysDamaged(sqlite3 *db) noexcept {
+    int code = sqlite3_errcode(db) & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_FORMAT ||
+           code == SQLITE_MISMATCH || code == SQLITE_ERROR || code == SQLITE_RANGE;
+}
+
+/* A failed SQLite call while reading: DAMAGED when SQLite blames the file,
+ * else CANT_OPEN ("can't open store "file": table: call: message"). */
 static int readFailed(const LoadReader *reader, const char *table, const char *call) noexcept {
-    return damagedAt(reader->interp, reader->what, reader->file, table, -1, nullptr,
-                     sqliteFailure(reader->db, call));
+    if (sqliteSaysDamaged(reader->db)) {
+        return damagedAt(reader->interp, reader->what, reader->file, table, -1, nullptr,
+                         sqliteFailure(reader->db, call));
+    }
+    return storeError(
+        reader->interp, "CANT_OPEN",
+        Tcl_ObjPrintf("can't %s store \"%s\": %s%s%s: %s", reader->what, reader->file,
+                      table != nullptr ? "table " : "", table != nullptr ? table : "",
+                      table != nullptr ? ": " : "",
+                      Tcl_GetString(Kel_ObjRef(sqliteFailure(reader->db, call)).get())));
 }
 
 /* Reads the rows of table rv<id> into relvar->relObj. */
@@ -1909,8 +2102,12 @@ static int classifyFile(Tcl_Interp *interp, sqlite3 *db, const char *what,
         return -1;
     }
     if (rc != SQLITE_OK) {
-        (void)damagedAt(interp, what, fileName, nullptr, -1, nullptr, failure);
-        holdFailure = Kel_ObjRef();
+        if (sqliteSaysDamaged(db)) {
+            (void)damagedAt(interp, what, fileName, nullptr, -1, nullptr, failure);
+            holdFailure = Kel_ObjRef();
+        } else {
+            (void)storeFileError(interp, "CANT_OPEN", what, fileName, Tcl_GetString(failure));
+        }
         return -1;
     }
     if (objects == 0) return 0;
@@ -1940,6 +2137,11 @@ static int classifyFile(Tcl_Interp *interp, sqlite3 *db, const char *what,
             ? sqliteFailure(db, rc == SQLITE_OK ? "sqlite3_step" : "sqlite3_prepare_v2")
             : nullptr;
     sqlite3_finalize(stmt);
+    if (detail != nullptr && !sqliteSaysDamaged(db)) {
+        Kel_ObjRef hold(detail);
+        (void)storeFileError(interp, "CANT_OPEN", what, fileName, Tcl_GetString(detail));
+        return -1;
+    }
     if (detail != nullptr) {
         (void)damagedAt(interp, what, fileName, "kel_meta", -1, nullptr, detail);
         return -1;
@@ -2002,7 +2204,9 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
         fileObj = objv[2];
         first = 3;
     }
-    if (fileObj == nullptr) {
+    int optionIndex;
+    if (fileObj == nullptr || Tcl_GetIndexFromObj(nullptr, fileObj, options, "option", TCL_EXACT,
+                                                  &optionIndex) == TCL_OK) {
         Tcl_WrongNumArgs(interp, 2, objv, usage);
         return TCL_ERROR;
     }
@@ -2070,9 +2274,8 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
         }
     }
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(
-        nativePath, &db,
-        readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = openDb(nativePath, &db,
+                    readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     /* Every failure below closes the file and drops the lock first; the
      * message is built before, while the connection still holds it. */
     auto fail = [&](int status) {
@@ -2209,7 +2412,7 @@ static int storeCheck(Tcl_Interp *interp, Tcl_Obj *fileObj) noexcept {
     if (nativePath == nullptr) return TCL_ERROR;
     Kel_ObjRef holdPath(pathObj);
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(nativePath, &db, SQLITE_OPEN_READONLY, nullptr);
+    int rc = openDb(nativePath, &db, SQLITE_OPEN_READONLY);
     Kel_OnExit closeDb([&db] { sqlite3_close_v2(db); });
     if (rc != SQLITE_OK) {
         Kel_ObjRef detail(db != nullptr ? sqliteFailure(db, "sqlite3_open_v2")
@@ -2286,6 +2489,7 @@ struct ChangeWriter {
     Kel_Store *store;  /* the store */
     StoreTable *table; /* the relvar's table */
     int rc;            /* SQLITE_DONE so far, else the first error */
+    const char *call;  /* the statement that failed ("INSERT", ...), or null */
 };
 static_assert(std::is_trivially_destructible_v<ChangeWriter>);
 
@@ -2296,24 +2500,31 @@ static void writeChange(void *clientData, const Kel_RelvarUndo *entry) noexcept 
     switch (entry->kind) {
         case KEL_UNDO_INSERTED:
             writer->rc = tableInsert(writer->table, entry->newTuple);
+            writer->call = "INSERT";
             break;
         case KEL_UNDO_ERASED:
             writer->rc = tableDelete(db, writer->table, entry->tuple);
+            writer->call = "DELETE";
             break;
         case KEL_UNDO_REPLACED:
             writer->rc = tableUpdate(db, writer->table, entry->tuple, entry->newTuple);
+            writer->call = "UPDATE";
             break;
         case KEL_UNDO_VALUE:
             writer->rc = tableRewrite(writer->table, entry->newRelation);
+            writer->call = "DELETE and INSERT";
             break;
     }
 }
 
 /* The message of a failed write, with errorCode {KEL store WRITE_FAILED}. */
-static int writeFailed(Kel_Store *store, Tcl_Interp *interp, int rc) noexcept {
-    const char *detail = rc == SQLITE_MISMATCH ? "the file does not hold a changed tuple"
-                                               : sqlite3_errmsg(store->db);
-    Tcl_Obj *message = Tcl_ObjPrintf("can't write store \"%s\": %s", store->fileName, detail);
+static int writeFailed(Kel_Store *store, Tcl_Interp *interp, int rc, const char *call) noexcept {
+    Tcl_Obj *message =
+        rc == SQLITE_MISMATCH
+            ? Tcl_ObjPrintf("can't write store \"%s\": the file does not hold a changed tuple",
+                            store->fileName)
+            : Tcl_ObjPrintf("can't write store \"%s\": %s: %s", store->fileName, call,
+                            sqlite3_errmsg(store->db));
     (void)stepReset(store->rollbackStmt);
     (void)storeError(interp, "WRITE_FAILED", message);
     return 0;
@@ -2340,10 +2551,10 @@ static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo 
         return 1;
     }
     int rc = stepReset(store->beginStmt);
-    if (rc != SQLITE_DONE) return writeFailed(store, interp, rc);
+    if (rc != SQLITE_DONE) return writeFailed(store, interp, rc, "BEGIN");
     for (int i = 0; i < Kel_PtrVectorSize(relvars); ++i) {
         auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(relvars, i));
-        ChangeWriter writer{store, findTable(store, relvar->name), SQLITE_DONE};
+        ChangeWriter writer{store, findTable(store, relvar->name), SQLITE_DONE, nullptr};
         if (writer.table == nullptr) {
             /* Only a relvar made while the store was loading (by a
              * constraint's script) can be missing: refuse rather than lose it. */
@@ -2354,10 +2565,10 @@ static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo 
             return 0;
         }
         Kel_RelvarVisitChanges(relvar, writeChange, &writer);
-        if (writer.rc != SQLITE_DONE) return writeFailed(store, interp, writer.rc);
+        if (writer.rc != SQLITE_DONE) return writeFailed(store, interp, writer.rc, writer.call);
     }
     rc = stepReset(store->commitStmt);
-    if (rc != SQLITE_DONE) return writeFailed(store, interp, rc);
+    if (rc != SQLITE_DONE) return writeFailed(store, interp, rc, "COMMIT");
     return 1;
 }
 
@@ -2376,6 +2587,9 @@ static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo
     }
     int rc = execSql(store->db, "BEGIN");
     StoreTable *table = nullptr;
+    static const char *const calls[] = {"writing relvar", "dropping relvar", "writing constraint",
+                                        "deleting constraint"};
+    const char *call = rc == SQLITE_OK ? calls[event] : "BEGIN";
     if (rc == SQLITE_OK) {
         switch (event) {
             case KEL_CATALOG_RELVAR_CREATED:
@@ -2397,10 +2611,18 @@ static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo
             }
         }
     }
-    if (rc == SQLITE_OK) rc = execSql(store->db, "COMMIT");
+    if (rc == SQLITE_OK) {
+        call = "COMMIT";
+        rc = execSql(store->db, "COMMIT");
+    }
     if (rc != SQLITE_OK) {
-        Tcl_Obj *message = Tcl_ObjPrintf("can't write store \"%s\": %s", store->fileName,
-                                         sqlite3_errmsg(store->db));
+        const char *name = relvar != nullptr ? relvar->name : constraint->name;
+        Tcl_Obj *message =
+            std::strncmp(call, "BEGIN", 5) == 0 || std::strncmp(call, "COMMIT", 6) == 0
+                ? Tcl_ObjPrintf("can't write store \"%s\": %s: %s", store->fileName, call,
+                                sqlite3_errmsg(store->db))
+                : Tcl_ObjPrintf("can't write store \"%s\": %s \"%s\": %s", store->fileName, call,
+                                name, sqlite3_errmsg(store->db));
         (void)execSql(store->db, "ROLLBACK");
         if (event == KEL_CATALOG_RELVAR_CREATED) {
             /* storeWriteRelvar enters the table last; a failed COMMIT
@@ -2456,9 +2678,8 @@ static int storeSave(Kel_Store *store, Tcl_Interp *interp, Tcl_Obj *fileObj) noe
     snapshot.info = store->info;
     snapshot.lockFd = -1;
     Tcl_InitHashTable(&snapshot.tables, TCL_STRING_KEYS);
-    int rc = sqlite3_open_v2(Tcl_DStringValue(&native), &snapshot.db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE,
-                             nullptr);
+    int rc = openDb(Tcl_DStringValue(&native), &snapshot.db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
     if (rc == SQLITE_OK) rc = execSql(snapshot.db, "PRAGMA journal_mode = WAL");
     if (rc == SQLITE_OK) rc = storeWriteAll(&snapshot);
     Tcl_Obj *detail = snapshot.db != nullptr
@@ -2524,6 +2745,14 @@ static int storeSubcommand(Kel_Store *store, Tcl_Interp *interp, int objc,
     }
     if (store->info == nullptr || store->cmdDeleted) {
         return storeError(interp, "NO_REGISTRY", Tcl_NewStringObj("kel is being deleted", -1));
+    }
+    if (std::strcmp(Tcl_GetString(objv[1]), "_fault") == 0 && objc == 3) {
+        int calls;
+        if (Tcl_GetIntFromObj(interp, objv[2], &calls) != TCL_OK) return TCL_ERROR;
+        faultCountdown.store(calls < 0 ? -1 : calls);
+        if (calls >= 0) faultArmed.store(1);
+        Tcl_ResetResult(interp);
+        return TCL_OK;
     }
     /* Test hook, not documented: "_maxpages N" caps the open file's size in
      * pages (PRAGMA max_page_count), so that tests can make a write fail the
