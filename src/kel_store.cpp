@@ -1977,6 +1977,22 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
     return TCL_OK;
 }
 
+/* Forgets the tables of relvars that a constraint's script unset while a
+ * read-only store loaded (the file keeps them). */
+static void forgetUnset(Kel_Store *store) noexcept {
+    Kel_ObjRef tableNames(sortedNames(&store->tables));
+    int namec;
+    Tcl_Obj **namev;
+    (void)Tcl_ListObjGetElements(nullptr, tableNames.get(), &namec, &namev);
+    for (int i = 0; i < namec; ++i) {
+        const char *name = Tcl_GetString(namev[i]);
+        if (Kel_RelvarFind(store->info, name) != nullptr) continue;
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&store->tables, name);
+        tableFree(static_cast<StoreTable *>(Tcl_GetHashValue(entry)));
+        Tcl_DeleteHashEntry(entry);
+    }
+}
+
 /* Writes, into the open transaction, every relvar and constraint of the
  * interpreter that the file does not hold: those the interpreter had
  * before the open (and any a constraint's script made), so that every
@@ -2331,6 +2347,7 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
             store->loading = 0;
             if (status == TCL_OK) loadedNames = Kel_ObjRef(sortedNames(&store->tables));
         }
+        if (status == TCL_OK && readonly) forgetUnset(store);
         if (status == TCL_OK && !readonly && (rc = storeWriteMissing(store)) != SQLITE_OK) {
             Kel_ObjRef detail(sqliteFailure(db, "writing the relvars the interpreter had"));
             (void)storeFileError(interp, "WRITE_FAILED", "open", fileName,
