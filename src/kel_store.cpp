@@ -1158,6 +1158,7 @@ static const char *badStoredName(const char *name, int length, int isRelvar) noe
     const char *last = name + 2;
     for (const char *p = name + 2; *p != '\0'; ++p) {
         if (p[0] == ':' && p[1] == ':') {
+            if (p[2] == ':') return "a name with more than two colons in a row";
             while (*p == ':') ++p;
             if (*p == '\0') return "a name ending in \"::\"";
             last = p;
