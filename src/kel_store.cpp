@@ -338,14 +338,41 @@ static int storeFileError(Tcl_Interp *interp, const char *code, const char *what
  * SQL helpers
  * --------------------------------------------------------------------- */
 
+/* Test hook: "::kel::store _failsql N" (not documented) makes the store's
+ * statements fail, from the N-th it runs through execSql, stepReset or
+ * runStatement on; -1 turns it off. A failure is a real SQLite error (a
+ * call of a function that does not exist), so that the connection holds
+ * its message as for any other. */
+static std::atomic<int> sqlCountdown{-1};
+
+/* SQLITE_OK, or the injected error (its message left in db). */
+static int injectedSqlFailure(sqlite3 *db) noexcept {
+    int left = sqlCountdown.load();
+    if (left < 0) return SQLITE_OK;
+    if (left > 0) {
+        sqlCountdown.store(left - 1);
+        return SQLITE_OK;
+    }
+    int rc = sqlite3_exec(db, "SELECT kel_injected_failure()", nullptr, nullptr, nullptr);
+    return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+}
+
 /* Runs sql (any number of statements); SQLITE_OK or the error code. */
 static int execSql(sqlite3 *db, const char *sql) noexcept {
+    int rc = injectedSqlFailure(db);
+    if (rc != SQLITE_OK) return rc;
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
 /* Steps a statement that returns no rows and resets it; SQLITE_DONE on
  * success, else the error code (the message stays in the connection). */
 static int stepReset(sqlite3_stmt *stmt) noexcept {
+    if (sqlCountdown.load() >= 0) {
+        /* A statement not yet stepped: the reset changes nothing. */
+        (void)sqlite3_reset(stmt);
+        int injected = injectedSqlFailure(sqlite3_db_handle(stmt));
+        if (injected != SQLITE_OK) return injected;
+    }
     int rc = sqlite3_step(stmt);
     int resetRc = sqlite3_reset(stmt);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return SQLITE_DONE;
@@ -2370,31 +2397,28 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
             return Tcl_SetReturnOptions(interp, returnOptions.get());
         }
     }
-    rc = execSql(db, "COMMIT");
-    const char *call = "COMMIT";
-    if (!readonly) {
-        if (rc == SQLITE_OK) {
-            call = "PRAGMA journal_mode";
-            rc = execSql(db, "PRAGMA journal_mode = WAL");
-        }
-        if (rc == SQLITE_OK) {
-            call = "PRAGMA synchronous";
-            rc =
-                execSql(db, syncFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
-        }
-        if (rc == SQLITE_OK && kind == 0) {
+    /* Everything that can fail comes before the load's COMMIT, so that a
+     * failed open leaves an existing store as it was. */
+    const char *call = "sqlite3_prepare_v3";
+    store->beginStmt = prepare(db, "BEGIN");
+    store->commitStmt = prepare(db, "COMMIT");
+    store->rollbackStmt = prepare(db, "ROLLBACK");
+    rc = store->beginStmt == nullptr || store->commitStmt == nullptr ||
+                 store->rollbackStmt == nullptr
+             ? sqlite3_errcode(db)
+             : SQLITE_OK;
+    if (rc == SQLITE_OK) {
+        call = "COMMIT";
+        rc = execSql(db, "COMMIT");
+    }
+    if (rc == SQLITE_OK && !readonly) {
+        /* Should either fail, the store still works: in SQLite's default
+         * journal mode, or at synchronous FULL. */
+        (void)execSql(db, "PRAGMA journal_mode = WAL");
+        (void)execSql(db, syncFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+        if (kind == 0) {
             call = "writing the new store";
             rc = storeWriteAll(store);
-        }
-    }
-    if (rc == SQLITE_OK) {
-        call = "sqlite3_prepare_v3";
-        store->beginStmt = prepare(db, "BEGIN");
-        store->commitStmt = prepare(db, "COMMIT");
-        store->rollbackStmt = prepare(db, "ROLLBACK");
-        if (store->beginStmt == nullptr || store->commitStmt == nullptr ||
-            store->rollbackStmt == nullptr) {
-            rc = sqlite3_errcode(db);
         }
     }
     if (rc != SQLITE_OK) {
@@ -2402,7 +2426,8 @@ static int storeOpen(Kel_Store *store, Tcl_Interp *interp, int objc,
         installUndo(store, loadedNames.get(), noNames.get());
         storeCloseDb(store);
         unlockStore(nativePath, lockFd);
-        return storeFileError(interp, "CANT_OPEN", "open", fileName, Tcl_GetString(detail.get()));
+        return storeFileError(interp, rc == SQLITE_FULL ? "WRITE_FAILED" : "CANT_OPEN", "open",
+                              fileName, Tcl_GetString(detail.get()));
     }
     const char *normalized = Tcl_GetString(pathObj);
     store->fileName = static_cast<char *>(Kel_Alloc(std::strlen(normalized) + 1));
@@ -2763,6 +2788,13 @@ static int storeSubcommand(Kel_Store *store, Tcl_Interp *interp, int objc,
     }
     if (store->info == nullptr || store->cmdDeleted) {
         return storeError(interp, "NO_REGISTRY", Tcl_NewStringObj("kel is being deleted", -1));
+    }
+    if (std::strcmp(Tcl_GetString(objv[1]), "_failsql") == 0 && objc == 3) {
+        int statements;
+        if (Tcl_GetIntFromObj(interp, objv[2], &statements) != TCL_OK) return TCL_ERROR;
+        sqlCountdown.store(statements < 0 ? -1 : statements);
+        Tcl_ResetResult(interp);
+        return TCL_OK;
     }
     if (std::strcmp(Tcl_GetString(objv[1]), "_fault") == 0 && objc == 3) {
         int calls;
