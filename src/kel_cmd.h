@@ -56,4 +56,11 @@ constexpr bool kelTableIsSorted(const Row (&table)[N]) {
     return true;
 }
 
+/* Reports Tcl's wrong-args message of a subcommand (the command and
+ * subcommand words, then usage) and returns TCL_ERROR. */
+inline int Kel_WrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept {
+    Tcl_WrongNumArgs(interp, 2, objv, usage);
+    return TCL_ERROR;
+}
+
 #endif /* KEL_CMD_H */

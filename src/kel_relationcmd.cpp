@@ -181,7 +181,6 @@ KEL_RELATION_SUBCOMMANDS(KEL_X, KEL_Y)
 #undef KEL_X
 #undef KEL_Y
 
-static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept;
 static int reportArgList(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, int objc,
                          Tcl_Obj *const objv[], int first) noexcept;
 static int setRelationResult(Tcl_Interp *interp, Kel_Relation *relation) noexcept;
@@ -322,11 +321,6 @@ int relationCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
  * Shared helpers
  * --------------------------------------------------------------------- */
 
-static int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept {
-    Tcl_WrongNumArgs(interp, 2, objv, usage);
-    return TCL_ERROR;
-}
-
 /* Reports code with the list of the arguments from objv[first] on (those
  * that do not come in whole pairs or triples). */
 static int reportArgList(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, int objc,
@@ -434,7 +428,7 @@ static int appendOperatorResult(Tcl_Interp *interp, Kel_ErrorInfo *info, RelHold
  * Sets arrayName(key) to the value attribute for every tuple, in tuple
  * order (the last tuple with a key wins); returns the empty string. */
 static int relationArrayCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 6) return wrongArgs(interp, objv, "relation arrayName keyAttr valueAttr");
+    if (objc != 6) return Kel_WrongArgs(interp, objv, "relation arrayName keyAttr valueAttr");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation); /* element traces may run scripts */
@@ -462,7 +456,8 @@ static int relationArrayCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
  * Assigns the attributes of a one-tuple relation to variables; returns the
  * number of variables set. */
 static int relationAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, "relationValue ?attrName | attr-var-list ...?");
+    if (objc < 3)
+        return Kel_WrongArgs(interp, objv, "relationValue ?attrName | attr-var-list ...?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation); /* variable traces may run scripts */
@@ -476,7 +471,7 @@ static int relationAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 /* relation attributes relationValue
  * Returns the list of attribute names in heading order. */
 static int relationAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Tcl_Obj *listObj = Tcl_NewListObj(0, nullptr);
@@ -492,7 +487,7 @@ static int relationAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
  * Returns the list of the tuples' name-value lists, in tuple order: the
  * body text without its outer braces. */
 static int relationBodyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     int length = 0;
@@ -506,7 +501,7 @@ static int relationBodyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
 /* relation cardinality relationValue
  * Returns the number of tuples. */
 static int relationCardinalityCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewIntObj(Kel_RelationCardinality(relation)));
@@ -517,7 +512,7 @@ static int relationCardinalityCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
  * Returns the indexes the value holds: {attributes kind} pairs, the
  * identifier indexes of the relvar it is the value of, then cached ones. */
 static int relationIndexesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Tcl_SetObjResult(interp, Kel_ValueIndexList(relation));
@@ -527,7 +522,7 @@ static int relationIndexesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 /* relation create heading ?tuple1 tuple2 ...?
  * Returns a relation over heading holding the given name-value lists. */
 static int relationCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, "heading ?tuple1 tuple2 ...?");
+    if (objc < 3) return Kel_WrongArgs(interp, objv, "heading ?tuple1 tuple2 ...?");
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_CREATE);
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[2], &info);
@@ -545,7 +540,7 @@ static int relationCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 /* relation degree relationValue
  * Returns the number of attributes. */
 static int relationDegreeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewIntObj(Kel_RelationDegree(relation)));
@@ -555,7 +550,7 @@ static int relationDegreeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 /* relation eliminate relationValue ?attr ... ?
  * Returns the projection onto the attributes not named, in heading order. */
 static int relationEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, "relationValue ?attr ... ?");
+    if (objc < 3) return Kel_WrongArgs(interp, objv, "relationValue ?attr ... ?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -569,7 +564,7 @@ static int relationEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 /* relation emptyof relationValue
  * Returns a relation with the same heading and no tuples. */
 static int relationEmptyofCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold result(Kel_RelationNew(relation->heading));
@@ -580,7 +575,7 @@ static int relationEmptyofCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
  * Returns the value of one attribute of a one-tuple relation, or the list
  * of the values of several. */
 static int relationExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 4) return wrongArgs(interp, objv, "relationValue attrName ?attrName2 ...?");
+    if (objc < 4) return Kel_WrongArgs(interp, objv, "relationValue attrName ?attrName2 ...?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -608,7 +603,7 @@ static int relationExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 /* relation fromlist list attribute type
  * Returns a relation of one attribute holding each distinct list element. */
 static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 5) return wrongArgs(interp, objv, "list attribute type");
+    if (objc != 5) return Kel_WrongArgs(interp, objv, "list attribute type");
     Kel_ObjRef listHold(objv[2]);
     int elemc;
     Tcl_Obj **elemv;
@@ -643,7 +638,7 @@ static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 /* relation heading relationValue
  * Returns the heading text. */
 static int relationHeadingCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     char *text = Kel_TupleHeadingStringOf(relation->heading);
@@ -678,14 +673,14 @@ static int insertLists(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_
 /* relation insert relationValue ?name-value-list ...?
  * Returns the relation with the tuples added; a duplicate is an error. */
 static int relationInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, "relationValue ?name-value-list ...?");
+    if (objc < 3) return Kel_WrongArgs(interp, objv, "relationValue ?name-value-list ...?");
     return insertLists(interp, objc, objv, KEL_OPT_INSERT, false);
 }
 
 /* relation is relation1 compareop relation2
  * Returns the boolean result of a set comparison. */
 static int relationIsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 5) return wrongArgs(interp, objv, "relation1 compareop relation2");
+    if (objc != 5) return Kel_WrongArgs(interp, objv, "relation1 compareop relation2");
     Kel_Relation *r1 = Kel_RelationObjGetRelation(interp, objv[2]);
     if (r1 == nullptr) return TCL_ERROR;
     RelHold hold1(r1);
@@ -709,7 +704,7 @@ static int relationIsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
 
 /* relation isempty relationValue */
 static int relationIsemptyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(Kel_RelationCardinality(relation) == 0));
@@ -718,7 +713,7 @@ static int relationIsemptyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 
 /* relation isnotempty relationValue */
 static int relationIsnotemptyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(Kel_RelationCardinality(relation) > 0));
@@ -728,7 +723,7 @@ static int relationIsnotemptyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
 /* relation issametype relation1 relation2
  * Returns whether the headings are equal (attribute order ignored). */
 static int relationIssametypeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return wrongArgs(interp, objv, "relation1 relation2");
+    if (objc != 4) return Kel_WrongArgs(interp, objv, "relation1 relation2");
     Kel_Relation *r1 = Kel_RelationObjGetRelation(interp, objv[2]);
     if (r1 == nullptr) return TCL_ERROR;
     RelHold hold1(r1);
@@ -743,8 +738,8 @@ static int relationIssametypeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
  * order or sorted by sortAttrList. */
 static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3 || objc > 6) {
-        return wrongArgs(interp, objv,
-                         "relationValue ?attrName ? ?-ascending | -descending? sortAttrList? ?");
+        return Kel_WrongArgs(
+            interp, objv, "relationValue ?attrName ? ?-ascending | -descending? sortAttrList? ?");
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
@@ -782,7 +777,7 @@ static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
 /* relation project relationValue ?attr ... ?
  * Returns the projection onto the named attributes, in the order named. */
 static int relationProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, "relationValue ?attr ... ?");
+    if (objc < 3) return Kel_WrongArgs(interp, objv, "relationValue ?attr ... ?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -795,7 +790,7 @@ static int relationProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 /* relation rename relationValue ?oldname newname ... ?
  * Returns the relation with attributes renamed, pair after pair. */
 static int relationRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, "relationValue ?oldname newname ... ?");
+    if (objc < 3) return Kel_WrongArgs(interp, objv, "relationValue ?oldname newname ... ?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Kel_ErrorInfo info;
@@ -819,7 +814,7 @@ static int relationRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
  * Returns a relation over heading holding one tuple per list of values in
  * heading order. */
 static int relationTableCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, "heading ?value-list1 value-list2 ...?");
+    if (objc < 3) return Kel_WrongArgs(interp, objv, "heading ?value-list1 value-list2 ...?");
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_TABLE);
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[2], &info);
@@ -844,7 +839,7 @@ static int relationTableCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
  * Returns the one tuple of a relation of cardinality one, as a Tuple with
  * its own copy of the heading. */
 static int relationTupleCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relationValue");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     if (Kel_RelationCardinality(relation) != 1) {
@@ -859,7 +854,7 @@ static int relationTupleCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /* relation uinsert relationValue ?name-value-list ...?
  * As insert, but lists that cannot be inserted are skipped. */
 static int relationUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, "relationValue ?name-value-list ...?");
+    if (objc < 3) return Kel_WrongArgs(interp, objv, "relationValue ?name-value-list ...?");
     return insertLists(interp, objc, objv, KEL_OPT_UINSERT, true);
 }
 
@@ -872,7 +867,7 @@ static int relationUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
  * intermediate is freed as soon as the next one exists. */
 static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_OptCode opt) noexcept {
-    if (objc < 4) return wrongArgs(interp, objv, "relation1 relation2 ?relation3 ...?");
+    if (objc < 4) return Kel_WrongArgs(interp, objv, "relation1 relation2 ?relation3 ...?");
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
     Kel_Relation *first = Kel_RelationObjGetRelation(interp, objv[2]);
@@ -954,7 +949,7 @@ static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     const char *usage = opt == KEL_OPT_JOIN
                             ? "relation1 relation2 ?-using joinAttrs relation3 ... ?"
                             : "relation1 relation2 ?-using joinAttrs?";
-    if (objc < 4) return wrongArgs(interp, objv, usage);
+    if (objc < 4) return Kel_WrongArgs(interp, objv, usage);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
     Kel_Relation *first = Kel_RelationObjGetRelation(interp, objv[2]);
@@ -969,7 +964,7 @@ static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     for (;;) {
         /* A final "-using" has no list to read: never look past objv. */
         if (remaining == 1 && std::strcmp(Tcl_GetString(argp[0]), "-using") == 0) {
-            return wrongArgs(interp, objv, usage);
+            return Kel_WrongArgs(interp, objv, usage);
         }
         bool using_ = remaining >= 2 && std::strcmp(Tcl_GetString(argp[0]), "-using") == 0;
         JoinMapHold map(Kel_JoinMapNew(0, 0));
@@ -1022,7 +1017,7 @@ static int relationComposeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
  * Returns the dividend tuples that the mediator pairs with every divisor
  * tuple. */
 static int relationDivideCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 5) return wrongArgs(interp, objv, "dividend divisor mediator");
+    if (objc != 5) return Kel_WrongArgs(interp, objv, "dividend divisor mediator");
     Kel_Relation *dividend = Kel_RelationObjGetRelation(interp, objv[2]);
     if (dividend == nullptr) return TCL_ERROR;
     RelHold dividendHold(dividend);
@@ -1051,7 +1046,7 @@ static int relationDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
  * Returns the relation with the named attributes gathered into one
  * Relation-valued attribute per combination of the others. */
 static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 4) return wrongArgs(interp, objv, "relation newattribute ?attr1 attr2 ...?");
+    if (objc < 4) return Kel_WrongArgs(interp, objv, "relation newattribute ?attr1 attr2 ...?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1096,7 +1091,7 @@ static int relationJoinCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
 /* relation minus relation1 relation2
  * Returns the tuples of relation1 that are not in relation2. */
 static int relationMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return wrongArgs(interp, objv, "relation1 relation2");
+    if (objc != 4) return Kel_WrongArgs(interp, objv, "relation1 relation2");
     Kel_Relation *r1 = Kel_RelationObjGetRelation(interp, objv[2]);
     if (r1 == nullptr) return TCL_ERROR;
     RelHold hold1(r1);
@@ -1117,7 +1112,8 @@ static int relationMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
  * descending) the tuple's own, so equal values share a rank. */
 static int relationRankCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 5 && objc != 6) {
-        return wrongArgs(interp, objv, "relationValue ?-ascending | -descending? rankAttr newAttr");
+        return Kel_WrongArgs(interp, objv,
+                             "relationValue ?-ascending | -descending? rankAttr newAttr");
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
@@ -1199,7 +1195,7 @@ static int relationTagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         "relation attrName ?-ascending | -descending sort-attr-list? ?-within attr-list?";
     /* Options come in pairs: an option word without its list is a wrong
      * argument count, so nothing past objv is read. */
-    if (objc < 4 || objc > 8 || (objc - 4) % 2 != 0) return wrongArgs(interp, objv, usage);
+    if (objc < 4 || objc > 8 || (objc - 4) % 2 != 0) return Kel_WrongArgs(interp, objv, usage);
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1251,7 +1247,7 @@ static int relationTagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
  * Returns the transitive closure of a binary relation whose two attributes
  * have one type. */
 static int relationTcloseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 3) return wrongArgs(interp, objv, "relation");
+    if (objc != 3) return Kel_WrongArgs(interp, objv, "relation");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1279,7 +1275,7 @@ static int relationTimesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /* relation ungroup relation attribute
  * Returns the relation with a Relation-valued attribute flattened. */
 static int relationUngroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return wrongArgs(interp, objv, "relation attribute");
+    if (objc != 4) return Kel_WrongArgs(interp, objv, "relation attribute");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1302,7 +1298,7 @@ static int relationUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /* relation unwrap relationValue attribute
  * Returns the relation with a Tuple-valued attribute flattened. */
 static int relationUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return wrongArgs(interp, objv, "relationValue attribute");
+    if (objc != 4) return Kel_WrongArgs(interp, objv, "relationValue attribute");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1321,7 +1317,7 @@ static int relationUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
  * Returns the relation with the named attributes moved into one
  * Tuple-valued attribute newAttr (last), in the order named. */
 static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 4) return wrongArgs(interp, objv, "relationValue newAttr ?attr attr2 ...?");
+    if (objc < 4) return Kel_WrongArgs(interp, objv, "relationValue newAttr ?attr attr2 ...?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1439,8 +1435,8 @@ static int evalTriples(Tcl_Interp *interp, Kel_TupleHeading *heading, int firstN
  * computed by the expression with tupleVarName holding the tuple. */
 static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 4) {
-        return wrongArgs(interp, objv,
-                         "relationValue tupleVarName ?attr1 type1 expr1 ... attrN typeN exprN?");
+        return Kel_WrongArgs(
+            interp, objv, "relationValue tupleVarName ?attr1 type1 expr1 ... attrN typeN exprN?");
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
@@ -1492,8 +1488,9 @@ static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
  * that tuple; break and continue work as in Tcl's loops. */
 static int relationForeachCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 5 || objc > 7) {
-        return wrongArgs(interp, objv,
-                         "tupleVarName relationValue ?-ascending | -descending? ?attr-list?script");
+        return Kel_WrongArgs(
+            interp, objv,
+            "tupleVarName relationValue ?-ascending | -descending? ?attr-list?script");
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[3]);
     if (relation == nullptr) return TCL_ERROR;
@@ -1564,7 +1561,7 @@ static int nativeRestrict(Tcl_Interp *interp, Kel_Relation *relation, Tcl_Obj *e
  * Returns the tuples for which expr, with tupleVarName holding the tuple,
  * is true. */
 static int relationRestrictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 5) return wrongArgs(interp, objv, "relValue tupleVarName expr");
+    if (objc != 5) return Kel_WrongArgs(interp, objv, "relValue tupleVarName expr");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1596,7 +1593,7 @@ static int relationRestrictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
  * Returns the tuples for which expr is true, with one variable per
  * attribute, named like it, holding the tuple's value. */
 static int relationRestrictwithCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return wrongArgs(interp, objv, "relValue expr");
+    if (objc != 4) return Kel_WrongArgs(interp, objv, "relValue expr");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1730,7 +1727,7 @@ static int summarizeGroups(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relat
  * relationVarName holding the tuples of relationValue that match the per
  * tuple. */
 static int relationSummarizeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 5) return wrongArgs(interp, objv, summarizeUsage);
+    if (objc < 5) return Kel_WrongArgs(interp, objv, summarizeUsage);
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1759,7 +1756,7 @@ static int relationSummarizeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
  * As summarize, with the projection of relationValue onto attrList (in
  * list order) as the per relation. */
 static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 5) return wrongArgs(interp, objv, summarizeUsage);
+    if (objc < 5) return Kel_WrongArgs(interp, objv, summarizeUsage);
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);
@@ -1842,7 +1839,7 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
  * tuple); tuples that become equal are merged. break ends the update,
  * keeping only the tuples placed before. */
 static int relationUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 6) return wrongArgs(interp, objv, "relationValue tupleVarName expr script");
+    if (objc != 6) return Kel_WrongArgs(interp, objv, "relationValue tupleVarName expr script");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     RelHold relHold(relation);

@@ -13,6 +13,7 @@
 
 #include "kel_attribute.h"
 
+#include "kel_cmd.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_tupleheading.h"
@@ -148,8 +149,7 @@ static Tcl_Obj *joinedValues(const Kel_Tuple *tuple, const Kel_IntVector *offset
 /* relation dict relationValue keyAttrs ?valueAttrs? */
 int Kel_RelationDictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4 && objc != 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relationValue keyAttrs ?valueAttrs?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relationValue keyAttrs ?valueAttrs?");
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
@@ -191,8 +191,7 @@ int Kel_RelationDictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
 /* relation fromdict heading dict keyAttrs ?valueAttrs? */
 int Kel_RelationFromdictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 5 && objc != 6) {
-        Tcl_WrongNumArgs(interp, 2, objv, "heading dict keyAttrs ?valueAttrs?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "heading dict keyAttrs ?valueAttrs?");
     }
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_FROMDICT);
@@ -266,8 +265,7 @@ int Kel_RelationFromdictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /* relation fromdicts heading dictList */
 int Kel_RelationFromdictsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "heading dictList");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "heading dictList");
     }
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_FROMDICTS);

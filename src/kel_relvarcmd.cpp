@@ -229,9 +229,8 @@ static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv,
-                         "delete | info | names ?args? | member <relvar> | path <name>");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv,
+                             "delete | info | names ?args? | member <relvar> | path <name>");
     }
     int option;
     if (Tcl_GetIndexFromObjStruct(interp, objv[2], constraintOptions, sizeof(constraintOptions[0]),
@@ -298,10 +297,9 @@ static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
                                 Kel_RelvarInfo *info) noexcept {
     int complete = objc > 2 && std::strcmp(Tcl_GetString(objv[2]), "-complete") == 0;
     if (objc != (complete ? 13 : 12)) {
-        Tcl_WrongNumArgs(interp, 2, objv,
-                         "?-complete? name corrRelvar corr-attr-list1 relvar1 attr-list1 spec1 "
-                         "corr-attr-list2 relvar2 attr-list2 spec2");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv,
+                             "?-complete? name corrRelvar corr-attr-list1 relvar1 attr-list1 spec1 "
+                             "corr-attr-list2 relvar2 attr-list2 spec2");
     }
     return Kel_RelvarObjCreateCorrelation(interp, objc - 2, objv + 2, info);
 }
@@ -311,8 +309,7 @@ static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_RelvarInfo *info) noexcept {
     if (objc < 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName heading id1 ?id2 id3 ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName heading id1 ?id2 id3 ...?");
     }
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_CREATE);
@@ -331,8 +328,7 @@ static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_RelvarInfo *info) noexcept {
     if (objc != 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName expr");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName tupleVarName expr");
     }
     Kel_RelvarChange change(interp, info, KEL_OPT_DELETE);
     Kel_Relvar *relvar = change.open(objv[2]);
@@ -404,9 +400,8 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                               Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv,
-                         "relvarName relvarName ?attrName1 value1 attrName2 value2 ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv,
+                             "relvarName relvarName ?attrName1 value1 attrName2 value2 ...?");
     }
     Kel_RelvarChange change(interp, info, KEL_OPT_DELETEONE);
     Kel_Relvar *relvar = change.open(objv[2]);
@@ -456,8 +451,7 @@ static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                          Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "arg ?arg ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "arg ?arg ...?");
     }
     Kel_ObjRef bodyObj(objc == 3 ? objv[2] : Tcl_ConcatObj(objc - 2, objv + 2));
     unsigned long own = Kel_RelvarStartTransaction(info, 0);
@@ -501,8 +495,7 @@ static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexce
 static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_RelvarInfo *info) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName");
     }
     int found = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2])) != nullptr;
     Tcl_ResetResult(interp); /* a failed lookup reported: not an error here */
@@ -527,8 +520,7 @@ static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept {
 static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                 Kel_RelvarInfo *info) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName");
     }
     Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
     if (relvar == nullptr) return TCL_ERROR;
@@ -640,8 +632,7 @@ static void keepResultRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexc
 static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?name-value-list ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName ?name-value-list ...?");
     }
     return insertTuples(interp, objc, objv, info, KEL_OPT_INSERT);
 }
@@ -660,8 +651,7 @@ static int relvarIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                           Kel_RelvarInfo *info) noexcept {
     if (objc != 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName relationValue");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName relationValue");
     }
     return setOperationCmd(interp, objc, objv, info, KEL_OPT_MINUS);
 }
@@ -672,8 +662,7 @@ static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                           Kel_RelvarInfo *info) noexcept {
     if (objc > 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "?pattern?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "?pattern?");
     }
     const char *pattern = objc == 3 ? Tcl_GetString(objv[2]) : nullptr;
     Tcl_Obj *namesObj = Tcl_NewListObj(0, nullptr);
@@ -709,8 +698,7 @@ static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                          Kel_RelvarInfo *info) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName");
     }
     Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
     if (relvar == nullptr) return TCL_ERROR;
@@ -723,8 +711,7 @@ static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarProceduralCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                Kel_RelvarInfo *info) noexcept {
     if (objc < 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "name relvarName1 ?relvarName2 ...? script");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "name relvarName1 ?relvarName2 ...? script");
     }
     return Kel_RelvarObjCreateProc(interp, objc - 3, objv + 2, objv[objc - 1], info);
 }
@@ -735,8 +722,7 @@ static int relvarProceduralCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                 Kel_RelvarInfo *info) noexcept {
     if (objc < 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarValue attr value ?attr2 value 2 ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarValue attr value ?attr2 value 2 ...?");
     }
     Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
     if (relvar == nullptr) return TCL_ERROR;
@@ -773,8 +759,7 @@ static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                         Kel_RelvarInfo *info) noexcept {
     if (objc < 3 || objc > 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvar ?relationValue?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvar ?relationValue?");
     }
     if (objc == 3) {
         Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
@@ -811,8 +796,7 @@ static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_RelvarInfo *info, Kel_OptCode opt) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?relationValue ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName ?relationValue ...?");
     }
     Kel_RelvarChange change(interp, info, opt);
     Kel_Relvar *relvar = change.find(objv[2]);
@@ -867,8 +851,7 @@ static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                           Kel_RelvarInfo *info) noexcept {
     if (objc < 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "option type ?arg arg ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "option type ?arg arg ...?");
     }
     int option;
     int type;
@@ -885,8 +868,7 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
             return TCL_ERROR;
         }
         if (objc != traceTransWords[option]) {
-            Tcl_WrongNumArgs(interp, 2, objv, traceTransUsage[option]);
-            return TCL_ERROR;
+            return Kel_WrongArgs(interp, objv, traceTransUsage[option]);
         }
         switch (static_cast<TraceOption>(option)) {
             case TRACE_ADD:
@@ -903,14 +885,12 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     /* The variable forms name a relvar in word 4: it is found before the
      * form's own word count is checked, so the words must reach it. */
     if (objc < 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, traceVarUsage[option]);
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, traceVarUsage[option]);
     }
     Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[4]));
     if (relvar == nullptr) return TCL_ERROR;
     if (objc != traceVarWords[option]) {
-        Tcl_WrongNumArgs(interp, 2, objv, traceVarUsage[option]);
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, traceVarUsage[option]);
     }
     switch (static_cast<TraceOption>(option)) {
         case TRACE_ADD:
@@ -934,8 +914,7 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                 Kel_RelvarInfo *info) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "transaction option");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "transaction option");
     }
     int option;
     if (Tcl_GetIndexFromObjStruct(interp, objv[2], transactionOptions,
@@ -968,8 +947,7 @@ static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                             Kel_RelvarInfo *info) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName ?name-value-list ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName ?name-value-list ...?");
     }
     return insertTuples(interp, objc, objv, info, KEL_OPT_UINSERT);
 }
@@ -1002,8 +980,7 @@ static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                            Kel_RelvarInfo *info) noexcept {
     if (objc != 6) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName expr script");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName tupleVarName expr script");
     }
     Kel_RelvarChange change(interp, info, KEL_OPT_UPDATE);
     Kel_Relvar *relvar = change.open(objv[2]);
@@ -1091,8 +1068,7 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                               Kel_RelvarInfo *info) noexcept {
     if (objc != 6) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName tupleVarName idValueList script");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName tupleVarName idValueList script");
     }
     Kel_RelvarChange change(interp, info, KEL_OPT_UPDATEONE);
     Kel_Relvar *relvar = change.find(objv[2]);
@@ -1150,8 +1126,7 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                               Kel_RelvarInfo *info) noexcept {
     if (objc != 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "relvarName relationValue");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "relvarName relationValue");
     }
     Kel_RelvarChange change(interp, info, KEL_OPT_UPDATEPER);
     Kel_Relvar *relvar = change.find(objv[2]);

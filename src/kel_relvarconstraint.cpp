@@ -711,10 +711,6 @@ int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
  * arguments, procedural evaluation, the constraint info lists.
  * --------------------------------------------------------------------- */
 
-static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                       const char *text) noexcept;
-static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                          Tcl_Obj *obj) noexcept;
 static Kel_TupleHeading *relvarHeading(Kel_Relvar *relvar) noexcept;
 static int lookupMultSpec(Tcl_Interp *interp, Tcl_Obj *specObj, int *indexOut) noexcept;
 static Kel_JoinMap *pairAttrsByName(Kel_TupleHeading *referring, int count,
@@ -751,7 +747,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_ASSOCIATION);
     if (Kel_RelvarIsTransOnGoing(registry)) {
-        return reportErrorObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
     }
     Kel_Relvar *referring = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
     if (referring == nullptr) return TCL_ERROR;
@@ -774,8 +770,10 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     int toSpec;
     if (lookupMultSpec(interp, objv[6], &toSpec) != TCL_OK) return TCL_ERROR;
 
-    if (multSpecTable[toSpec].mult) return reportErrorObj(interp, &info, KEL_ERR_BAD_MULT, objv[6]);
-    if (refc != toc) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
+    if (multSpecTable[toSpec].mult)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_BAD_MULT, objv[6]);
+    if (refc != toc)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
 
     Kel_JoinMap *map = pairAttrsByName(relvarHeading(referring), refc, refv,
                                        relvarHeading(referredTo), tov, &info);
@@ -785,7 +783,8 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     }
     Kel_OnExit dropMap([&map] { Kel_JoinMapDelete(map); });
     int idNum = identifierOfColumn(referredTo, map);
-    if (idNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[5]);
+    if (idNum < 0)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[5]);
 
     Tcl_DString name;
     Tcl_DStringInit(&name);
@@ -794,7 +793,8 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
 
     Kel_Constraint *constraint = Kel_ConstraintAssocCreate(Tcl_DStringValue(&name), registry);
     if (constraint == nullptr) {
-        return reportError(interp, &info, KEL_ERR_DUP_CONSTRAINT, Tcl_DStringValue(&name));
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_DUP_CONSTRAINT,
+                                         Tcl_DStringValue(&name));
     }
     Kel_AssociationConstraint *association = constraint->association;
     association->referringRelvar = referring;
@@ -817,7 +817,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_PARTITION);
     if (Kel_RelvarIsTransOnGoing(registry)) {
-        return reportErrorObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
     }
     Kel_Relvar *super = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
     if (super == nullptr) return TCL_ERROR;
@@ -833,20 +833,22 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     for (int i = 0; i < superc; ++i) {
         const char *attrName = Tcl_GetString(superv[i]);
         int offset = Kel_TupleHeadingIndexOf(superHeading, attrName);
-        if (offset < 0) return reportError(interp, &info, KEL_ERR_UNKNOWN_ATTR, attrName);
+        if (offset < 0)
+            return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_UNKNOWN_ATTR, attrName);
         if (!Kel_IntVectorSetAdd(superAttrs, offset)) {
-            return reportError(interp, &info, KEL_ERR_DUP_ATTR_IN_ID, attrName);
+            return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_DUP_ATTR_IN_ID, attrName);
         }
     }
     int superIdNum = Kel_RelvarFindIdentifier(super, superAttrs);
-    if (superIdNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[2]);
+    if (superIdNum < 0)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[2]);
 
     Tcl_DString name;
     Tcl_DStringInit(&name);
     Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
     Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
     if (Kel_ConstraintFindByName(registry, Tcl_DStringValue(&name)) != nullptr) {
-        return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
 
     /* The detail and its subset references are built before the constraint
@@ -862,10 +864,11 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         Kel_Relvar *sub = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[k]));
         if (sub == nullptr) return TCL_ERROR;
         /* Compare the relvars the names denote, not the spellings. */
-        if (sub == super) return reportErrorObj(interp, &info, KEL_ERR_SUPER_NAME, objv[1]);
+        if (sub == super)
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_SUPER_NAME, objv[1]);
         for (void **it = Kel_PtrVectorBegin(subsets); it != Kel_PtrVectorEnd(subsets); ++it) {
             if (static_cast<Kel_SubsetReference *>(*it)->subsetRelvar == sub) {
-                return reportErrorObj(interp, &info, KEL_ERR_DUP_NAME, objv[k]);
+                return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUP_NAME, objv[k]);
             }
         }
         Kel_ObjRef subList(Tcl_DuplicateObj(objv[k + 1]));
@@ -873,7 +876,8 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         Tcl_Obj **subv;
         if (Tcl_ListObjGetElements(interp, subList.get(), &subc, &subv) != TCL_OK) return TCL_ERROR;
         if (subc != superc)
-            return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[k + 1]);
+            return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_REFATTR_MISMATCH,
+                                                objv[k + 1]);
 
         Kel_TupleHeading *subHeading = relvarHeading(sub);
         Kel_JoinMap *map = Kel_JoinMapNew(subc, 0);
@@ -885,16 +889,16 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
                 !Kel_AttributeTypeEqual(Kel_TupleHeadingFetch(subHeading, subOffset),
                                         Kel_TupleHeadingFetch(superHeading, superOffset))) {
                 Kel_JoinMapDelete(map);
-                return reportError(interp, &info,
-                                   subOffset < 0 ? KEL_ERR_UNKNOWN_ATTR : KEL_ERR_TYPE_MISMATCH,
-                                   attrName);
+                return Kel_ErrorInfoSetAndReport(
+                    interp, &info, subOffset < 0 ? KEL_ERR_UNKNOWN_ATTR : KEL_ERR_TYPE_MISMATCH,
+                    attrName);
             }
             /* The super offsets are distinct, so only a subset attribute
              * named twice can repeat; skipping it would leave the map
              * shorter than the identifier that evaluation probes. */
             if (Kel_JoinMapAddAttrMapping(map, subOffset, superOffset) != 0) {
                 Kel_JoinMapDelete(map);
-                return reportError(interp, &info, KEL_ERR_DUP_ATTR_IN_ID, attrName);
+                return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_DUP_ATTR_IN_ID, attrName);
             }
         }
         Kel_JoinMapSortAttr(map, 1);
@@ -907,7 +911,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
                                                       KEL_CONSTRAINT_PARTITION, partition);
     if (constraint == nullptr) {
-        return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
     dropPartition.dismiss(); /* the constraint owns the detail now */
     Kel_ConstraintAttach(constraint, super);
@@ -928,7 +932,7 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     }
     objv += complete;
     if (Kel_RelvarIsTransOnGoing(registry)) {
-        return reportErrorObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
     }
 
     Kel_Relvar *correl = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
@@ -944,11 +948,11 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     int spec1, spec2;
     if (lookupMultSpec(interp, objv[3], &spec1) != TCL_OK) return TCL_ERROR;
     if (complete && spec1 != multSpecAny) {
-        return reportErrorObj(interp, &info, KEL_ERR_INCOMPLETE_SPEC, objv[3]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_INCOMPLETE_SPEC, objv[3]);
     }
     if (lookupMultSpec(interp, objv[7], &spec2) != TCL_OK) return TCL_ERROR;
     if (complete && spec2 != multSpecAny) {
-        return reportErrorObj(interp, &info, KEL_ERR_INCOMPLETE_SPEC, objv[7]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_INCOMPLETE_SPEC, objv[7]);
     }
 
     Kel_Relvar *relvar1 = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[4]));
@@ -964,15 +968,18 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     Tcl_Obj **a2v;
     if (Tcl_ListObjGetElements(interp, list2.get(), &a2c, &a2v) != TCL_OK) return TCL_ERROR;
 
-    if (a1c != c1c) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
-    if (a2c != c2c) return reportErrorObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[9]);
+    if (a1c != c1c)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
+    if (a2c != c2c)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[9]);
 
     Tcl_DString name;
     Tcl_DStringInit(&name);
     Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
     Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
     if (Kel_ConstraintFindByName(registry, Tcl_DStringValue(&name)) != nullptr) {
-        return reportError(interp, &info, KEL_ERR_DUP_CONSTRAINT, Tcl_DStringValue(&name));
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_DUP_CONSTRAINT,
+                                         Tcl_DStringValue(&name));
     }
 
     Kel_JoinMap *aMap = nullptr;
@@ -988,18 +995,21 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
         return TCL_ERROR;
     }
     int aIdNum = identifierOfColumn(relvar1, aMap);
-    if (aIdNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[5]);
+    if (aIdNum < 0)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[5]);
     bMap = pairAttrsByName(correlHeading, c2c, c2v, relvarHeading(relvar2), a2v, &info);
     if (bMap == nullptr) {
         Kel_ErrorInfoReport(interp, &info);
         return TCL_ERROR;
     }
     int bIdNum = identifierOfColumn(relvar2, bMap);
-    if (bIdNum < 0) return reportErrorObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[9]);
+    if (bIdNum < 0)
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[9]);
 
     Kel_Constraint *constraint = Kel_ConstraintCorrelationCreate(Tcl_DStringValue(&name), registry);
     if (constraint == nullptr) {
-        return reportError(interp, &info, KEL_ERR_DUP_CONSTRAINT, Tcl_DStringValue(&name));
+        return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_DUP_CONSTRAINT,
+                                         Tcl_DStringValue(&name));
     }
     Kel_CorrelationConstraint *correlation = constraint->correlation;
     correlation->correlRelvar = correl;
@@ -1029,14 +1039,14 @@ int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_PROCEDURAL);
     if (Kel_RelvarIsTransOnGoing(registry)) {
-        return reportErrorObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_BAD_TRANS_OP, objv[0]);
     }
     Tcl_DString name;
     Tcl_DStringInit(&name);
     Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
     Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
     if (Kel_ConstraintFindByName(registry, Tcl_DStringValue(&name)) != nullptr) {
-        return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
     Kel_PtrVector *relvars = Kel_PtrVectorNew(count - 1);
     for (int i = 1; i < count; ++i) {
@@ -1055,7 +1065,7 @@ int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]
                                                       KEL_CONSTRAINT_PROCEDURAL, procedural);
     if (constraint == nullptr) {
         Kel_ProcConstraintFree(procedural);
-        return reportErrorObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
+        return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
     for (void **it = Kel_PtrVectorBegin(relvars); it != Kel_PtrVectorEnd(relvars); ++it) {
         Kel_ConstraintAttach(constraint, static_cast<Kel_Relvar *>(*it));
@@ -1188,20 +1198,6 @@ Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedur
 }
 
 /* ---- static helpers ---- */
-
-static int reportError(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                       const char *text) noexcept {
-    Kel_ErrorInfoSetError(info, code, text);
-    Kel_ErrorInfoReport(interp, info);
-    return TCL_ERROR;
-}
-
-static int reportErrorObj(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code,
-                          Tcl_Obj *obj) noexcept {
-    Kel_ErrorInfoSetErrorObj(info, code, obj);
-    Kel_ErrorInfoReport(interp, info);
-    return TCL_ERROR;
-}
 
 static Kel_TupleHeading *relvarHeading(Kel_Relvar *relvar) noexcept {
     return Kel_RelvarRelation(relvar)->heading;

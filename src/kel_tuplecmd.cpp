@@ -78,8 +78,7 @@ int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
  * Sets variables from attributes; returns the number of variables set. */
 static int tupleAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue ?attrName | attr-var-pair ... ?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue ?attrName | attr-var-pair ... ?");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -93,8 +92,7 @@ static int tupleAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
  * Returns the attribute names in heading order. */
 static int tupleAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -112,8 +110,7 @@ static int tupleAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
  * Returns a new tuple; the pairs may come in any order. */
 static int tupleCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "heading name-value-list");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "heading name-value-list");
     }
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_CREATE);
@@ -132,8 +129,7 @@ static int tupleCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
  * Returns the number of attributes. */
 static int tupleDegreeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -146,8 +142,7 @@ static int tupleDegreeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
  * none is named); repeated names are ignored. */
 static int tupleEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue ?attr? ...");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue ?attr? ...");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -178,8 +173,7 @@ static int tupleEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
  * compared by type), else 0. */
 static int tupleEqualCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tuple1 tuple2");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tuple1 tuple2");
     }
     Kel_Tuple *t1 = tupleArg(interp, objv[2]);
     if (t1 == nullptr) return TCL_ERROR;
@@ -196,8 +190,7 @@ static int tupleEqualCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
  * order given (the argument itself when none is given). */
 static int tupleExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3 || (objc - 3) % 3 != 0) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue ?name type value ... ?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue ?name type value ... ?");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -240,8 +233,7 @@ static int tupleExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
  * values of several, in the order named (names may repeat). */
 static int tupleExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue attr ?...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue attr ?...?");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -268,8 +260,7 @@ static int tupleExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
  * Returns the name-value list in heading order. */
 static int tupleGetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -289,8 +280,7 @@ static int tupleGetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noex
  * Returns the heading text (no enclosing braces). */
 static int tupleHeadingCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -305,8 +295,7 @@ static int tupleHeadingCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
  * repeats are ignored; no names give the tuple of degree 0. */
 static int tupleProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue ?attr? ...");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue ?attr? ...");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -330,8 +319,7 @@ static int tupleProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
  * Returns a relation over the tuple's heading holding just this tuple. */
 static int tupleRelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -350,8 +338,7 @@ static int tupleRelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
  * order, so a later pair sees earlier renames. */
 static int tupleRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue ?oldname newname ... ?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue ?oldname newname ... ?");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -386,8 +373,7 @@ static int tupleRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
  * by the attributes of its value. */
 static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue tupleAttribute");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue tupleAttribute");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -428,8 +414,7 @@ static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
  * converted to its attribute's type. */
 static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue ?attr1 value1 attr2 value2?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue ?attr1 value1 attr2 value2?");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
@@ -458,8 +443,7 @@ static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
  * into a new Tuple-valued attribute newAttr placed last. */
 static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "tupleValue newAttr ?attr attr2 ...?");
-        return TCL_ERROR;
+        return Kel_WrongArgs(interp, objv, "tupleValue newAttr ?attr attr2 ...?");
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
