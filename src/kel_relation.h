@@ -146,6 +146,16 @@ void Kel_RelationReference(Kel_Relation *relation) noexcept;
 /* Null does nothing; refCount - 1, deleting the relation at 0 or below. */
 void Kel_RelationUnreference(Kel_Relation *relation) noexcept;
 
+template <>
+struct Kel_RefTraits<Kel_Relation> {
+    static void reference(Kel_Relation *relation) noexcept { Kel_RelationReference(relation); }
+    static void unreference(Kel_Relation *relation) noexcept { Kel_RelationUnreference(relation); }
+};
+/* Holds one reference to a relation for the scope (Kel_Ref): a handler
+ * walking a relation while scripts run holds the record, not only its
+ * object, which a script may convert. */
+using Kel_RelationRef = Kel_Ref<Kel_Relation>;
+
 /* ---- access ---- */
 
 Kel_Tuple **Kel_RelationBegin(const Kel_Relation *relation) noexcept;

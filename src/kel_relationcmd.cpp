@@ -6,7 +6,7 @@
  *
  * Every handler treats its arguments as immutable values and returns a new
  * Relation object (or another new value). While a handler works on a
- * relation it holds its own reference to the Kel_Relation (RelHold), not
+ * relation it holds its own reference to the Kel_Relation (Kel_RelationRef), not
  * only to the Tcl object: any later argument conversion, variable trace or
  * script may give the argument object another internal representation,
  * which frees the relation the object held.
@@ -40,31 +40,6 @@
  * --------------------------------------------------------------------- */
 
 namespace {
-
-/* Holds one reference to a relation for the scope. A relation made by the
- * handler is held from its creation, so that every failure path frees it;
- * on success Kel_RelationObjNew takes the object's own reference before the
- * holder lets go. */
-class RelHold {
-public:
-    explicit RelHold(Kel_Relation *relation = nullptr) noexcept : rel_(relation) {
-        if (rel_) Kel_RelationReference(rel_);
-    }
-    RelHold(const RelHold &) = delete;
-    RelHold &operator=(const RelHold &) = delete;
-    ~RelHold() { Kel_RelationUnreference(rel_); }
-    Kel_Relation *get() const noexcept { return rel_; }
-    /* Holds relation instead of the current one (released afterwards, so
-     * that passing the held relation itself is harmless). */
-    void reset(Kel_Relation *relation) noexcept {
-        if (relation) Kel_RelationReference(relation);
-        Kel_RelationUnreference(rel_);
-        rel_ = relation;
-    }
-
-private:
-    Kel_Relation *rel_;
-};
 
 /* Owns an int vector for the scope. */
 class IntVecHold {
@@ -195,7 +170,7 @@ static Kel_IntVector *sortedOrder(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_R
 static void setTupleValue(Kel_Tuple *tuple, int offset, Tcl_Obj *value) noexcept;
 static int setVarObj(Tcl_Interp *interp, Tcl_Obj *varNameObj, Tcl_Obj *valueObj) noexcept;
 static void unsetVarObj(Tcl_Interp *interp, Tcl_Obj *varNameObj) noexcept;
-static int appendOperatorResult(Tcl_Interp *interp, Kel_ErrorInfo *info, RelHold &acc,
+static int appendOperatorResult(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_RelationRef &acc,
                                 Kel_Relation *result) noexcept;
 static int nativeRestrict(Tcl_Interp *interp, Kel_Relation *relation, Tcl_Obj *exprObj,
                           Tcl_Obj *tupleVarObj) noexcept;
@@ -410,7 +385,7 @@ static void unsetVarObj(Tcl_Interp *interp, Tcl_Obj *varNameObj) noexcept {
 
 /* Takes an operator's result as the new accumulated relation, or reports
  * the operator's error when it returned null. */
-static int appendOperatorResult(Tcl_Interp *interp, Kel_ErrorInfo *info, RelHold &acc,
+static int appendOperatorResult(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_RelationRef &acc,
                                 Kel_Relation *result) noexcept {
     if (result == nullptr) {
         Kel_ErrorInfoReport(interp, info);
@@ -431,7 +406,7 @@ static int relationArrayCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (objc != 6) return Kel_WrongArgs(interp, objv, "relation arrayName keyAttr valueAttr");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation); /* element traces may run scripts */
+    Kel_RelationRef relHold(relation); /* element traces may run scripts */
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_ARRAY);
     int keyOffset = attrOffsetOrReport(interp, &info, relation->heading, objv[4]);
@@ -460,7 +435,7 @@ static int relationAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return Kel_WrongArgs(interp, objv, "relationValue ?attrName | attr-var-list ...?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation); /* variable traces may run scripts */
+    Kel_RelationRef relHold(relation); /* variable traces may run scripts */
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_ASSIGN);
     if (Kel_RelationCardinality(relation) != 1)
@@ -527,7 +502,7 @@ static int relationCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_CREATE);
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[2], &info);
     if (heading == nullptr) return TCL_ERROR;
-    RelHold result(Kel_RelationNew(heading));
+    Kel_RelationRef result(Kel_RelationNew(heading));
     Kel_RelationReserve(result.get(), objc - 3);
     for (int i = 3; i < objc; ++i) {
         Kel_ErrorAt at(&info, i - 2, objc - 3);
@@ -553,11 +528,11 @@ static int relationEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (objc < 3) return Kel_WrongArgs(interp, objv, "relationValue ?attr ... ?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     IntVecHold named(Kel_TupleHeadingAttrsFromObjv(relation->heading, interp, objc - 3, objv + 3));
     if (named.get() == nullptr) return TCL_ERROR;
     IntVecHold kept(Kel_IntVectorIndexComplement(named.get(), Kel_RelationDegree(relation)));
-    RelHold result(Kel_RelationProject(relation, kept.get()));
+    Kel_RelationRef result(Kel_RelationProject(relation, kept.get()));
     return setRelationResult(interp, result.get());
 }
 
@@ -567,7 +542,7 @@ static int relationEmptyofCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold result(Kel_RelationNew(relation->heading));
+    Kel_RelationRef result(Kel_RelationNew(relation->heading));
     return setRelationResult(interp, result.get());
 }
 
@@ -578,7 +553,7 @@ static int relationExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (objc < 4) return Kel_WrongArgs(interp, objv, "relationValue attrName ?attrName2 ...?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_EXTRACT);
     if (Kel_RelationCardinality(relation) != 1)
@@ -616,7 +591,7 @@ static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     if (Kel_TupleHeadingPushBack(heading, attr) == Kel_TupleHeadingEnd(heading)) {
         Tcl_Panic("%s: cannot add the attribute to an empty heading", __func__);
     }
-    RelHold result(Kel_RelationNew(heading));
+    Kel_RelationRef result(Kel_RelationNew(heading));
     /* The attribute's type parse may have made objv[2] another list object
      * when it is the same object as objv[4]: split it again. */
     if (Tcl_ListObjGetElements(interp, objv[2], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
@@ -653,10 +628,10 @@ static int insertLists(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_
                        bool skipBad) noexcept {
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
-    RelHold result(Kel_RelationShallowCopy(relation));
+    Kel_RelationRef result(Kel_RelationShallowCopy(relation));
     Kel_RelationReserve(result.get(), Kel_RelationCardinality(relation) + (objc - 3));
     for (int i = 3; i < objc; ++i) {
         Kel_ErrorAt at(&info, i - 2, objc - 3);
@@ -683,7 +658,7 @@ static int relationIsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     if (objc != 5) return Kel_WrongArgs(interp, objv, "relation1 compareop relation2");
     Kel_Relation *r1 = Kel_RelationObjGetRelation(interp, objv[2]);
     if (r1 == nullptr) return TCL_ERROR;
-    RelHold hold1(r1);
+    Kel_RelationRef hold1(r1);
     int index;
     if (Tcl_GetIndexFromObjStruct(interp, objv[3], compareOpTable, sizeof(compareOpTable[0]),
                                   "compareop", 0, &index) != TCL_OK) {
@@ -691,7 +666,7 @@ static int relationIsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     }
     Kel_Relation *r2 = Kel_RelationObjGetRelation(interp, objv[4]);
     if (r2 == nullptr) return TCL_ERROR;
-    RelHold hold2(r2);
+    Kel_RelationRef hold2(r2);
     int status = compareOpTable[index].compare(r1, r2);
     if (status < 0) {
         Kel_ErrorInfo info;
@@ -726,7 +701,7 @@ static int relationIssametypeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     if (objc != 4) return Kel_WrongArgs(interp, objv, "relation1 relation2");
     Kel_Relation *r1 = Kel_RelationObjGetRelation(interp, objv[2]);
     if (r1 == nullptr) return TCL_ERROR;
-    RelHold hold1(r1);
+    Kel_RelationRef hold1(r1);
     Kel_Relation *r2 = Kel_RelationObjGetRelation(interp, objv[3]);
     if (r2 == nullptr) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(Kel_TupleHeadingEqual(r1->heading, r2->heading)));
@@ -743,7 +718,7 @@ static int relationListCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_LIST);
     int offset = 0;
@@ -780,10 +755,10 @@ static int relationProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (objc < 3) return Kel_WrongArgs(interp, objv, "relationValue ?attr ... ?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     IntVecHold attrs(Kel_TupleHeadingAttrsFromObjv(relation->heading, interp, objc - 3, objv + 3));
     if (attrs.get() == nullptr) return TCL_ERROR;
-    RelHold result(Kel_RelationProject(relation, attrs.get()));
+    Kel_RelationRef result(Kel_RelationProject(relation, attrs.get()));
     return setRelationResult(interp, result.get());
 }
 
@@ -799,7 +774,7 @@ static int relationRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return reportArgList(interp, &info, KEL_ERR_BAD_PAIRS_LIST, objc, objv, 3);
     }
     /* A deep copy owns its heading, which the renames change in place. */
-    RelHold result(Kel_RelationDup(relation));
+    Kel_RelationRef result(Kel_RelationDup(relation));
     for (int i = 3; i < objc; i += 2) {
         if (!Kel_RelationRenameAttribute(result.get(), Tcl_GetString(objv[i]),
                                          Tcl_GetString(objv[i + 1]), &info)) {
@@ -819,7 +794,7 @@ static int relationTableCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_TABLE);
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[2], &info);
     if (heading == nullptr) return TCL_ERROR;
-    RelHold result(Kel_RelationNew(heading));
+    Kel_RelationRef result(Kel_RelationNew(heading));
     Kel_RelationReserve(result.get(), objc - 3);
     for (int i = 3; i < objc; ++i) {
         Kel_ErrorAt at(&info, i - 2, objc - 3);
@@ -872,11 +847,11 @@ static int foldSetOperator(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
     Kel_Relation *first = Kel_RelationObjGetRelation(interp, objv[2]);
     if (first == nullptr) return TCL_ERROR;
-    RelHold acc(first);
+    Kel_RelationRef acc(first);
     for (int i = 3; i < objc; ++i) {
         Kel_Relation *next = Kel_RelationObjGetRelation(interp, objv[i]);
         if (next == nullptr) return TCL_ERROR;
-        RelHold nextHold(next);
+        Kel_RelationRef nextHold(next);
         Kel_Relation *result = nullptr;
         switch (opt) {
             case KEL_OPT_UNION:
@@ -954,10 +929,10 @@ static int joinFamily(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
     Kel_Relation *first = Kel_RelationObjGetRelation(interp, objv[2]);
     if (first == nullptr) return TCL_ERROR;
-    RelHold acc(first);
+    Kel_RelationRef acc(first);
     Kel_Relation *second = Kel_RelationObjGetRelation(interp, objv[3]);
     if (second == nullptr) return TCL_ERROR;
-    RelHold next(second);
+    Kel_RelationRef next(second);
 
     int remaining = objc - 4;
     Tcl_Obj *const *argp = objv + 4;
@@ -1020,16 +995,16 @@ static int relationDivideCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (objc != 5) return Kel_WrongArgs(interp, objv, "dividend divisor mediator");
     Kel_Relation *dividend = Kel_RelationObjGetRelation(interp, objv[2]);
     if (dividend == nullptr) return TCL_ERROR;
-    RelHold dividendHold(dividend);
+    Kel_RelationRef dividendHold(dividend);
     Kel_Relation *divisor = Kel_RelationObjGetRelation(interp, objv[3]);
     if (divisor == nullptr) return TCL_ERROR;
-    RelHold divisorHold(divisor);
+    Kel_RelationRef divisorHold(divisor);
     Kel_Relation *mediator = Kel_RelationObjGetRelation(interp, objv[4]);
     if (mediator == nullptr) return TCL_ERROR;
-    RelHold mediatorHold(mediator);
+    Kel_RelationRef mediatorHold(mediator);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_DIVIDE);
-    RelHold result;
+    Kel_RelationRef result;
     if (appendOperatorResult(interp, &info, result,
                              Kel_RelationDivide(dividend, divisor, mediator, &info)) != TCL_OK) {
         return TCL_ERROR;
@@ -1049,7 +1024,7 @@ static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (objc < 4) return Kel_WrongArgs(interp, objv, "relation newattribute ?attr1 attr2 ...?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_GROUP);
     IntVecHold grouped(Kel_IntVectorNewEmpty(objc - 4));
@@ -1074,7 +1049,7 @@ static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
                                              "types nested too deeply");
         }
     }
-    RelHold result(Kel_RelationGroup(relation, newName, grouped.get()));
+    Kel_RelationRef result(Kel_RelationGroup(relation, newName, grouped.get()));
     return setRelationResult(interp, result.get());
 }
 
@@ -1094,13 +1069,13 @@ static int relationMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (objc != 4) return Kel_WrongArgs(interp, objv, "relation1 relation2");
     Kel_Relation *r1 = Kel_RelationObjGetRelation(interp, objv[2]);
     if (r1 == nullptr) return TCL_ERROR;
-    RelHold hold1(r1);
+    Kel_RelationRef hold1(r1);
     Kel_Relation *r2 = Kel_RelationObjGetRelation(interp, objv[3]);
     if (r2 == nullptr) return TCL_ERROR;
-    RelHold hold2(r2);
+    Kel_RelationRef hold2(r2);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_MINUS);
-    RelHold result;
+    Kel_RelationRef result;
     if (appendOperatorResult(interp, &info, result, Kel_RelationMinus(r1, r2, &info)) != TCL_OK)
         return TCL_ERROR;
     return setRelationResult(interp, result.get());
@@ -1117,7 +1092,7 @@ static int relationRankCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_RANK);
     int rankOffset = attrOffsetOrReport(interp, &info, relation->heading, objv[objc - 2]);
@@ -1134,7 +1109,7 @@ static int relationRankCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUPLICATE_ATTR, objv[objc - 1]);
     }
     int degree = Kel_RelationDegree(relation);
-    RelHold result(Kel_RelationNew(heading.release()));
+    Kel_RelationRef result(Kel_RelationNew(heading.release()));
     int descending = 0;
     if (objc == 6 && getOrdering(interp, objv[3], &descending) != TCL_OK) return TCL_ERROR;
 
@@ -1198,7 +1173,7 @@ static int relationTagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     if (objc < 4 || objc > 8 || (objc - 4) % 2 != 0) return Kel_WrongArgs(interp, objv, usage);
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_TAG);
     const char *attrName = Tcl_GetString(objv[3]);
@@ -1238,7 +1213,7 @@ static int relationTagCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     Kel_Relation *tagged =
         haveWithin ? Kel_RelationTagWithin(relation, attrName, order.get(), within.get(), &info)
                    : Kel_RelationTag(relation, attrName, order.get(), &info);
-    RelHold result;
+    Kel_RelationRef result;
     if (appendOperatorResult(interp, &info, result, tagged) != TCL_OK) return TCL_ERROR;
     return setRelationResult(interp, result.get());
 }
@@ -1250,7 +1225,7 @@ static int relationTcloseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (objc != 3) return Kel_WrongArgs(interp, objv, "relation");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_TCLOSE);
     if (Kel_RelationDegree(relation) != 2)
@@ -1259,7 +1234,7 @@ static int relationTcloseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                                 Kel_TupleHeadingFetch(relation->heading, 1))) {
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_TYPE_MISMATCH, objv[2]);
     }
-    RelHold result;
+    Kel_RelationRef result;
     if (appendOperatorResult(interp, &info, result, Kel_RelationTclose(relation, &info)) !=
         TCL_OK) {
         return TCL_ERROR;
@@ -1278,10 +1253,10 @@ static int relationUngroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (objc != 4) return Kel_WrongArgs(interp, objv, "relation attribute");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_UNGROUP);
-    RelHold result;
+    Kel_RelationRef result;
     if (appendOperatorResult(interp, &info, result,
                              Kel_RelationUngroup(relation, Tcl_GetString(objv[3]), &info)) !=
         TCL_OK) {
@@ -1301,10 +1276,10 @@ static int relationUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (objc != 4) return Kel_WrongArgs(interp, objv, "relationValue attribute");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_UNWRAP);
-    RelHold result;
+    Kel_RelationRef result;
     if (appendOperatorResult(interp, &info, result,
                              Kel_RelationUnwrap(relation, Tcl_GetString(objv[3]), &info)) !=
         TCL_OK) {
@@ -1320,7 +1295,7 @@ static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     if (objc < 4) return Kel_WrongArgs(interp, objv, "relationValue newAttr ?attr attr2 ...?");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_WRAP);
     Kel_TupleHeading *heading = relation->heading;
@@ -1362,7 +1337,7 @@ static int relationWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     }
 
     int cardinality = Kel_RelationCardinality(relation);
-    RelHold result(Kel_RelationNew(resultHeading.release()));
+    Kel_RelationRef result(Kel_RelationNew(resultHeading.release()));
     Kel_RelationReserve(result.get(), cardinality);
     for (int i = 0; i < cardinality; ++i) {
         Kel_Tuple *source = Kel_RelationFetch(relation, i);
@@ -1440,7 +1415,7 @@ static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_EXTEND);
     if ((objc - 4) % 3 != 0)
@@ -1452,7 +1427,8 @@ static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     /* Held while the native path may build and drop a relation over it. */
     Kel_TupleHeadingReference(heading);
     Kel_OnExit dropHeading([heading] { Kel_TupleHeadingUnreference(heading); });
-    RelHold result(Kel_NativeExtend(interp, relation, heading, objv[3], objv + 4, tripleCount));
+    Kel_RelationRef result(
+        Kel_NativeExtend(interp, relation, heading, objv[3], objv + 4, tripleCount));
     if (result.get() != nullptr) return setRelationResult(interp, result.get());
     result.reset(Kel_RelationNew(heading));
 
@@ -1494,7 +1470,7 @@ static int relationForeachCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[3]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_FOREACH);
     IntVecHold order;
@@ -1550,7 +1526,7 @@ static int nativeRestrict(Tcl_Interp *interp, Kel_Relation *relation, Tcl_Obj *e
                           Tcl_Obj *tupleVarObj) noexcept {
     Kel_Predicate *pred = Kel_PredicateNew(interp, relation->heading, exprObj, tupleVarObj);
     if (pred == nullptr) return TCL_CONTINUE;
-    RelHold result(Kel_PredicateFilter(pred, relation));
+    Kel_RelationRef result(Kel_PredicateFilter(pred, relation));
     if (result.get() != nullptr) Kel_PredicateUnsetVars(interp, pred);
     Kel_PredicateDelete(pred);
     if (result.get() == nullptr) return TCL_CONTINUE;
@@ -1564,10 +1540,10 @@ static int relationRestrictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     if (objc != 5) return Kel_WrongArgs(interp, objv, "relValue tupleVarName expr");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     int code = nativeRestrict(interp, relation, objv[4], objv[3]);
     if (code != TCL_CONTINUE) return code;
-    RelHold result(Kel_RelationNew(relation->heading));
+    Kel_RelationRef result(Kel_RelationNew(relation->heading));
     Kel_ObjRef relObjHold(objv[2]);
     Kel_ObjRef varHold(objv[3]);
     Kel_ObjRef exprHold(objv[4]);
@@ -1596,10 +1572,10 @@ static int relationRestrictwithCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     if (objc != 4) return Kel_WrongArgs(interp, objv, "relValue expr");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     int code = nativeRestrict(interp, relation, objv[3], nullptr);
     if (code != TCL_CONTINUE) return code;
-    RelHold result(Kel_RelationNew(relation->heading));
+    Kel_RelationRef result(Kel_RelationNew(relation->heading));
     Kel_ObjRef relObjHold(objv[2]);
     Kel_ObjRef exprHold(objv[3]);
     Kel_TupleHeading *heading = relation->heading;
@@ -1684,8 +1660,8 @@ static int summarizeGroups(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relat
     /* Held while the native path may build and drop a relation over it. */
     Kel_TupleHeadingReference(heading);
     Kel_OnExit dropHeading([heading] { Kel_TupleHeadingUnreference(heading); });
-    RelHold result(Kel_NativeSummarize(interp, relation, per, heading, starts, matches, varNameObj,
-                                       triples, tripleCount));
+    Kel_RelationRef result(Kel_NativeSummarize(interp, relation, per, heading, starts, matches,
+                                               varNameObj, triples, tripleCount));
     if (result.get() != nullptr) return setRelationResult(interp, result.get());
     result.reset(Kel_RelationNewDistinct(heading));
     int perCount = Kel_RelationCardinality(per);
@@ -1730,10 +1706,10 @@ static int relationSummarizeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (objc < 5) return Kel_WrongArgs(interp, objv, summarizeUsage);
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_Relation *per = Kel_RelationObjGetRelation(interp, objv[3]);
     if (per == nullptr) return TCL_ERROR;
-    RelHold perHold(per);
+    Kel_RelationRef perHold(per);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_SUMMARIZE);
     JoinMapHold map(Kel_JoinMapNew(Kel_RelationDegree(per), 0));
@@ -1759,7 +1735,7 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     if (objc < 5) return Kel_WrongArgs(interp, objv, summarizeUsage);
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ObjRef attrListHold(objv[3]);
     int attrc;
     Tcl_Obj **attrv;
@@ -1798,7 +1774,7 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     IntVecHold perAttrs(Kel_JoinMapGetAttr(map.get(), 1));
     Kel_ObjRef relObjHold(objv[2]);
     if (!kelFastPaths.onePassSummarize) {
-        RelHold per(Kel_RelationProject(relation, perAttrs.get()));
+        Kel_RelationRef per(Kel_RelationProject(relation, perAttrs.get()));
         return summarizeCore(interp, relation, per.get(), heading.release(), map.get(), objv[4],
                              objv + 5, tripleCount, &info);
     }
@@ -1812,7 +1788,7 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     IntVecHold groupOf(groupOfRaw);
     IntVecHold firsts(firstsRaw);
     Kel_TupleHeading *perHeading = Kel_TupleHeadingSubset(relation->heading, perAttrs.get());
-    RelHold per(Kel_RelationNewDistinct(perHeading));
+    Kel_RelationRef per(Kel_RelationNewDistinct(perHeading));
     Kel_RelationReserve(per.get(), groupCount);
     for (int g = 0; g < groupCount; ++g) {
         Kel_Tuple *first = Kel_RelationFetch(relation, Kel_IntVectorFetch(firsts.get(), g));
@@ -1842,14 +1818,14 @@ static int relationUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (objc != 6) return Kel_WrongArgs(interp, objv, "relationValue tupleVarName expr script");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    RelHold relHold(relation);
+    Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_UPDATE);
     Kel_ObjRef relObjHold(objv[2]);
     Kel_ObjRef varHold(objv[3]);
     Kel_ObjRef exprHold(objv[4]);
     Kel_ObjRef scriptHold(objv[5]);
-    RelHold result(Kel_RelationNew(relation->heading));
+    Kel_RelationRef result(Kel_RelationNew(relation->heading));
 
     /* The selection may be native: every tuple's truth is known before any
      * script runs (or the whole call takes the Tcl path), and after each

@@ -243,7 +243,7 @@ int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
 static int convertScannedBody(char *dst, typeFlags *tf, valueFlags *vf) noexcept {
     KEL_ASSERT(vf->attrType == Relation_Type);
     Kel_Relation *relation = static_cast<Kel_Relation *>(Kel_ValueFlagsMeasured(vf));
-    Kel_OnExit release([relation] { Kel_RelationUnreference(relation); });
+    auto release = Kel_RelationRef::adopt(relation); /* the scan pass's reference */
     int degree = Kel_RelationDegree(relation);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
     KEL_ASSERT(vf->flags.compoundFlags.count == degree * Kel_RelationCardinality(relation));

@@ -649,8 +649,7 @@ int Kel_RelvarInsertTupleHashed(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_IntVec
         idHash = idHashIn != nullptr ? *idHashIn : Kel_TupleHashAttr(tuple, firstId->idAttrs);
         Kel_IdIndexPrefetch(&firstId->idIndex, idHash);
     }
-    Kel_TupleReference(tuple);
-    Kel_OnExit releaseTuple([tuple] { Kel_TupleUnreference(tuple); });
+    Kel_TupleRef heldTuple(tuple);
     int position = Kel_RelationCardinality(relation);
     {
         ChangeScope scope(relvar);
@@ -741,11 +740,9 @@ int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple,
     Kel_RelvarEnsureUnshared(relvar, 1);
     Kel_Relation *relation = relvar->relation;
     KEL_ASSERT(position >= 0 && position < Kel_RelationCardinality(relation));
-    Kel_TupleReference(tuple);
-    Kel_OnExit releaseTuple([tuple] { Kel_TupleUnreference(tuple); });
+    Kel_TupleRef heldTuple(tuple);
     Kel_Tuple *old = Kel_RelationFetch(relation, position);
-    Kel_TupleReference(old);
-    Kel_OnExit releaseOld([old] { Kel_TupleUnreference(old); });
+    Kel_TupleRef heldOld(old);
     {
         ChangeScope scope(relvar);
         Kel_RelvarIdUnindexTuple(relvar, old);

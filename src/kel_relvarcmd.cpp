@@ -1201,8 +1201,7 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (!change.start()) return TCL_ERROR;
 
     /* Update traces may shimmer relationValue's object: hold its relation. */
-    Kel_RelationReference(values);
-    Kel_OnExit releaseValues([values] { Kel_RelationUnreference(values); });
+    Kel_RelationRef heldValues(values);
     int usedCount = Kel_IntVectorSize(usedIds);
     Kel_Tuple **keys = static_cast<Kel_Tuple **>(Kel_Alloc(sizeof(Kel_Tuple *) * usedCount));
     for (int k = 0; k < usedCount; ++k) keys[k] = Kel_TupleNew(heading);

@@ -44,6 +44,14 @@ Kel_Tuple *Kel_TupleNew(Kel_TupleHeading *heading) noexcept;
 void Kel_TupleReference(Kel_Tuple *tuple) noexcept;
 /* Null does nothing; refCount - 1, deleting the tuple at 0 or below. */
 void Kel_TupleUnreference(Kel_Tuple *tuple) noexcept;
+
+template <>
+struct Kel_RefTraits<Kel_Tuple> {
+    static void reference(Kel_Tuple *tuple) noexcept { Kel_TupleReference(tuple); }
+    static void unreference(Kel_Tuple *tuple) noexcept { Kel_TupleUnreference(tuple); }
+};
+/* Holds one reference to a tuple for the scope (Kel_Ref). */
+using Kel_TupleRef = Kel_Ref<Kel_Tuple>;
 /* Releases every value held, unreferences the heading, frees the record.
  * refCount must be 0 or less (a held tuple panics). Null does nothing. */
 void Kel_TupleDelete(Kel_Tuple *tuple) noexcept;

@@ -4,7 +4,10 @@
  * Every subcommand treats its tuple arguments as immutable values: changes
  * are made on copies (Kel_TupleShallowCopy for values, Kel_TupleDup for
  * headings) or on new tuples, and subcommands that change nothing return
- * the very argument object.
+ * the very argument object. Handlers that do anything with other objects
+ * after taking a tuple from an argument hold the tuple (Kel_TupleRef):
+ * converting another argument (to a "list" value, say) may shimmer that
+ * very object and would free the tuple.
  */
 #include "kel_tuplecmd.h"
 
@@ -67,13 +70,6 @@ int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     return code;
 }
 
-/* Handlers that do anything with other objects after taking a tuple from an
- * argument hold the tuple: converting another argument (for instance to a
- * "list" value) may shimmer that very object and would free the tuple. */
-#define HOLD_TUPLE(t) \
-    Kel_TupleReference(t); \
-    Kel_OnExit release_##t([t] { Kel_TupleUnreference(t); })
-
 /* tuple assign tupleValue ?attrName | attr-var-pair ... ?
  * Sets variables from attributes; returns the number of variables set. */
 static int tupleAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
@@ -82,7 +78,7 @@ static int tupleAssignCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_ASSIGN);
     return Kel_TupleAssignToVars(tuple, interp, objc - 3, objv + 3, &info);
@@ -96,7 +92,7 @@ static int tupleAttributesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Tcl_Obj *listObj = Tcl_NewListObj(0, nullptr);
     for (Kel_Attribute **p = Kel_TupleHeadingBegin(tuple->heading);
          p != Kel_TupleHeadingEnd(tuple->heading); ++p) {
@@ -150,7 +146,7 @@ static int tupleEliminateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_SetObjResult(interp, objv[2]);
         return TCL_OK;
     }
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_ELIMINATE);
     Kel_IntVector *offsets = Kel_IntVectorNewEmpty(objc - 3);
@@ -177,10 +173,10 @@ static int tupleEqualCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     }
     Kel_Tuple *t1 = tupleArg(interp, objv[2]);
     if (t1 == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(t1);
+    Kel_TupleRef heldT1(t1);
     Kel_Tuple *t2 = tupleArg(interp, objv[3]);
     if (t2 == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(t2);
+    Kel_TupleRef heldT2(t2);
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(Kel_TupleEqual(t1, t2)));
     return TCL_OK;
 }
@@ -198,7 +194,7 @@ static int tupleExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         Tcl_SetObjResult(interp, objv[2]);
         return TCL_OK;
     }
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_EXTEND);
     Kel_TupleHeading *heading = Kel_TupleHeadingExtend(tuple->heading, (objc - 3) / 3);
@@ -237,7 +233,7 @@ static int tupleExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_EXTRACT);
     Tcl_Obj *listObj = objc > 4 ? Tcl_NewListObj(0, nullptr) : nullptr;
@@ -264,7 +260,7 @@ static int tupleGetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noex
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     int degree = Kel_TupleDegree(tuple);
     Tcl_Obj *listObj = Tcl_NewListObj(0, nullptr);
     for (int i = 0; i < degree; ++i) {
@@ -299,7 +295,7 @@ static int tupleProjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_PROJECT);
     Kel_IntVector *offsets = Kel_IntVectorNewEmpty(objc - 3);
@@ -323,7 +319,7 @@ static int tupleRelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_Relation *relation = Kel_RelationNew(tuple->heading);
     Kel_RelationReserve(relation, 1);
     // The relation shares the very tuple; an empty relation cannot refuse it.
@@ -342,7 +338,7 @@ static int tupleRenameCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_RENAME);
     if ((objc - 3) % 2 != 0) {
@@ -377,7 +373,7 @@ static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_UNWRAP);
     int offset = Kel_TupleHeadingIndexOf(tuple->heading, Tcl_GetString(objv[3]));
@@ -392,7 +388,7 @@ static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_INTERNAL_ERROR, valueObj);
     }
     Kel_Tuple *inner = Kel_TupleObjTuple(valueObj);
-    HOLD_TUPLE(inner);
+    Kel_TupleRef heldInner(inner);
     int outerDegree = Kel_TupleDegree(tuple);
     Kel_Tuple *result = Kel_TupleNew(Kel_TupleHeadingNew(outerDegree + Kel_TupleDegree(inner) - 1));
     Kel_OnExit dropResult([result] { Kel_TupleDelete(result); });
@@ -418,7 +414,7 @@ static int tupleUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_UPDATE);
     if ((objc - 3) % 2 != 0) {
@@ -447,7 +443,7 @@ static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     }
     Kel_Tuple *tuple = tupleArg(interp, objv[2]);
     if (tuple == nullptr) return TCL_ERROR;
-    HOLD_TUPLE(tuple);
+    Kel_TupleRef heldTuple(tuple);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_TUPLE, KEL_OPT_WRAP);
     int wrapCount = objc - 4;
@@ -506,7 +502,7 @@ static int tupleWrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
  * --------------------------------------------------------------------- */
 
 /* Converts obj to a Tuple object and returns its tuple (borrowed: callers
- * that convert anything else afterwards hold it with HOLD_TUPLE), or null
+ * that convert anything else afterwards hold it with a Kel_TupleRef), or null
  * with the conversion's error in interp (under {KEL setfromany NONE ...}). */
 static Kel_Tuple *tupleArg(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     if (Tcl_ConvertToType(interp, obj, &Kel_TupleObjType) != TCL_OK) return nullptr;

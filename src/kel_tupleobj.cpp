@@ -318,8 +318,7 @@ int Kel_TupleAssignToVars(Kel_Tuple *tuple, Tcl_Interp *interp, int objc, Tcl_Ob
                           Kel_ErrorInfo *info) noexcept {
     // A variable trace may run a script that drops or shimmers the object
     // that holds this tuple: hold the tuple for the whole call.
-    Kel_TupleReference(tuple);
-    Kel_OnExit dropTuple([tuple] { Kel_TupleUnreference(tuple); });
+    Kel_TupleRef heldTuple(tuple);
     int degree = Kel_TupleDegree(tuple);
     if (objc == 0) {
         for (int i = 0; i < degree; ++i) {
@@ -503,7 +502,7 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
  * nested object, whose current tuple would not match the scan records. */
 static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept {
     Kel_Tuple *tuple = static_cast<Kel_Tuple *>(Kel_ValueFlagsMeasured(vf));
-    Kel_OnExit release([tuple] { Kel_TupleUnreference(tuple); });
+    auto release = Kel_TupleRef::adopt(tuple); /* the scan pass's reference */
     int degree = Kel_TupleDegree(tuple);
     KEL_ASSERT(tf->attrType == Tuple_Type);
     KEL_ASSERT(vf->attrType == Tuple_Type);

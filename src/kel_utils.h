@@ -73,26 +73,58 @@ inline void Kel_Free(void *ptr) noexcept {
  * RAII helpers (stack only, never inside a record)
  * --------------------------------------------------------------------- */
 
-/* Holds one reference to a Tcl object for the scope; shares, never duplicates. */
-class Kel_ObjRef {
+/* The reference functions of a counted type, for Kel_Ref. Tcl objects
+ * have theirs here; each kel record's header gives its own:
+ *   template <> struct Kel_RefTraits<Kel_Tuple> {...};
+ *   using Kel_TupleRef = Kel_Ref<Kel_Tuple>; */
+template <class T>
+struct Kel_RefTraits;
+
+template <>
+struct Kel_RefTraits<Tcl_Obj> {
+    static void reference(Tcl_Obj *obj) noexcept { Tcl_IncrRefCount(obj); }
+    static void unreference(Tcl_Obj *obj) noexcept { Tcl_DecrRefCount(obj); }
+};
+
+/* Holds one reference to a Tcl object or a kel record for the scope: the
+ * one family of reference holders (Kel_ObjRef, Kel_TupleRef,
+ * Kel_RelationRef). Shares, never duplicates; a copy holds one more. */
+template <class T>
+class Kel_Ref {
 public:
-    explicit Kel_ObjRef(Tcl_Obj *obj = nullptr) noexcept : obj_(obj) {
-        if (obj_) Tcl_IncrRefCount(obj_);
+    explicit Kel_Ref(T *p = nullptr) noexcept : p_(p) {
+        if (p_) Kel_RefTraits<T>::reference(p_);
     }
-    Kel_ObjRef(const Kel_ObjRef &o) noexcept : Kel_ObjRef(o.obj_) {}
-    Kel_ObjRef(Kel_ObjRef &&o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
-    Kel_ObjRef &operator=(Kel_ObjRef o) noexcept {
-        std::swap(obj_, o.obj_);
+    /* A holder of the reference the caller already has (taken over, not
+     * added). */
+    static Kel_Ref adopt(T *p) noexcept {
+        Kel_Ref held;
+        held.p_ = p;
+        return held;
+    }
+    Kel_Ref(const Kel_Ref &o) noexcept : Kel_Ref(o.p_) {}
+    Kel_Ref(Kel_Ref &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Kel_Ref &operator=(Kel_Ref o) noexcept {
+        std::swap(p_, o.p_);
         return *this;
     }
-    ~Kel_ObjRef() {
-        if (obj_) Tcl_DecrRefCount(obj_);
+    ~Kel_Ref() {
+        if (p_) Kel_RefTraits<T>::unreference(p_);
     }
-    Tcl_Obj *get() const noexcept { return obj_; }
+    T *get() const noexcept { return p_; }
+    /* Holds p instead of the current one (released afterwards, so that
+     * passing the held one itself is harmless). */
+    void reset(T *p) noexcept {
+        if (p) Kel_RefTraits<T>::reference(p);
+        T *old = std::exchange(p_, p);
+        if (old) Kel_RefTraits<T>::unreference(old);
+    }
 
 private:
-    Tcl_Obj *obj_;
+    T *p_;
 };
+
+using Kel_ObjRef = Kel_Ref<Tcl_Obj>;
 
 /* Runs F at scope exit unless dismissed. */
 template <class F>
