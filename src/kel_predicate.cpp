@@ -59,7 +59,7 @@ static int readVars(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred, in
 static void recordOriginals(Tcl_Interp *interp) noexcept;
 static void freeOriginals(ClientData clientData, Tcl_Interp *interp) noexcept;
 static Kel_Predicate *predicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
-                                   Tcl_Obj *tupleVarObj, int group) noexcept;
+                                   Tcl_Obj *tupleVarObj, int group, const char **whyPtr) noexcept;
 static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred) noexcept;
 static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred, int compareVars) noexcept;
 static int keepTuple(void *context, Kel_Tuple *tuple) noexcept;
@@ -312,6 +312,9 @@ static int readVars(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred,
                     int compare) noexcept {
     Kel_NativeExpr *expr = &pred->expr;
     int setCount = pred->tupleVarObj != nullptr ? 1 : Kel_TupleHeadingSize(pred->heading);
+    pred->why = compare ? "a variable the expression reads changed"
+                        : "a variable the expression reads is missing, traced, an array, or one "
+                          "the command sets";
     for (int k = 0; k < expr->varCount; ++k) {
         const Kel_NativeVar *var = &expr->vars[k];
         if (!noScriptTraces(interp, c, wordVariable, var->name1)) return 0;
@@ -342,9 +345,12 @@ static int readVars(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred,
 }
 
 static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred) noexcept {
+    pred->why = "a string test or function is not Tcl's own command, or is traced";
     if (!commandsAreTcls(interp, c, &pred->expr)) return 0;
     if (pred->tupleVarObj != nullptr) {
+        pred->why = "the tuple or relation variable is traced or an array";
         if (!plainVar(interp, c, Tcl_GetString(pred->tupleVarObj), &pred->tupleVarExists)) return 0;
+        pred->why = "tuple or relation is not kel's own command, or is traced";
         static constexpr struct {
             int use;             /* the bit of uses */
             const char *name;    /* the command word written */
@@ -366,6 +372,7 @@ static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *p
     }
     /* Every attribute's variable: the Tcl path sets and unsets them all,
      * named in the expression or not. */
+    pred->why = "an attribute's variable is traced or an array";
     pred->existing = 0;
     int degree = Kel_TupleHeadingSize(pred->heading);
     for (int a = 0; a < degree; ++a) {
@@ -383,6 +390,7 @@ static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *p
  * readVars' compare), leaving the interpreter's result and error state as
  * they were. */
 static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred, int compareVars) noexcept {
+    pred->why = "a limit or a cancellation is pending";
     if (!interpQuiet(interp)) return 0;
     CheckContext c;
     c.w = predicateWords(interp);
@@ -390,6 +398,7 @@ static int checkFrame(Tcl_Interp *interp, Kel_Predicate *pred, int compareVars) 
     c.state[0] = c.state[1] = c.state[2] = 0;
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     int ok = checkFrameFacts(interp, &c, pred) && readVars(interp, &c, pred, compareVars);
+    if (ok) pred->why = nullptr;
     (void)Tcl_RestoreInterpState(interp, saved);
     return ok;
 }
@@ -463,11 +472,15 @@ void Kel_PredicateInit(Tcl_Interp *interp) noexcept {
 }
 
 static Kel_Predicate *predicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
-                                   Tcl_Obj *tupleVarObj, int group) noexcept {
+                                   Tcl_Obj *tupleVarObj, int group, const char **whyPtr) noexcept {
+    const char *unused;
+    if (whyPtr == nullptr) whyPtr = &unused;
+    *whyPtr = "the native paths are switched off";
     if (forcedTclPath()) return nullptr;
     const char *varName = nullptr;
     if (tupleVarObj != nullptr) {
         varName = Tcl_GetString(tupleVarObj);
+        *whyPtr = "the tuple or relation variable's name is not a simple name";
         if (!Kel_NativeSimpleVarName(varName)) return nullptr;
     }
     Kel_Predicate *pred = static_cast<Kel_Predicate *>(Kel_Alloc(sizeof(Kel_Predicate)));
@@ -476,29 +489,38 @@ static Kel_Predicate *predicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading
     pred->existing = 0;
     pred->tupleVarExists = 0;
     pred->group = group;
+    pred->why = nullptr;
     Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(exprObj, &length);
-    int compiled = group ? Kel_NativeExprCompileGroup(&pred->expr, text, length, heading, varName)
-                         : Kel_NativeExprCompile(&pred->expr, text, length, heading, varName);
+    int compiled =
+        group ? Kel_NativeExprCompileGroup(&pred->expr, text, length, heading, varName, whyPtr)
+              : Kel_NativeExprCompile(&pred->expr, text, length, heading, varName, whyPtr);
     if (!compiled) {
         Kel_Free(pred);
         return nullptr;
     }
     if (!checkFrame(interp, pred, 0)) {
+        *whyPtr = pred->why;
         Kel_PredicateDelete(pred);
         return nullptr;
     }
+    *whyPtr = nullptr;
     return pred;
 }
 
 Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
                                 Tcl_Obj *tupleVarObj) noexcept {
-    return predicateNew(interp, heading, exprObj, tupleVarObj, 0);
+    return predicateNew(interp, heading, exprObj, tupleVarObj, 0, nullptr);
+}
+
+Kel_Predicate *Kel_PredicateExplain(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
+                                    Tcl_Obj *varObj, int group, const char **whyPtr) noexcept {
+    return predicateNew(interp, heading, exprObj, varObj, group, whyPtr);
 }
 
 Kel_Predicate *Kel_PredicateNewGroup(Tcl_Interp *interp, Kel_TupleHeading *heading,
                                      Tcl_Obj *exprObj, Tcl_Obj *relVarObj) noexcept {
-    return predicateNew(interp, heading, exprObj, relVarObj, 1);
+    return predicateNew(interp, heading, exprObj, relVarObj, 1, nullptr);
 }
 
 int Kel_PredicateStillValid(Tcl_Interp *interp, Kel_Predicate *pred) noexcept {

@@ -38,6 +38,7 @@ struct Kel_Predicate {
     Tcl_Obj *tupleVarObj;      /* the tuple variable's name, or null (borrowed) */
     uint64_t existing;         /* attribute form: bit a set when attribute a's variable exists */
     int group;                 /* 1: a group expression, tupleVarObj the relation variable */
+    const char *why;           /* while checking: the reason the last check would give */
     int tupleVarExists;        /* tuple form: 1 when the tuple variable exists */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Predicate>);
@@ -59,6 +60,11 @@ Kel_Predicate *Kel_PredicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading, T
  * variable relVarObj. */
 Kel_Predicate *Kel_PredicateNewGroup(Tcl_Interp *interp, Kel_TupleHeading *heading,
                                      Tcl_Obj *exprObj, Tcl_Obj *relVarObj) noexcept;
+/* As Kel_PredicateNew (group 0) or Kel_PredicateNewGroup (group 1), and
+ * when the result is null, *whyPtr a static text saying why the call
+ * would take the Tcl path. */
+Kel_Predicate *Kel_PredicateExplain(Tcl_Interp *interp, Kel_TupleHeading *heading, Tcl_Obj *exprObj,
+                                    Tcl_Obj *varObj, int group, const char **whyPtr) noexcept;
 /* The frame checks again (after a script may have changed the frame):
  * 1 when the native path may go on. */
 [[nodiscard]] int Kel_PredicateStillValid(Tcl_Interp *interp, Kel_Predicate *pred) noexcept;

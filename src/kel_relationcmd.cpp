@@ -20,6 +20,7 @@
 
 #include "kel_attribute.h"
 #include "kel_cmd.h"
+#include "kel_explain.h"
 #include "kel_fastpath.h"
 #include "kel_joinmap.h"
 #include "kel_nativeagg.h"
@@ -110,6 +111,7 @@ private:
     X("dunion", relationDunionCmd) \
     X("eliminate", relationEliminateCmd) \
     X("emptyof", relationEmptyofCmd) \
+    Y("explain", Kel_RelationExplainCmd) \
     X("extend", relationExtendCmd) \
     X("extract", relationExtractCmd) \
     X("foreach", relationForeachCmd) \
