@@ -607,9 +607,13 @@ int Kel_FormatObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
                 isTuple = 1;
             } else if (readsAsTuple(valueObj)) {
                 Tcl_DiscardInterpState(relationError);
-                return TCL_ERROR; /* the tuple's conversion error stays */
+                /* the tuple's conversion error stays, under this command */
+                Kel_ErrorCodeOwn(interp, "format", "NONE");
+                return TCL_ERROR;
             } else {
-                return Tcl_RestoreInterpState(interp, relationError);
+                (void)Tcl_RestoreInterpState(interp, relationError);
+                Kel_ErrorCodeOwn(interp, "format", "NONE");
+                return TCL_ERROR;
             }
         }
     }
