@@ -452,7 +452,7 @@ static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_A
     a->attrType = attrType;
     a->heading = heading;
     a->scalar = nullptr;
-    if (attrType == Tcl_Type)
+    if (attrType == KEL_ATTR_SCALAR)
         a->scalar = scalarTypeSearch(a); /* hashing and checks skip the search */
     if (heading != nullptr) Kel_TupleHeadingReference(heading);
     return a;
@@ -461,17 +461,17 @@ static Kel_Attribute *newAttribute(const char *name, const char *typeName, Kel_A
 Kel_Attribute *Kel_AttributeNewTclType(const char *name, const char *typeName) noexcept {
     const Kel_ScalarType *type = Kel_ScalarTypeFind(typeName);
     if (type == nullptr) return nullptr;
-    return newAttribute(name, type->typeName, Tcl_Type, nullptr);
+    return newAttribute(name, type->typeName, KEL_ATTR_SCALAR, nullptr);
 }
 
 Kel_Attribute *Kel_AttributeNewTupleType(const char *name, Kel_TupleHeading *heading) noexcept {
     KEL_ASSERT(heading != nullptr);
-    return newAttribute(name, tupleKeyword, Tuple_Type, heading);
+    return newAttribute(name, tupleKeyword, KEL_ATTR_TUPLE, heading);
 }
 
 Kel_Attribute *Kel_AttributeNewRelationType(const char *name, Kel_TupleHeading *heading) noexcept {
     KEL_ASSERT(heading != nullptr);
-    return newAttribute(name, relationKeyword, Relation_Type, heading);
+    return newAttribute(name, relationKeyword, KEL_ATTR_RELATION, heading);
 }
 
 Kel_Attribute *Kel_AttributeNewFromObjs(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *typeObj,
@@ -516,7 +516,7 @@ Kel_Attribute *Kel_AttributeNewFromItem(Tcl_Interp *interp, Tcl_Obj *nameObj,
         Kel_ErrorInfoSetAndReport(interp, info, KEL_ERR_BAD_TYPE, word);
         return nullptr;
     }
-    return newAttribute(name, type->typeName, Tcl_Type, nullptr);
+    return newAttribute(name, type->typeName, KEL_ATTR_SCALAR, nullptr);
 }
 
 Kel_Attribute *Kel_AttributeDup(const Kel_Attribute *a) noexcept {
@@ -525,11 +525,11 @@ Kel_Attribute *Kel_AttributeDup(const Kel_Attribute *a) noexcept {
 
 Kel_Attribute *Kel_AttributeRename(const Kel_Attribute *a, const char *newName) noexcept {
     switch (a->attrType) {
-        case Tcl_Type:
+        case KEL_ATTR_SCALAR:
             KEL_ASSERT(a->heading == NULL);
             break;
-        case Tuple_Type:
-        case Relation_Type:
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION:
             KEL_ASSERT(a->heading != NULL);
             break;
         default:
@@ -541,11 +541,11 @@ Kel_Attribute *Kel_AttributeRename(const Kel_Attribute *a, const char *newName) 
 void Kel_AttributeDelete(Kel_Attribute *a) noexcept {
     if (a == nullptr) return;
     switch (a->attrType) {
-        case Tcl_Type:
+        case KEL_ATTR_SCALAR:
             KEL_ASSERT(a->heading == NULL);
             break;
-        case Tuple_Type:
-        case Relation_Type:
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION:
             KEL_ASSERT(a->heading != NULL);
             Kel_TupleHeadingUnreference(a->heading);
             break;
@@ -563,10 +563,10 @@ int Kel_AttributeEqual(const Kel_Attribute *a, const Kel_Attribute *b) noexcept 
 int Kel_AttributeTypeEqual(const Kel_Attribute *a, const Kel_Attribute *b) noexcept {
     if (a->attrType != b->attrType) return 0;
     switch (a->attrType) {
-        case Tcl_Type:
+        case KEL_ATTR_SCALAR:
             return a->typeName == b->typeName || std::strcmp(a->typeName, b->typeName) == 0;
-        case Tuple_Type:
-        case Relation_Type:
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION:
             return Kel_TupleHeadingEqual(a->heading, b->heading);
         default:
             Tcl_Panic("Kel_AttributeTypeEqual: unknown attribute type: %d", a->attrType);
@@ -589,8 +589,8 @@ struct NestedOps {
     int (*restore)(Tcl_Obj *, Kel_TupleHeading *) noexcept;
     int (*equal)(Tcl_Obj *, Tcl_Obj *) noexcept;
     unsigned int (*hash)(Tcl_Obj *) noexcept;
-    int (*scanValue)(Tcl_Obj *, typeFlags *, valueFlags *) noexcept;
-    int (*convertValue)(Tcl_Obj *, char *, typeFlags *, valueFlags *) noexcept;
+    int (*scanValue)(Tcl_Obj *, Kel_AttrScan *, Kel_ValueScan *) noexcept;
+    int (*convertValue)(Tcl_Obj *, char *, Kel_AttrScan *, Kel_ValueScan *) noexcept;
     Tcl_Obj *(*fromItem)(Kel_TupleHeading *, const Kel_ListItem &, Kel_ErrorInfo *) noexcept;
 };
 }  // namespace
@@ -609,7 +609,7 @@ static const NestedOps relationOps = {
 
 static const NestedOps *nestedOps(const Kel_Attribute *a) noexcept {
     KEL_ASSERT(a->heading != NULL);
-    return a->attrType == Tuple_Type ? &tupleOps : &relationOps;
+    return a->attrType == KEL_ATTR_TUPLE ? &tupleOps : &relationOps;
 }
 
 /* The hooks of a's kind, after restoring value (stored under a) to a's
@@ -681,7 +681,7 @@ void Kel_AttributeSetBadValue(Kel_ErrorInfo *info, const Kel_Attribute *a,
 Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, Tcl_Obj *value,
                                          Kel_ErrorInfo *info) noexcept {
     switch (a->attrType) {
-        case Tcl_Type: {
+        case KEL_ATTR_SCALAR: {
             KEL_ASSERT(a->heading == NULL);
             if (isEmptyValue(value)) return value;
             const Kel_ScalarType *type = scalarTypeOf(a);
@@ -692,8 +692,8 @@ Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, T
             }
             return value;
         }
-        case Tuple_Type:
-        case Relation_Type:
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION:
             return convertNestedValue(interp, a, value, info);
         default:
             Tcl_Panic("Kel_AttributeConvertValueToType: unknown attribute type: %d", a->attrType);
@@ -703,21 +703,21 @@ Tcl_Obj *Kel_AttributeConvertValueToType(Tcl_Interp *interp, Kel_Attribute *a, T
 
 Tcl_Obj *Kel_AttributeNestedValueFromItem(Kel_Attribute *a, const Kel_ListItem &item,
                                           Kel_ErrorInfo *info) noexcept {
-    KEL_ASSERT(a->attrType != Tcl_Type);
+    KEL_ASSERT(a->attrType != KEL_ATTR_SCALAR);
     return nestedOps(a)->fromItem(a->heading, item, info);
 }
 
 int Kel_AttributeValueEqual(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept {
     switch (a->attrType) {
-        case Tcl_Type: {
+        case KEL_ATTR_SCALAR: {
             int e1 = isEmptyValue(v1);
             int e2 = isEmptyValue(v2);
             if (e1 || e2) return e1 && e2;
             const Kel_ScalarType *type = scalarTypeOf(a);
             return type->equalProc(v1, v2);
         }
-        case Tuple_Type:
-        case Relation_Type: {
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION: {
             const NestedOps *ops = restoredNested(__func__, a, v1);
             (void)restoredNested(__func__, a, v2);
             return v1 == v2 || ops->equal(v1, v2);
@@ -730,7 +730,7 @@ int Kel_AttributeValueEqual(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept
 
 int Kel_AttributeValueCompare(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexcept {
     switch (a->attrType) {
-        case Tcl_Type: {
+        case KEL_ATTR_SCALAR: {
             /* Empty values order before all others and equal to each other. */
             int e1 = isEmptyValue(v1);
             int e2 = isEmptyValue(v2);
@@ -738,10 +738,10 @@ int Kel_AttributeValueCompare(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexce
             const Kel_ScalarType *type = scalarTypeOf(a);
             return type->compareProc(v1, v2);
         }
-        case Tuple_Type:
+        case KEL_ATTR_TUPLE:
             Tcl_Panic("Kel_AttributeValueCompare: attempt to compare Tuple types");
             break;
-        case Relation_Type:
+        case KEL_ATTR_RELATION:
             Tcl_Panic("Kel_AttributeValueCompare: attempt to compare Relation types");
             break;
         default:
@@ -752,13 +752,13 @@ int Kel_AttributeValueCompare(Kel_Attribute *a, Tcl_Obj *v1, Tcl_Obj *v2) noexce
 
 unsigned int Kel_AttributeHashValue(Kel_Attribute *a, Tcl_Obj *value) noexcept {
     switch (a->attrType) {
-        case Tcl_Type: {
+        case KEL_ATTR_SCALAR: {
             if (isEmptyValue(value)) return 0;
             const Kel_ScalarType *type = scalarTypeOf(a);
             return type->hashProc(value);
         }
-        case Tuple_Type:
-        case Relation_Type:
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION:
             return restoredNested(__func__, a, value)->hash(value);
         default:
             Tcl_Panic("Kel_AttributeHashValue: unknown attribute type: %d", a->attrType);
@@ -767,7 +767,7 @@ unsigned int Kel_AttributeHashValue(Kel_Attribute *a, Tcl_Obj *value) noexcept {
 }
 
 Tcl_Obj *Kel_AttributeValueInOrder(Kel_Attribute *a, Tcl_Obj *value) noexcept {
-    if (a->attrType == Tcl_Type) return value;
+    if (a->attrType == KEL_ATTR_SCALAR) return value;
     const NestedOps *ops = nestedOps(a);
     /* Only a value a script shimmered is converted (and laid out) here; a
      * value that still has its rep is left as it is for its other holders. */
@@ -780,26 +780,26 @@ Tcl_Obj *Kel_AttributeValueInOrder(Kel_Attribute *a, Tcl_Obj *value) noexcept {
  * String form
  * --------------------------------------------------------------------- */
 
-int Kel_AttributeScanName(Kel_Attribute *a, typeFlags *tf) noexcept {
+int Kel_AttributeScanName(Kel_Attribute *a, Kel_AttrScan *tf) noexcept {
     tf->attrType = a->attrType;
     tf->nameLength = Tcl_ScanElement(a->name, &tf->nameFlags);
     return tf->nameLength;
 }
 
-int Kel_AttributeConvertName(Kel_Attribute *a, char *dst, typeFlags *tf) noexcept {
+int Kel_AttributeConvertName(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept {
     return Tcl_ConvertElement(a->name, dst, tf->nameFlags);
 }
 
-int Kel_AttributeScanType(Kel_Attribute *a, typeFlags *tf) noexcept {
+int Kel_AttributeScanType(Kel_Attribute *a, Kel_AttrScan *tf) noexcept {
     tf->attrType = a->attrType;
     switch (a->attrType) {
-        case Tcl_Type:
+        case KEL_ATTR_SCALAR:
             KEL_ASSERT(a->heading == NULL);
             return Tcl_ScanElement(a->typeName, &tf->flags.simpleFlags);
-        case Tuple_Type:
+        case KEL_ATTR_TUPLE:
             KEL_ASSERT(a->heading != NULL);
             return Kel_TupleHeadingScan(a->heading, tf) + tupleTypeExtra;
-        case Relation_Type:
+        case KEL_ATTR_RELATION:
             KEL_ASSERT(a->heading != NULL);
             return Kel_TupleHeadingScan(a->heading, tf) + relationTypeExtra;
         default:
@@ -808,11 +808,11 @@ int Kel_AttributeScanType(Kel_Attribute *a, typeFlags *tf) noexcept {
     return 0;
 }
 
-int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, typeFlags *tf) noexcept {
-    if (a->attrType == Tcl_Type) {
+int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept {
+    if (a->attrType == KEL_ATTR_SCALAR) {
         return Tcl_ConvertElement(a->typeName, dst, tf->flags.simpleFlags);
     }
-    const char *keyword = a->attrType == Tuple_Type ? tupleKeyword : relationKeyword;
+    const char *keyword = a->attrType == KEL_ATTR_TUPLE ? tupleKeyword : relationKeyword;
     char *p = dst;
     *p++ = '{';
     size_t n = std::strlen(keyword);
@@ -826,17 +826,17 @@ int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, typeFlags *tf) noexcep
     return static_cast<int>(p - dst);
 }
 
-int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf,
-                           valueFlags *vf) noexcept {
+int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, Kel_AttrScan *tf,
+                           Kel_ValueScan *vf) noexcept {
     vf->attrType = a->attrType;
     switch (a->attrType) {
-        case Tcl_Type: {
+        case KEL_ATTR_SCALAR: {
             int length;
             const char *s = Tcl_GetStringFromObj(value, &length);
             return Tcl_ScanCountedElement(s, length, &vf->flags.simpleFlags);
         }
-        case Tuple_Type:
-        case Relation_Type:
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION:
             return restoredNested(__func__, a, value)->scanValue(value, tf, vf);
         default:
             Tcl_Panic("Kel_AttributeScanValue: unknown attribute type: %d", a->attrType);
@@ -844,16 +844,16 @@ int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf,
     return 0;
 }
 
-int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, typeFlags *tf,
-                              valueFlags *vf) noexcept {
+int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, Kel_AttrScan *tf,
+                              Kel_ValueScan *vf) noexcept {
     switch (a->attrType) {
-        case Tcl_Type: {
+        case KEL_ATTR_SCALAR: {
             int length;
             const char *s = Tcl_GetStringFromObj(value, &length);
             return Tcl_ConvertCountedElement(s, length, dst, vf->flags.simpleFlags);
         }
-        case Tuple_Type:
-        case Relation_Type:
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION:
             /* The scan pass restored the value; nothing runs in between. */
             return nestedOps(a)->convertValue(value, dst, tf, vf);
         default:
@@ -862,14 +862,14 @@ int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, typeF
     return 0;
 }
 
-void Kel_AttributeTypeScanFlagsFree(typeFlags *tf) noexcept {
+void Kel_AttributeTypeScanFlagsFree(Kel_AttrScan *tf) noexcept {
     KEL_ASSERT(tf != NULL);
     switch (tf->attrType) {
-        case Tcl_Type:
+        case KEL_ATTR_SCALAR:
             return;
-        case Tuple_Type:
-        case Relation_Type: {
-            typeFlags *children = tf->flags.compoundFlags.flags;
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION: {
+            Kel_AttrScan *children = tf->flags.compoundFlags.flags;
             if (children == nullptr) return; /* never scanned */
             for (int i = 0; i < tf->flags.compoundFlags.count; ++i) {
                 Kel_AttributeTypeScanFlagsFree(&children[i]);
@@ -883,37 +883,34 @@ void Kel_AttributeTypeScanFlagsFree(typeFlags *tf) noexcept {
     }
 }
 
-static_assert(sizeof(valueFlags) >= sizeof(void *), "the hidden slot holds a pointer");
-
-void Kel_ValueFlagsStart(valueFlags *vf, int count, void *measured) noexcept {
+void Kel_ValueScanStart(Kel_ValueScan *vf, int count, void *measured) noexcept {
     KEL_ASSERT(vf->flags.compoundFlags.flags == nullptr);
-    size_t bytes = sizeof(valueFlags) * (static_cast<size_t>(count) + 1);
-    valueFlags *children = static_cast<valueFlags *>(Kel_Alloc(bytes));
+    /* At least one child, so that a scanned empty value has its array. */
+    size_t bytes = sizeof(Kel_ValueScan) * static_cast<size_t>(count > 0 ? count : 1);
+    Kel_ValueScan *children = static_cast<Kel_ValueScan *>(Kel_Alloc(bytes));
     std::memset(children, 0, bytes);
-    std::memcpy(&children[count], &measured, sizeof measured);
-    vf->flags.compoundFlags.count = count;
+    vf->count = count;
     vf->flags.compoundFlags.flags = children;
+    vf->flags.compoundFlags.measured = measured;
 }
 
-void *Kel_ValueFlagsMeasured(valueFlags *vf) noexcept {
-    valueFlags *hidden = &vf->flags.compoundFlags.flags[vf->flags.compoundFlags.count];
-    void *measured = nullptr;
-    std::memcpy(&measured, hidden, sizeof measured);
+void *Kel_ValueScanMeasured(Kel_ValueScan *vf) noexcept {
+    void *measured = vf->flags.compoundFlags.measured;
     KEL_ASSERT(measured != nullptr && "a nested value converted without its scan");
-    std::memset(hidden, 0, sizeof *hidden);
+    vf->flags.compoundFlags.measured = nullptr;
     return measured;
 }
 
-void Kel_AttributeValueScanFlagsFree(valueFlags *vf) noexcept {
+void Kel_AttributeValueScanFlagsFree(Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(vf != NULL);
     switch (vf->attrType) {
-        case Tcl_Type:
+        case KEL_ATTR_SCALAR:
             return;
-        case Tuple_Type:
-        case Relation_Type: {
-            valueFlags *children = vf->flags.compoundFlags.flags;
+        case KEL_ATTR_TUPLE:
+        case KEL_ATTR_RELATION: {
+            Kel_ValueScan *children = vf->flags.compoundFlags.flags;
             if (children == nullptr) return; /* never scanned */
-            for (int i = 0; i < vf->flags.compoundFlags.count; ++i) {
+            for (int i = 0; i < vf->count; ++i) {
                 Kel_AttributeValueScanFlagsFree(&children[i]);
             }
             Kel_Free(children);

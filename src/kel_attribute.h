@@ -36,19 +36,20 @@ const Kel_ScalarType *Kel_ScalarTypeFind(const char *name) noexcept;
  * --------------------------------------------------------------------- */
 
 enum Kel_AttrType : int {
-    Tcl_Type = 0,      /* scalar type */
-    Tuple_Type = 1,    /* nested tuple type with its heading */
-    Relation_Type = 2, /* nested relation type with its heading */
+    KEL_ATTR_SCALAR = 0,   /* scalar type */
+    KEL_ATTR_TUPLE = 1,    /* nested tuple type with its heading */
+    KEL_ATTR_RELATION = 2, /* nested relation type with its heading */
 };
 
 /* An attribute; the record and its name are one allocation. Owned by one
  * heading or by its creator; never shared (nested headings are). */
 struct Kel_Attribute {
-    char *name;                   /* NUL-terminated name, stored right after the record */
-    const char *typeName;         /* scalar row's name, or the constant "Tuple"/"Relation" */
-    Kel_AttrType attrType;        /* type tag */
-    Kel_TupleHeading *heading;    /* nested heading (one reference held); null for Tcl_Type */
-    const Kel_ScalarType *scalar; /* the scalar type's row; null for Tuple_Type and Relation_Type */
+    char *name;                /* NUL-terminated name, stored right after the record */
+    const char *typeName;      /* scalar row's name, or the constant "Tuple"/"Relation" */
+    Kel_AttrType attrType;     /* type tag */
+    Kel_TupleHeading *heading; /* nested heading (one reference held); null for KEL_ATTR_SCALAR */
+    const Kel_ScalarType
+        *scalar; /* the scalar type's row; null for KEL_ATTR_TUPLE and KEL_ATTR_RELATION */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Attribute>);
 
@@ -130,71 +131,72 @@ Tcl_Obj *Kel_AttributeValueInOrder(Kel_Attribute *a, Tcl_Obj *value) noexcept;
  * --------------------------------------------------------------------- */
 
 /* Scan flags of one attribute (name and type text). A top-level record is
- * zeroed with attrType Tuple_Type (or Relation_Type) and a null child array. */
-struct typeFlags {
+ * zeroed with attrType KEL_ATTR_TUPLE (or KEL_ATTR_RELATION) and a null child array. */
+struct Kel_AttrScan {
     Kel_AttrType attrType; /* tag of the attribute described */
     int nameFlags;         /* Tcl_ScanElement flags of the name */
     int nameLength;        /* length bound of the name */
     union {
         int simpleFlags; /* Tcl_ScanElement flags of the scalar type name */
         struct {
-            int count;        /* attributes of the nested heading */
-            typeFlags *flags; /* count children, allocated by the scan */
+            int count;           /* attributes of the nested heading */
+            Kel_AttrScan *flags; /* count children, allocated by the scan */
         } compoundFlags;
     } flags;
 };
-static_assert(std::is_trivially_destructible_v<typeFlags>);
+static_assert(std::is_trivially_destructible_v<Kel_AttrScan>);
 
 /* Scan flags of one value. For a tuple: one child per attribute; for a
  * relation: one per attribute per tuple. */
-struct valueFlags {
+struct Kel_ValueScan {
     Kel_AttrType attrType; /* tag of the value's attribute */
+    int count;             /* nested value: its children */
     union {
         int simpleFlags; /* Tcl_ScanElement flags of the value's string */
         struct {
-            int count;         /* children */
-            valueFlags *flags; /* count children, allocated by the scan */
+            Kel_ValueScan *flags; /* count children (at least one allocated), by the scan */
+            void *measured;       /* the Kel_Tuple or Kel_Relation the scan measured, until
+                                     the convert pass takes it; else null */
         } compoundFlags;
     } flags;
 };
-static_assert(std::is_trivially_destructible_v<valueFlags>);
+static_assert(std::is_trivially_destructible_v<Kel_ValueScan>);
 
 /* A nested value's scan keeps the record it measured (its Kel_Tuple or
- * Kel_Relation) in a hidden slot after the children, so that the convert
- * pass writes exactly what was measured even when a reader of another
- * holder re-lays a shared nested object between the passes.
- * Kel_ValueFlagsStart gives vf count zeroed children plus that slot and
- * keeps measured in it; Kel_ValueFlagsMeasured takes it back and clears
- * the slot (a panic when there is none: a convert without its scan).
- * Reference counts of the record are the caller's. */
-void Kel_ValueFlagsStart(valueFlags *vf, int count, void *measured) noexcept;
-void *Kel_ValueFlagsMeasured(valueFlags *vf) noexcept;
+ * Kel_Relation) in its measured field, so that the convert pass writes
+ * exactly what was measured even when a reader of another holder re-lays
+ * a shared nested object between the passes. Kel_ValueScanStart gives vf
+ * count zeroed children and keeps measured; Kel_ValueScanMeasured takes it
+ * back and clears the field (a panic when there is none: a convert
+ * without its scan). Reference counts of the record are the caller's. */
+void Kel_ValueScanStart(Kel_ValueScan *vf, int count, void *measured) noexcept;
+void *Kel_ValueScanMeasured(Kel_ValueScan *vf) noexcept;
 
 /* Scans the name into tf (nameFlags, nameLength); returns the bound. */
-int Kel_AttributeScanName(Kel_Attribute *a, typeFlags *tf) noexcept;
+int Kel_AttributeScanName(Kel_Attribute *a, Kel_AttrScan *tf) noexcept;
 /* Writes the list-quoted name at dst; returns the characters written. */
-int Kel_AttributeConvertName(Kel_Attribute *a, char *dst, typeFlags *tf) noexcept;
+int Kel_AttributeConvertName(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept;
 /* Scans the type text into tf; returns the bound. Nested: allocates tf's
  * children (Kel_TupleHeadingScan), bound + 10 (Tuple) or + 13 (Relation). */
-int Kel_AttributeScanType(Kel_Attribute *a, typeFlags *tf) noexcept;
+int Kel_AttributeScanType(Kel_Attribute *a, Kel_AttrScan *tf) noexcept;
 /* Writes the type text (scalar name, or {Tuple {...}} / {Relation {...}}). */
-int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, typeFlags *tf) noexcept;
+int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept;
 /* Scans a value stored under a: tf is a's own type scan record; fills vf
  * (children for nested values); returns the bound. */
-int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, typeFlags *tf,
-                           valueFlags *vf) noexcept;
+int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, Kel_AttrScan *tf,
+                           Kel_ValueScan *vf) noexcept;
 /* Writes the value as a list element (nested: braced body, no heading). */
-int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, typeFlags *tf,
-                              valueFlags *vf) noexcept;
+int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, Kel_AttrScan *tf,
+                              Kel_ValueScan *vf) noexcept;
 /* Frees the children of a nested record recursively and nulls the array;
  * nothing for a scalar record. */
-void Kel_AttributeTypeScanFlagsFree(typeFlags *tf) noexcept;
-void Kel_AttributeValueScanFlagsFree(valueFlags *vf) noexcept;
+void Kel_AttributeTypeScanFlagsFree(Kel_AttrScan *tf) noexcept;
+void Kel_AttributeValueScanFlagsFree(Kel_ValueScan *vf) noexcept;
 
 /* ---------------------------------------------------------------------
  * Nested value hooks
  *
- * kel_attribute.cpp calls these for Tuple_Type and Relation_Type values;
+ * kel_attribute.cpp calls these for KEL_ATTR_TUPLE and KEL_ATTR_RELATION values;
  * the tuple layer defines the Tuple ones (kel_tupleobj.cpp) and the
  * relation layer the Relation ones (kel_relationobj.cpp). All are noexcept,
  * never change the string of an object, and never report into an
@@ -244,8 +246,9 @@ unsigned int Kel_NestedTupleHash(Tcl_Obj *obj) noexcept;
 /* Scan / convert passes of a restored Tuple object's value part (braced
  * name-value list without heading); tf is the attribute's type record whose
  * children describe the nested heading. */
-int Kel_NestedTupleScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noexcept;
-int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFlags *vf) noexcept;
+int Kel_NestedTupleScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
+                                Kel_ValueScan *vf) noexcept;
 
 /* The Relation counterparts, with the same contracts; the string parsed by
  * Kel_NestedRelationSetFromString is a relation body over heading. */
@@ -260,7 +263,8 @@ int Kel_NestedRelationEqual(Tcl_Obj *a, Tcl_Obj *b) noexcept;
 /* Hash of a restored Relation object: order-free over its tuples (e.g. a
  * sum of mixed tuple hashes), so equal relations hash alike. */
 unsigned int Kel_NestedRelationHash(Tcl_Obj *obj) noexcept;
-int Kel_NestedRelationScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noexcept;
-int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFlags *vf) noexcept;
+int Kel_NestedRelationScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
+                                   Kel_ValueScan *vf) noexcept;
 
 #endif /* KEL_ATTRIBUTE_H */

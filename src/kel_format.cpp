@@ -309,7 +309,7 @@ static void cellFree(FormatCell *cell) noexcept {
  * bound). */
 static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
                         const FormatOptions *opt) noexcept {
-    if (a->attrType == Tcl_Type) {
+    if (a->attrType == KEL_ATTR_SCALAR) {
         int size;
         const char *s = Tcl_GetStringFromObj(value, &size);
         cellSetText(cell, s, size);
@@ -318,7 +318,7 @@ static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
     FormatOptions inner{opt->limit, opt->depth + 1};
     Tcl_DString nested;
     Tcl_DStringInit(&nested);
-    if (a->attrType == Tuple_Type) {
+    if (a->attrType == KEL_ATTR_TUPLE) {
         if (Kel_NestedTupleRestore(value, a->heading) != TCL_OK) {
             Tcl_Panic("%s: a stored nested tuple does not restore", __func__);
         }
@@ -464,7 +464,7 @@ static void renderTable(Kel_TupleHeading *heading, Kel_Tuple *const *tuples, int
         Kel_Attribute *a = Kel_TupleHeadingFetch(heading, i);
         cellSetText(&cells[i], a->name, static_cast<int>(std::strlen(a->name)));
         cellSetText(&cells[columns + i], a->typeName, static_cast<int>(std::strlen(a->typeName)));
-        if (a->attrType == Tcl_Type) {
+        if (a->attrType == KEL_ATTR_SCALAR) {
             for (const char *numeric : numericTypes) {
                 if (std::strcmp(a->typeName, numeric) == 0) rightAligned[i] = 1;
             }

@@ -25,7 +25,7 @@ enum KeyKind : int {
 static_assert(sizeof(long) == sizeof(Tcl_WideInt), "long keys are read as wide ints");
 
 static KeyKind kindOf(const Kel_Attribute *a) noexcept {
-    if (a->attrType != Tcl_Type) return KEY_NONE;
+    if (a->attrType != KEL_ATTR_SCALAR) return KEY_NONE;
     const char *t = a->typeName;
     if (std::strcmp(t, "int") == 0) return KEY_INT;
     if (std::strcmp(t, "long") == 0 || std::strcmp(t, "wideInt") == 0) return KEY_WIDE;

@@ -437,7 +437,7 @@ static int attrNode(Parser *ps, const char *name, int length) noexcept {
     if (std::strlen(buffer) != static_cast<size_t>(length)) return refuse(ps, "a name holds a NUL");
     int offset = Kel_TupleHeadingIndexOf(ps->heading, buffer);
     if (offset < 0) return refuse(ps, "an attribute named is not in the heading");
-    if (Kel_TupleHeadingFetch(ps->heading, offset)->attrType != Tcl_Type) {
+    if (Kel_TupleHeadingFetch(ps->heading, offset)->attrType != KEL_ATTR_SCALAR) {
         return refuse(ps, "an attribute named is not of a scalar type");
     }
     int n = newNode(ps, KEL_NODE_ATTR, 0);
@@ -896,7 +896,7 @@ static int parseAggregate(Parser *ps) noexcept {
         buffer[attrLength] = '\0';
         int offset = Kel_TupleHeadingIndexOf(ps->heading, buffer);
         if (offset < 0) return refuse(ps, "an attribute named is not in the heading");
-        if (Kel_TupleHeadingFetch(ps->heading, offset)->attrType != Tcl_Type) {
+        if (Kel_TupleHeadingFetch(ps->heading, offset)->attrType != KEL_ATTR_SCALAR) {
             return refuse(ps, "an attribute named is not of a scalar type");
         }
         (void)skipBlanks(ps);

@@ -552,7 +552,7 @@ Kel_Relation *Kel_RelationUngroup(const Kel_Relation *relation, const char *name
         return nullptr;
     }
     Kel_Attribute *nested = Kel_TupleHeadingFetch(relation->heading, nestedOffset);
-    if (nested->attrType != Relation_Type) {
+    if (nested->attrType != KEL_ATTR_RELATION) {
         Kel_ErrorInfoSetError(info, KEL_ERR_NOT_A_RELATION, name);
         return nullptr;
     }
@@ -616,7 +616,7 @@ Kel_Relation *Kel_RelationUnwrap(const Kel_Relation *relation, const char *name,
         return nullptr;
     }
     Kel_Attribute *nested = Kel_TupleHeadingFetch(relation->heading, nestedOffset);
-    if (nested->attrType != Tuple_Type) {
+    if (nested->attrType != KEL_ATTR_TUPLE) {
         Kel_ErrorInfoSetError(info, KEL_ERR_NOT_A_TUPLE, name);
         return nullptr;
     }
@@ -665,7 +665,7 @@ int Kel_RelationCheckOrderAttrs(const Kel_Relation *relation, const Kel_IntVecto
                                 Kel_ErrorInfo *info) noexcept {
     for (int *a = Kel_IntVectorBegin(attrs); a != Kel_IntVectorEnd(attrs); ++a) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, *a);
-        if (attr->attrType != Tcl_Type) {
+        if (attr->attrType != KEL_ATTR_SCALAR) {
             Kel_ErrorInfoSetError(info, KEL_ERR_BAD_RANK_TYPE, attr->name);
             return 0;
         }
@@ -682,7 +682,7 @@ static int compareForSort(const Kel_Relation *relation, const Kel_IntVector *att
     Kel_Tuple *tuple2 = relation->start[position2];
     for (int *a = Kel_IntVectorBegin(attrs); a != Kel_IntVectorEnd(attrs); ++a) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, *a);
-        if (attr->attrType != Tcl_Type) {
+        if (attr->attrType != KEL_ATTR_SCALAR) {
             continue;
         }
         int order = Kel_AttributeValueCompare(attr, tuple1->values[*a], tuple2->values[*a]);

@@ -1045,7 +1045,7 @@ static int relationGroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     for (int *g = Kel_IntVectorBegin(grouped.get()); g != Kel_IntVectorEnd(grouped.get()); ++g) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, *g);
-        if (attr->attrType != Tcl_Type &&
+        if (attr->attrType != KEL_ATTR_SCALAR &&
             Kel_TupleHeadingDepth(attr->heading) + 1 >= KEL_MAX_NESTING) {
             return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_HEADING_ERR,
                                              "types nested too deeply");

@@ -108,7 +108,7 @@ static Tcl_Obj *entryValue(const Kel_Tuple *tuple, int offset) noexcept {
     const Kel_Attribute *a = Kel_TupleHeadingFetch(tuple->heading, offset);
     char *text = nullptr;
     int length = 0;
-    if (a->attrType == Tuple_Type) {
+    if (a->attrType == KEL_ATTR_TUPLE) {
         if (Kel_NestedTupleRestore(value, a->heading) != TCL_OK) {
             Tcl_Panic("%s: a stored nested tuple does not restore", __func__);
         }
@@ -118,7 +118,7 @@ static Tcl_Obj *entryValue(const Kel_Tuple *tuple, int offset) noexcept {
         Kel_Free(text);
         return result;
     }
-    if (a->attrType == Relation_Type) {
+    if (a->attrType == KEL_ATTR_RELATION) {
         if (Kel_NestedRelationRestore(value, a->heading) != TCL_OK) {
             Tcl_Panic("%s: a stored nested relation does not restore", __func__);
         }

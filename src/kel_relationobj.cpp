@@ -23,7 +23,7 @@ static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept;
 static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading *heading) noexcept;
 static int relationFromNestedString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept;
-static int convertScannedBody(char *dst, typeFlags *tf, valueFlags *vf) noexcept;
+static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
 
 /* ---- the object type ---- */
 
@@ -140,12 +140,12 @@ Kel_Relation *Kel_RelationObjGetRelation(Tcl_Interp *interp, Tcl_Obj *obj) noexc
 /* ---- strings ---- */
 
 char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
-    typeFlags tf;
+    Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof(tf));
-    tf.attrType = Relation_Type;
-    valueFlags vf;
+    tf.attrType = KEL_ATTR_RELATION;
+    Kel_ValueScan vf;
     std::memset(&vf, 0, sizeof(vf));
-    vf.attrType = Relation_Type;
+    vf.attrType = KEL_ATTR_RELATION;
     /* The scan records relation with a reference that the convert pass
      * drops: hold a relation nobody references yet so that drop keeps it. */
     ++relation->refCount;
@@ -174,12 +174,12 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
 }
 
 char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
-    typeFlags tf;
+    Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof(tf));
-    tf.attrType = Relation_Type;
-    valueFlags vf;
+    tf.attrType = KEL_ATTR_RELATION;
+    Kel_ValueScan vf;
     std::memset(&vf, 0, sizeof(vf));
-    vf.attrType = Relation_Type;
+    vf.attrType = KEL_ATTR_RELATION;
     ++relation->refCount; /* as in Kel_RelationStringOf */
     Kel_OnExit unhold([relation] { --relation->refCount; });
 
@@ -199,22 +199,21 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept 
     return text;
 }
 
-int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf) noexcept {
+int Kel_RelationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     int degree = Kel_RelationDegree(relation);
     int cardinality = Kel_RelationCardinality(relation);
-    KEL_ASSERT(tf->attrType == Relation_Type);
+    KEL_ASSERT(tf->attrType == KEL_ATTR_RELATION);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
-    KEL_ASSERT(vf->attrType == Relation_Type);
+    KEL_ASSERT(vf->attrType == KEL_ATTR_RELATION);
 
     int count = degree * cardinality;
-    /* With the hidden slot there is an array even for an empty relation. */
     Kel_RelationReference(relation); /* released by the convert pass */
-    Kel_ValueFlagsStart(vf, count, relation);
-    valueFlags *children = vf->flags.compoundFlags.flags;
+    Kel_ValueScanStart(vf, count, relation);
+    Kel_ValueScan *children = vf->flags.compoundFlags.flags;
 
-    typeFlags *attrFlags = tf->flags.compoundFlags.flags;
+    Kel_AttrScan *attrFlags = tf->flags.compoundFlags.flags;
     int length = 1; /* the body's opening brace */
-    valueFlags *child = children;
+    Kel_ValueScan *child = children;
     for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
          ++iter) {
         Kel_Tuple *tuple = *iter;
@@ -233,23 +232,23 @@ int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf)
     return length;
 }
 
-int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
-                             valueFlags *vf) noexcept {
+int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
+                             Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(tf->flags.compoundFlags.count == Kel_RelationDegree(relation));
     return convertScannedBody(dst, tf, vf);
 }
 
 /* The convert pass proper, over the relation the scan recorded. */
-static int convertScannedBody(char *dst, typeFlags *tf, valueFlags *vf) noexcept {
-    KEL_ASSERT(vf->attrType == Relation_Type);
-    Kel_Relation *relation = static_cast<Kel_Relation *>(Kel_ValueFlagsMeasured(vf));
+static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+    KEL_ASSERT(vf->attrType == KEL_ATTR_RELATION);
+    Kel_Relation *relation = static_cast<Kel_Relation *>(Kel_ValueScanMeasured(vf));
     auto release = Kel_RelationRef::adopt(relation); /* the scan pass's reference */
     int degree = Kel_RelationDegree(relation);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
-    KEL_ASSERT(vf->flags.compoundFlags.count == degree * Kel_RelationCardinality(relation));
+    KEL_ASSERT(vf->count == degree * Kel_RelationCardinality(relation));
 
-    typeFlags *attrFlags = tf->flags.compoundFlags.flags;
-    valueFlags *child = vf->flags.compoundFlags.flags;
+    Kel_AttrScan *attrFlags = tf->flags.compoundFlags.flags;
+    Kel_ValueScan *child = vf->flags.compoundFlags.flags;
     char *p = dst;
     *p++ = '{';
     for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
@@ -338,7 +337,7 @@ static int fillTupleQuickly(Kel_Tuple *tuple, Tcl_Obj *nvListObj) noexcept {
         }
         if (offset < 0 || tuple->values[offset] != nullptr) break;
         Kel_Attribute *attr = heading->start[offset];
-        if (attr->attrType != Tcl_Type) break;
+        if (attr->attrType != KEL_ATTR_SCALAR) break;
         Tcl_Obj *converted = Kel_AttributeConvertValueToType(nullptr, attr, elemv[i + 1], nullptr);
         if (converted == nullptr) break;
         Tcl_IncrRefCount(converted);
@@ -642,13 +641,13 @@ unsigned int Kel_NestedRelationHash(Tcl_Obj *obj) noexcept {
     return Kel_HashFold(Kel_HashMix64(sum));
 }
 
-int Kel_NestedRelationScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noexcept {
-    vf->attrType = Relation_Type;
+int Kel_NestedRelationScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+    vf->attrType = KEL_ATTR_RELATION;
     return Kel_RelationScanValue(relationRep(obj), tf, vf);
 }
 
-int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf,
-                                   valueFlags *vf) noexcept {
+int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
+                                   Kel_ValueScan *vf) noexcept {
     (void)obj; /* the scan pass recorded which relation to write */
     return convertScannedBody(dst, tf, vf);
 }

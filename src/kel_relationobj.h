@@ -46,18 +46,18 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr = nullptr) noe
 /* The body alone, with its outer braces ("{}" when empty), as above. */
 char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr = nullptr) noexcept;
 /* Scan pass of relation written as a body. tf must describe relation's
- * heading (Relation_Type or Tuple_Type record whose children are the heading
- * scan, count == degree); vf must be Relation_Type with no children yet: it
+ * heading (KEL_ATTR_RELATION or KEL_ATTR_TUPLE record whose children are the heading
+ * scan, count == degree); vf must be KEL_ATTR_RELATION with no children yet: it
  * gets degree * cardinality children and records relation in them with one
  * reference, which the convert pass releases: every scan must be followed by
  * its convert. Returns the body's length bound. */
-int Kel_RelationScanValue(Kel_Relation *relation, typeFlags *tf, valueFlags *vf) noexcept;
+int Kel_RelationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
 /* Convert pass: writes at dst the body of the relation the scan recorded in
  * vf (relation itself, unless a reader re-laid the shared object that held
  * it in between) and releases that record. Returns the characters written
  * (at most the scanned bound). */
-int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, typeFlags *tf,
-                             valueFlags *vf) noexcept;
+int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
+                             Kel_ValueScan *vf) noexcept;
 
 /* ---- building from text ---- */
 

@@ -139,7 +139,8 @@ Kel_Relation *Kel_RelationTextScan(const char *text, int length) noexcept {
     if (heading == nullptr) return nullptr;
     int degree = Kel_TupleHeadingSize(heading);
     bool scalar = degree > 0 && degree <= 64;
-    for (int i = 0; scalar && i < degree; ++i) scalar = heading->start[i]->attrType == Tcl_Type;
+    for (int i = 0; scalar && i < degree; ++i)
+        scalar = heading->start[i]->attrType == KEL_ATTR_SCALAR;
     if (!scalar) {
         Kel_TupleHeadingDelete(heading);
         return nullptr;
@@ -210,14 +211,14 @@ char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noe
     int degree = Kel_TupleHeadingSize(heading);
     if (degree == 0 || degree > 64) return nullptr;
     for (int i = 0; i < degree; ++i) {
-        if (heading->start[i]->attrType != Tcl_Type) return nullptr;
+        if (heading->start[i]->attrType != KEL_ATTR_SCALAR) return nullptr;
     }
     /* The heading and the names, quoted once. */
-    typeFlags tf;
+    Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof(tf));
-    tf.attrType = Relation_Type;
+    tf.attrType = KEL_ATTR_RELATION;
     int headingLength = Kel_TupleHeadingScan(heading, &tf);
-    typeFlags *attrFlags = tf.flags.compoundFlags.flags;
+    Kel_AttrScan *attrFlags = tf.flags.compoundFlags.flags;
     int nameBytes = 0;
     for (int i = 0; i < degree; ++i) nameBytes += attrFlags[i].nameLength + 1;
     char *names = static_cast<char *>(Kel_Alloc(static_cast<size_t>(nameBytes) + 1));

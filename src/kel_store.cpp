@@ -416,8 +416,8 @@ static void appendQuoted(Tcl_DString *sql, const char *name) noexcept {
  * --------------------------------------------------------------------- */
 
 static StoreColumnKind columnKindOf(const Kel_Attribute *attr) noexcept {
-    if (attr->attrType == Tuple_Type) return STORE_COL_TUPLE;
-    if (attr->attrType == Relation_Type) return STORE_COL_RELATION;
+    if (attr->attrType == KEL_ATTR_TUPLE) return STORE_COL_TUPLE;
+    if (attr->attrType == KEL_ATTR_RELATION) return STORE_COL_RELATION;
     const char *type = attr->typeName;
     if (std::strcmp(type, "int") == 0 || std::strcmp(type, "long") == 0 ||
         std::strcmp(type, "wideInt") == 0) {

@@ -380,7 +380,7 @@ static int tupleUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     if (offset < 0)
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_UNKNOWN_ATTR, objv[3]);
     Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, offset);
-    if (attr->attrType != Tuple_Type)
+    if (attr->attrType != KEL_ATTR_TUPLE)
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_A_TUPLE, objv[3]);
     // A script may have shimmered the stored value: convert it back first.
     Tcl_Obj *valueObj = tuple->values[offset];

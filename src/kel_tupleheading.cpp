@@ -189,7 +189,7 @@ int Kel_TupleHeadingSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading
         const Kel_Attribute *a = h1->start[i];
         const Kel_Attribute *b = h2->start[i];
         if (a->attrType != b->attrType || std::strcmp(a->name, b->name) != 0) return 0;
-        if (a->attrType == Tcl_Type) {
+        if (a->attrType == KEL_ATTR_SCALAR) {
             if (std::strcmp(a->typeName, b->typeName) != 0) return 0;
         } else if (!Kel_TupleHeadingSameOrder(a->heading, b->heading)) {
             return 0;
@@ -201,7 +201,7 @@ int Kel_TupleHeadingSameOrder(const Kel_TupleHeading *h1, const Kel_TupleHeading
 int Kel_TupleHeadingDepth(const Kel_TupleHeading *h) noexcept {
     int depth = 0;
     for (Kel_Attribute **p = h->start; p < h->finish; ++p) {
-        if ((*p)->attrType != Tcl_Type) {
+        if ((*p)->attrType != KEL_ATTR_SCALAR) {
             int nested = 1 + Kel_TupleHeadingDepth((*p)->heading);
             if (nested > depth) depth = nested;
         }
@@ -342,12 +342,12 @@ Kel_IntVector *Kel_TupleHeadingNewOrderMap(const Kel_TupleHeading *h1,
 
 /* ---- text ---- */
 
-int Kel_TupleHeadingScan(const Kel_TupleHeading *h, typeFlags *tf) noexcept {
+int Kel_TupleHeadingScan(const Kel_TupleHeading *h, Kel_AttrScan *tf) noexcept {
     KEL_ASSERT(tf->flags.compoundFlags.flags == NULL);
     int size = Kel_TupleHeadingSize(h);
     tf->flags.compoundFlags.count = size;
-    size_t bytes = sizeof(typeFlags) * static_cast<size_t>(size);
-    typeFlags *children = static_cast<typeFlags *>(Kel_Alloc(bytes));
+    size_t bytes = sizeof(Kel_AttrScan) * static_cast<size_t>(size);
+    Kel_AttrScan *children = static_cast<Kel_AttrScan *>(Kel_Alloc(bytes));
     if (bytes > 0) std::memset(children, 0, bytes);
     tf->flags.compoundFlags.flags = children;
     int length = 0;
@@ -359,9 +359,9 @@ int Kel_TupleHeadingScan(const Kel_TupleHeading *h, typeFlags *tf) noexcept {
     return length;
 }
 
-int Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, typeFlags *tf) noexcept {
+int Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, Kel_AttrScan *tf) noexcept {
     KEL_ASSERT(tf->flags.compoundFlags.count == Kel_TupleHeadingSize(h));
-    typeFlags *children = tf->flags.compoundFlags.flags;
+    Kel_AttrScan *children = tf->flags.compoundFlags.flags;
     char *p = dst;
     int size = Kel_TupleHeadingSize(h);
     for (int i = 0; i < size; ++i) {
@@ -376,9 +376,9 @@ int Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, typeFlags *tf)
 }
 
 char *Kel_TupleHeadingStringOf(const Kel_TupleHeading *h) noexcept {
-    typeFlags tf;
+    Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof(tf));
-    tf.attrType = Tuple_Type;
+    tf.attrType = KEL_ATTR_TUPLE;
     int bound = Kel_TupleHeadingScan(h, &tf);
     char *text = static_cast<char *>(Kel_Alloc(static_cast<size_t>(bound) + 1));
     int length = Kel_TupleHeadingConvert(h, text, &tf);

@@ -207,8 +207,8 @@ inline void warmSideInit(WarmSide *side, const Kel_Relation *relation,
     for (int k = 0; k < total && k < 8; ++k) {
         int offset = attrs != nullptr ? Kel_IntVectorBegin(attrs)[k] : k;
         const Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, offset);
-        if (attr->attrType == Tcl_Type && (std::strcmp(attr->typeName, "string") == 0 ||
-                                           std::strcmp(attr->typeName, "list") == 0)) {
+        if (attr->attrType == KEL_ATTR_SCALAR && (std::strcmp(attr->typeName, "string") == 0 ||
+                                                  std::strcmp(attr->typeName, "list") == 0)) {
             side->strings |= 1u << side->count;
         }
         side->offsets[side->count++] = offset;

@@ -19,7 +19,7 @@ static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
 static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept;
 static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept;
 static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept;
-static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept;
+static int convertScannedValue(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
 static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept;
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 static void namesMismatch(Kel_ErrorInfo *info, const Kel_TupleHeading *heading,
@@ -119,37 +119,38 @@ Tcl_Obj *Kel_TupleObjNew(Kel_Tuple *tuple) noexcept {
     return obj;
 }
 
-int Kel_TupleScanValue(Kel_Tuple *tuple, typeFlags *tf, valueFlags *vf) noexcept {
+int Kel_TupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     int degree = Kel_TupleDegree(tuple);
-    KEL_ASSERT(tf->attrType == Tuple_Type);
-    KEL_ASSERT(vf->attrType == Tuple_Type);
+    KEL_ASSERT(tf->attrType == KEL_ATTR_TUPLE);
+    KEL_ASSERT(vf->attrType == KEL_ATTR_TUPLE);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
     Kel_TupleReference(tuple);  // released by the convert pass
-    Kel_ValueFlagsStart(vf, degree, tuple);
+    Kel_ValueScanStart(vf, degree, tuple);
     if (degree == 0) return 2;  // "{}"
     int length = 1;             // "{"
     for (int i = 0; i < degree; ++i) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
         Tcl_Obj *v = tuple->values[i];
         KEL_ASSERT(v != nullptr);
-        typeFlags *childType = &tf->flags.compoundFlags.flags[i];
+        Kel_AttrScan *childType = &tf->flags.compoundFlags.flags[i];
         length += childType->nameLength +
                   Kel_AttributeScanValue(attr, v, childType, &vf->flags.compoundFlags.flags[i]) + 2;
     }
     return length + 1;
 }
 
-int Kel_TupleConvertValue(Kel_Tuple *tuple, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
-    KEL_ASSERT(Kel_TupleDegree(tuple) == vf->flags.compoundFlags.count);
+int Kel_TupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
+                          Kel_ValueScan *vf) noexcept {
+    KEL_ASSERT(Kel_TupleDegree(tuple) == vf->count);
     return convertScannedValue(dst, tf, vf);
 }
 
 char *Kel_TupleValueStringOf(Kel_Tuple *tuple) noexcept {
     TemporaryHold hold(tuple);
-    typeFlags tf{};
-    tf.attrType = Tuple_Type;
-    valueFlags vf{};
-    vf.attrType = Tuple_Type;
+    Kel_AttrScan tf{};
+    tf.attrType = KEL_ATTR_TUPLE;
+    Kel_ValueScan vf{};
+    vf.attrType = KEL_ATTR_TUPLE;
     Kel_TupleHeadingScan(tuple->heading, &tf);
     int scanLen = Kel_TupleScanValue(tuple, &tf, &vf);
     char *text = static_cast<char *>(Kel_Alloc(static_cast<size_t>(scanLen) + 1));
@@ -210,7 +211,7 @@ int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp, const Kel_ListIte
         Kel_Attribute *attr =
             Kel_TupleHeadingFetch(tuple->heading, Kel_TupleHeadingIndexOf(tuple->heading, name));
         Tcl_Obj *value = nullptr;
-        if (elements.at(i + 1).obj == nullptr && attr->attrType != Tcl_Type) {
+        if (elements.at(i + 1).obj == nullptr && attr->attrType != KEL_ATTR_SCALAR) {
             value = Kel_AttributeNestedValueFromItem(attr, elements.at(i + 1), info);
             if (value == nullptr) {
                 Kel_AttributeSetBadValue(info, attr, elements.obj(i + 1));
@@ -355,7 +356,7 @@ int Kel_TupleAssignToVars(Kel_Tuple *tuple, Tcl_Interp *interp, int objc, Tcl_Ob
 }
 
 /* ---------------------------------------------------------------------
- * Nested value hooks (Tuple_Type attributes)
+ * Nested value hooks (KEL_ATTR_TUPLE attributes)
  * --------------------------------------------------------------------- */
 
 Kel_TupleHeading *Kel_NestedTupleHeadingOf(Tcl_Obj *obj) noexcept {
@@ -423,12 +424,13 @@ unsigned int Kel_NestedTupleHash(Tcl_Obj *obj) noexcept {
     return Kel_TupleHash(tupleRep(obj));
 }
 
-int Kel_NestedTupleScanValue(Tcl_Obj *obj, typeFlags *tf, valueFlags *vf) noexcept {
+int Kel_NestedTupleScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
     return Kel_TupleScanValue(tupleRep(obj), tf, vf);
 }
 
-int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, typeFlags *tf, valueFlags *vf) noexcept {
+int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
+                                Kel_ValueScan *vf) noexcept {
     (void)obj;  // the scan pass recorded which tuple to write
     return convertScannedValue(dst, tf, vf);
 }
@@ -473,10 +475,10 @@ static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept {
  * Kel_Alloc. */
 static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept {
     TemporaryHold hold(tuple);
-    typeFlags tf{};
-    tf.attrType = Tuple_Type;
-    valueFlags vf{};
-    vf.attrType = Tuple_Type;
+    Kel_AttrScan tf{};
+    tf.attrType = KEL_ATTR_TUPLE;
+    Kel_ValueScan vf{};
+    vf.attrType = KEL_ATTR_TUPLE;
     int scanLen = Kel_TupleHeadingScan(tuple->heading, &tf);
     scanLen += Kel_TupleScanValue(tuple, &tf, &vf) + 3;  // "{", "} "
     size_t size = static_cast<size_t>(scanLen) + 1;
@@ -500,19 +502,19 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
 /* The convert pass proper. It writes the very tuple the scan measured:
  * between the passes a reader of another holder may have re-laid a shared
  * nested object, whose current tuple would not match the scan records. */
-static int convertScannedValue(char *dst, typeFlags *tf, valueFlags *vf) noexcept {
-    Kel_Tuple *tuple = static_cast<Kel_Tuple *>(Kel_ValueFlagsMeasured(vf));
+static int convertScannedValue(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+    Kel_Tuple *tuple = static_cast<Kel_Tuple *>(Kel_ValueScanMeasured(vf));
     auto release = Kel_TupleRef::adopt(tuple); /* the scan pass's reference */
     int degree = Kel_TupleDegree(tuple);
-    KEL_ASSERT(tf->attrType == Tuple_Type);
-    KEL_ASSERT(vf->attrType == Tuple_Type);
+    KEL_ASSERT(tf->attrType == KEL_ATTR_TUPLE);
+    KEL_ASSERT(vf->attrType == KEL_ATTR_TUPLE);
     KEL_ASSERT(tf->flags.compoundFlags.count == degree);
-    KEL_ASSERT(vf->flags.compoundFlags.count == degree);
+    KEL_ASSERT(vf->count == degree);
     char *p = dst;
     *p++ = '{';
     for (int i = 0; i < degree; ++i) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
-        typeFlags *childType = &tf->flags.compoundFlags.flags[i];
+        Kel_AttrScan *childType = &tf->flags.compoundFlags.flags[i];
         p += Kel_AttributeConvertName(attr, p, childType);
         *p++ = ' ';
         p += Kel_AttributeConvertValue(attr, tuple->values[i], p, childType,

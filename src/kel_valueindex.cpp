@@ -123,7 +123,8 @@ static int cachedIndexable(const Kel_Relation *relation, const Kel_IntVector *at
     if (size == 0 || size > KEL_VALUEINDEX_MAX_ATTRS) return 0;
     for (const int *a = Kel_IntVectorBegin(attrs); a != Kel_IntVectorEnd(attrs); ++a) {
         const Kel_Attribute *attr = Kel_TupleHeadingFetch(relation->heading, *a);
-        if (attr->attrType != Tcl_Type || std::strcmp(attr->typeName, "bytearray") == 0) return 0;
+        if (attr->attrType != KEL_ATTR_SCALAR || std::strcmp(attr->typeName, "bytearray") == 0)
+            return 0;
     }
     return 1;
 }
@@ -559,7 +560,7 @@ int Kel_ValueIndexAny(const Kel_Relation *relation, const Kel_ValueIndexHandle *
  * Other types (double, boolean, bytearray, nested) never take the index. */
 static int equalityImpliesValueEqual(const Kel_Attribute *attr,
                                      const Kel_NativeEquality *eq) noexcept {
-    if (attr->attrType != Tcl_Type) return 0;
+    if (attr->attrType != KEL_ATTR_SCALAR) return 0;
     const char *type = attr->typeName;
     bool integer = std::strcmp(type, "int") == 0 || std::strcmp(type, "long") == 0 ||
                    std::strcmp(type, "wideInt") == 0;

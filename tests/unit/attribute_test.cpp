@@ -36,7 +36,7 @@ Kel_Attribute *parseAttr(const char *name, const char *typeSpec) {
 
 // name + blank + type as the heading text writes them.
 std::string attrText(Kel_Attribute *a) {
-    typeFlags tf;
+    Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof tf);
     int bound = Kel_AttributeScanName(a, &tf) + 1 + Kel_AttributeScanType(a, &tf);
     std::string buf(static_cast<size_t>(bound) + 1, '\0');
@@ -297,22 +297,22 @@ TEST(AttributeSpec, TextOfParsedAttributes) {
         const char *name, *typeText, *text;
         Kel_AttrType tag;
     } cases[] = {
-        {"a", "int", "a int", Tcl_Type},
-        {"first name", "string", "{first name} string", Tcl_Type},
-        {"#", "list", "{#} list", Tcl_Type},
-        {"", "double", "{} double", Tcl_Type},
-        {"{", "string", "\\{ string", Tcl_Type},
-        {"b", "Tuple {x int y string}", "b {Tuple {x int y string}}", Tuple_Type},
-        {"c", "Relation {k int}", "c {Relation {k int}}", Relation_Type},
-        {"e", "Tuple {}", "e {Tuple {}}", Tuple_Type},
+        {"a", "int", "a int", KEL_ATTR_SCALAR},
+        {"first name", "string", "{first name} string", KEL_ATTR_SCALAR},
+        {"#", "list", "{#} list", KEL_ATTR_SCALAR},
+        {"", "double", "{} double", KEL_ATTR_SCALAR},
+        {"{", "string", "\\{ string", KEL_ATTR_SCALAR},
+        {"b", "Tuple {x int y string}", "b {Tuple {x int y string}}", KEL_ATTR_TUPLE},
+        {"c", "Relation {k int}", "c {Relation {k int}}", KEL_ATTR_RELATION},
+        {"e", "Tuple {}", "e {Tuple {}}", KEL_ATTR_TUPLE},
         {"n", "Relation {t {Tuple {a int}} r {Relation {}}}",
-         "n {Relation {t {Tuple {a int}} r {Relation {}}}}", Relation_Type},
+         "n {Relation {t {Tuple {a int}} r {Relation {}}}}", KEL_ATTR_RELATION},
     };
     for (const Case &c : cases) {
         Kel_Attribute *a = parseAttr(c.name, c.typeText);
         ASSERT_NE(a, nullptr) << c.typeText << ": " << kelUnitResult();
         EXPECT_EQ(a->attrType, c.tag);
-        EXPECT_EQ(a->heading == nullptr, c.tag == Tcl_Type);
+        EXPECT_EQ(a->heading == nullptr, c.tag == KEL_ATTR_SCALAR);
         EXPECT_STREQ(a->name, c.name);
         EXPECT_EQ(attrText(a), c.text);
         Kel_AttributeDelete(a);
@@ -372,9 +372,9 @@ TEST(AttributeValueText, ScalarValuesAreQuotedListElements) {
     for (const char *value :
          {"plain", "", "two words", "{", "}", "#", "\\", "a\"b", "[x]", "$y", "\xc0\x80"}) {
         Kel_ObjRef v(Tcl_NewStringObj(value, -1));
-        typeFlags tf;
+        Kel_AttrScan tf;
         std::memset(&tf, 0, sizeof tf);
-        valueFlags vf;
+        Kel_ValueScan vf;
         std::memset(&vf, 0, sizeof vf);
         int bound = Kel_AttributeScanValue(attr.a, v.get(), &tf, &vf);
         std::string buf(static_cast<size_t>(bound) + 1, '\0');
@@ -403,10 +403,10 @@ Tcl_Obj *convertHeld(Kel_Attribute *a, Tcl_Obj *value, Kel_ErrorInfo *info) {
 
 // The string of a value written as an attribute value (no heading).
 std::string valueText(Kel_Attribute *a, Tcl_Obj *value) {
-    typeFlags tf;
+    Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof tf);
     (void)Kel_AttributeScanType(a, &tf);  // the attribute's own type record
-    valueFlags vf;
+    Kel_ValueScan vf;
     std::memset(&vf, 0, sizeof vf);
     int bound = Kel_AttributeScanValue(a, value, &tf, &vf);
     std::string buf(static_cast<size_t>(bound) + 1, '\0');
@@ -519,10 +519,10 @@ TEST(NestedValue, OneObjectUnderTwoHeadingsThatDifferDeeper) {
     // As a tuple holding both writes its string: scan both values, then
     // convert both. Values that share an inner object cannot satisfy both
     // layouts; the text (and the length bound) must still be right.
-    typeFlags tfP, tfQ;
-    valueFlags vfP, vfQ;
+    Kel_AttrScan tfP, tfQ;
+    Kel_ValueScan vfP, vfQ;
     for (void *rec : {static_cast<void *>(&tfP), static_cast<void *>(&tfQ)})
-        std::memset(rec, 0, sizeof(typeFlags));
+        std::memset(rec, 0, sizeof(Kel_AttrScan));
     std::memset(&vfP, 0, sizeof vfP);
     std::memset(&vfQ, 0, sizeof vfQ);
     (void)Kel_AttributeScanType(p, &tfP);

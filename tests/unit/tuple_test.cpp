@@ -560,10 +560,10 @@ TEST(TupleNested, RestoreReheadsADeeperOrderKeepingTheString) {
     EXPECT_EQ(Kel_NestedTupleHeadingOf(obj), h);
     EXPECT_STREQ(Tcl_GetString(obj), "{q {Tuple {n int m string}}} {q {n 5 m mm}}");
     // Written under the attribute, names and values pair up.
-    typeFlags tf{};
-    tf.attrType = Tuple_Type;
-    valueFlags vf{};
-    vf.attrType = Tuple_Type;
+    Kel_AttrScan tf{};
+    tf.attrType = KEL_ATTR_TUPLE;
+    Kel_ValueScan vf{};
+    vf.attrType = KEL_ATTR_TUPLE;
     Kel_TupleHeadingScan(h, &tf);
     int bound = Kel_NestedTupleScanValue(obj, &tf, &vf);
     std::string out(static_cast<size_t>(bound) + 1, '\0');
