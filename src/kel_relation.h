@@ -447,6 +447,17 @@ Kel_Relation *Kel_RelationTclose(const Kel_Relation *relation, Kel_ErrorInfo *in
 int Kel_RelationGroupTuples(const Kel_Relation *relation, const Kel_IntVector *attrs,
                             Kel_IntVector **groupOfPtr, Kel_IntVector **firstsPtr) noexcept;
 
+/* The grouping of summarizeby, in one hash pass (Kel_RelationGroupTuples):
+ * returns the per relation, a new relation (refCount 0) over the subset of
+ * relation's heading at attrs holding each distinct combination of values
+ * once, in order of first appearance (as a projection keeps them), and the
+ * members of each group g in relation order: offsets
+ * (*matchesPtr)[(*startsPtr)[g]] up to (*matchesPtr)[(*startsPtr)[g + 1]]
+ * (new vectors, the caller deletes them; starts has one entry per group
+ * and one more). */
+Kel_Relation *Kel_RelationGroupBy(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                                  Kel_IntVector **startsPtr, Kel_IntVector **matchesPtr) noexcept;
+
 /* ---- the join family (map: attribute pairs filled by the caller, tuple
  * pairs empty; the caller owns and deletes the map) ---- */
 

@@ -423,50 +423,26 @@ Kel_Relation *Kel_RelationGroup(const Kel_Relation *relation, const char *name,
     Kel_IntVector *next = Kel_IntVectorNew(cardinality, -1);
     Kel_IntVector *sizes = Kel_IntVectorNewEmpty(8);
     int *nextAt = Kel_IntVectorBegin(next);
-    if (Kel_KeysSupported(heading, kept)) {
-        /* Typed keys number the groups in one pass; the chains follow. */
-        Kel_IntVector *groupOf = nullptr;
-        int groupCount = Kel_RelationGroupTuples(relation, kept, &groupOf, &first);
-        const int *groupAt = Kel_IntVectorBegin(groupOf);
-        for (int g = 0; g < groupCount; ++g) {
-            Kel_IntVectorPushBack(last, Kel_IntVectorFetch(first, g));
-            Kel_IntVectorPushBack(sizes, 0);
-        }
-        int *lastAt = Kel_IntVectorBegin(last);
-        int *sizeAt = Kel_IntVectorBegin(sizes);
-        for (int p = 0; p < cardinality; ++p) {
-            int g = groupAt[p];
-            if (sizeAt[g]++ > 0) {
-                nextAt[lastAt[g]] = p;
-                lastAt[g] = p;
-            }
-        }
-        Kel_IntVectorDelete(groupOf);
-    } else {
-        first = Kel_IntVectorNewEmpty(8);
-        Tcl_HashTable groups;
-        Tcl_InitCustomHashTable(&groups, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
-        for (int p = 0; p < cardinality; ++p) {
-            Kel_TupleAttrKey key = {Kel_RelationFetch(relation, p), kept};
-            int isNew = 0;
-            Tcl_HashEntry *entry =
-                Tcl_CreateHashEntry(&groups, reinterpret_cast<const char *>(&key), &isNew);
-            if (isNew) {
-                Tcl_SetHashValue(entry, opIntToClientData(Kel_IntVectorSize(first)));
-                Kel_IntVectorPushBack(first, p);
-                Kel_IntVectorPushBack(last, p);
-                Kel_IntVectorPushBack(sizes, 1);
-            } else {
-                int g = opClientDataToInt(Tcl_GetHashValue(entry));
-                nextAt[Kel_IntVectorFetch(last, g)] = p;
-                Kel_IntVectorStore(last, g, p);
-                Kel_IntVectorStore(sizes, g, Kel_IntVectorFetch(sizes, g) + 1);
-            }
-        }
-        Tcl_DeleteHashTable(&groups);
+    /* One pass numbers the groups (typed keys when the attributes allow
+     * them); the chains follow. */
+    Kel_IntVector *groupOf = nullptr;
+    int groupCount = Kel_RelationGroupTuples(relation, kept, &groupOf, &first);
+    const int *groupAt = Kel_IntVectorBegin(groupOf);
+    for (int g = 0; g < groupCount; ++g) {
+        Kel_IntVectorPushBack(last, Kel_IntVectorFetch(first, g));
+        Kel_IntVectorPushBack(sizes, 0);
     }
+    int *lastAt = Kel_IntVectorBegin(last);
+    int *sizeAt = Kel_IntVectorBegin(sizes);
+    for (int p = 0; p < cardinality; ++p) {
+        int g = groupAt[p];
+        if (sizeAt[g]++ > 0) {
+            nextAt[lastAt[g]] = p;
+            lastAt[g] = p;
+        }
+    }
+    Kel_IntVectorDelete(groupOf);
 
-    int groupCount = Kel_IntVectorSize(first);
     Kel_RelationReserve(result, groupCount);
     for (int g = 0; g < groupCount; ++g) {
         int p = Kel_IntVectorFetch(first, g);
@@ -781,45 +757,25 @@ Kel_Relation *Kel_RelationTagWithin(const Kel_Relation *relation, const char *na
     if (heading == nullptr) {
         return nullptr;
     }
-    if (Kel_KeysSupported(relation->heading, within)) {
-        /* Typed keys: the combinations numbered in one pass, a counter per
-         * combination in a flat array. */
-        Kel_IntVector *groupOf = nullptr;
-        Kel_IntVector *firsts = nullptr;
-        int groupCount = Kel_RelationGroupTuples(relation, within, &groupOf, &firsts);
-        Kel_IntVector *counters = Kel_IntVectorNew(groupCount, 0);
-        int *counterAt = Kel_IntVectorBegin(counters);
-        const int *groupAt = Kel_IntVectorBegin(groupOf);
-        Kel_Relation *result = Kel_RelationNewDistinct(heading);
-        Kel_RelationReserve(result, Kel_IntVectorSize(ordering));
-        for (int *p = Kel_IntVectorBegin(ordering); p != Kel_IntVectorEnd(ordering); ++p) {
-            int tag = counterAt[groupAt[*p]]++;
-            Kel_RelationPushBackDistinct(result,
-                                         tagTuple(heading, Kel_RelationFetch(relation, *p), tag));
-        }
-        Kel_IntVectorDelete(counters);
-        Kel_IntVectorDelete(firsts);
-        Kel_IntVectorDelete(groupOf);
-        return result;
-    }
-    Kel_Relation *result = Kel_RelationNew(heading);
+    /* The combinations of within values numbered in one pass (typed keys
+     * when the attributes allow them), a counter per combination in a flat
+     * array. */
+    Kel_IntVector *groupOf = nullptr;
+    Kel_IntVector *firsts = nullptr;
+    int groupCount = Kel_RelationGroupTuples(relation, within, &groupOf, &firsts);
+    Kel_IntVector *counters = Kel_IntVectorNew(groupCount, 0);
+    int *counterAt = Kel_IntVectorBegin(counters);
+    const int *groupAt = Kel_IntVectorBegin(groupOf);
+    Kel_Relation *result = Kel_RelationNewDistinct(heading);
     Kel_RelationReserve(result, Kel_IntVectorSize(ordering));
-    /* One counter per combination of within values, as the entry's data. */
-    Tcl_HashTable counters;
-    Tcl_InitCustomHashTable(&counters, TCL_CUSTOM_PTR_KEYS, &tupleAttrHashKeyType);
-    Kel_IntVector *withinAttrs = const_cast<Kel_IntVector *>(within);
     for (int *p = Kel_IntVectorBegin(ordering); p != Kel_IntVectorEnd(ordering); ++p) {
-        Kel_Tuple *tuple = Kel_RelationFetch(relation, *p);
-        Kel_TupleAttrKey key = {tuple, withinAttrs};
-        int isNew = 0;
-        Tcl_HashEntry *entry =
-            Tcl_CreateHashEntry(&counters, reinterpret_cast<const char *>(&key), &isNew);
-        int tag = opClientDataToInt(Tcl_GetHashValue(entry));
-        Tcl_SetHashValue(entry, opIntToClientData(tag + 1));
-        int status = Kel_RelationPushBack(result, tagTuple(heading, tuple, tag), nullptr);
-        KEL_ASSERT(status != 0);
+        int tag = counterAt[groupAt[*p]]++;
+        Kel_RelationPushBackDistinct(result,
+                                     tagTuple(heading, Kel_RelationFetch(relation, *p), tag));
     }
-    Tcl_DeleteHashTable(&counters);
+    Kel_IntVectorDelete(counters);
+    Kel_IntVectorDelete(firsts);
+    Kel_IntVectorDelete(groupOf);
     return result;
 }
 
@@ -1478,6 +1434,39 @@ int Kel_RelationGroupTuples(const Kel_Relation *relation, const Kel_IntVector *a
     }
     indexFree(&table);
     return Kel_IntVectorSize(firsts);
+}
+
+Kel_Relation *Kel_RelationGroupBy(const Kel_Relation *relation, const Kel_IntVector *attrs,
+                                  Kel_IntVector **startsPtr, Kel_IntVector **matchesPtr) noexcept {
+    /* Each group's first tuple gives its per tuple, and a counting sort
+     * lists each group's members in relation order. */
+    Kel_IntVector *groupOf = nullptr;
+    Kel_IntVector *firsts = nullptr;
+    int groupCount = Kel_RelationGroupTuples(relation, attrs, &groupOf, &firsts);
+    Kel_TupleHeading *perHeading = Kel_TupleHeadingSubset(relation->heading, attrs);
+    Kel_Relation *per = Kel_RelationNewDistinct(perHeading);
+    Kel_RelationReserve(per, groupCount);
+    for (int g = 0; g < groupCount; ++g) {
+        Kel_Tuple *first = Kel_RelationFetch(relation, Kel_IntVectorFetch(firsts, g));
+        Kel_RelationPushBackDistinct(per, Kel_TupleSubset(first, perHeading, attrs));
+    }
+    int cardinality = Kel_RelationCardinality(relation);
+    Kel_IntVector *starts = Kel_IntVectorNew(groupCount + 1, 0);
+    int *startAt = Kel_IntVectorBegin(starts);
+    const int *groupAt = Kel_IntVectorBegin(groupOf);
+    for (int p = 0; p < cardinality; ++p) ++startAt[groupAt[p] + 1];
+    for (int g = 0; g < groupCount; ++g) startAt[g + 1] += startAt[g];
+    Kel_IntVector *fill = Kel_IntVectorDup(starts);
+    int *fillAt = Kel_IntVectorBegin(fill);
+    Kel_IntVector *matches = Kel_IntVectorNew(cardinality, 0);
+    int *matchAt = Kel_IntVectorBegin(matches);
+    for (int p = 0; p < cardinality; ++p) matchAt[fillAt[groupAt[p]]++] = p;
+    Kel_IntVectorDelete(fill);
+    Kel_IntVectorDelete(firsts);
+    Kel_IntVectorDelete(groupOf);
+    *startsPtr = starts;
+    *matchesPtr = matches;
+    return per;
 }
 
 /* Appends source's tuples at offsets (distinct, so no equality check) to

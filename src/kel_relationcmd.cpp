@@ -1780,33 +1780,12 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
         return summarizeCore(interp, relation, per.get(), heading.release(), map.get(), objv[4],
                              objv + 5, tripleCount, &info);
     }
-    /* One hash pass numbers the groups in order of first appearance; each
-     * group's first tuple gives its per tuple (as the projection keeps the
-     * first occurrence), and a counting sort lists each group's members in
-     * relation order. */
-    Kel_IntVector *groupOfRaw = nullptr;
-    Kel_IntVector *firstsRaw = nullptr;
-    int groupCount = Kel_RelationGroupTuples(relation, perAttrs.get(), &groupOfRaw, &firstsRaw);
-    IntVecHold groupOf(groupOfRaw);
-    IntVecHold firsts(firstsRaw);
-    Kel_TupleHeading *perHeading = Kel_TupleHeadingSubset(relation->heading, perAttrs.get());
-    Kel_RelationRef per(Kel_RelationNewDistinct(perHeading));
-    Kel_RelationReserve(per.get(), groupCount);
-    for (int g = 0; g < groupCount; ++g) {
-        Kel_Tuple *first = Kel_RelationFetch(relation, Kel_IntVectorFetch(firsts.get(), g));
-        Kel_RelationPushBackDistinct(per.get(), Kel_TupleSubset(first, perHeading, perAttrs.get()));
-    }
-    int cardinality = Kel_RelationCardinality(relation);
-    IntVecHold starts(Kel_IntVectorNew(groupCount + 1, 0));
-    int *startAt = Kel_IntVectorBegin(starts.get());
-    const int *groupAt = Kel_IntVectorBegin(groupOf.get());
-    for (int p = 0; p < cardinality; ++p) ++startAt[groupAt[p] + 1];
-    for (int g = 0; g < groupCount; ++g) startAt[g + 1] += startAt[g];
-    IntVecHold fill(Kel_IntVectorDup(starts.get()));
-    int *fillAt = Kel_IntVectorBegin(fill.get());
-    IntVecHold matches(Kel_IntVectorNew(cardinality, 0));
-    int *matchAt = Kel_IntVectorBegin(matches.get());
-    for (int p = 0; p < cardinality; ++p) matchAt[fillAt[groupAt[p]]++] = p;
+    /* One hash pass groups the tuples (kel_relationalg). */
+    Kel_IntVector *startsRaw = nullptr;
+    Kel_IntVector *matchesRaw = nullptr;
+    Kel_RelationRef per(Kel_RelationGroupBy(relation, perAttrs.get(), &startsRaw, &matchesRaw));
+    IntVecHold starts(startsRaw);
+    IntVecHold matches(matchesRaw);
     return summarizeGroups(interp, relation, per.get(), heading.release(), starts.get(),
                            matches.get(), objv[4], objv + 5, tripleCount, &info);
 }
