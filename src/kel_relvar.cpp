@@ -474,6 +474,93 @@ static void rebuildIndexes(Kel_Relvar *relvar) noexcept {
     replaceIndexes(relvar, tables.get());
 }
 
+int Kel_RelvarIdMatchInit(Kel_RelvarIdMatch *match, Kel_Relvar *relvar,
+                          Kel_TupleHeading *valueHeading) noexcept {
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    match->relvar = relvar;
+    match->usedIds = Kel_IntVectorNewEmpty(relvar->idCount);
+    match->keyOffsets = Kel_PtrVectorNew(0);
+    match->inUsedId = Kel_IntVectorNew(Kel_TupleHeadingSize(heading), 0);
+    match->keys = nullptr;
+    for (int idNum = 0; idNum < relvar->idCount; ++idNum) {
+        Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
+        /* idAttrs is in ascending order of offsets: the identifier is used
+         * when all of its attributes are given, ignored when its first one is
+         * missing, and refused when it is begun but not completed. */
+        Kel_IntVector *offsets = Kel_IntVectorNewEmpty(Kel_IntVectorSize(idAttrs));
+        for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
+            int offset =
+                Kel_TupleHeadingIndexOf(valueHeading, Kel_TupleHeadingFetch(heading, *attr)->name);
+            if (offset < 0) break;
+            Kel_IntVectorPushBack(offsets, offset);
+        }
+        if (Kel_IntVectorSize(offsets) == 0) {
+            Kel_IntVectorDelete(offsets); /* not given at all: not used */
+            continue;
+        }
+        if (Kel_IntVectorSize(offsets) != Kel_IntVectorSize(idAttrs)) {
+            Kel_IntVectorDelete(offsets);
+            Kel_RelvarIdMatchFree(match);
+            return 0;
+        }
+        Kel_IntVectorPushBack(match->usedIds, idNum);
+        Kel_PtrVectorPushBack(match->keyOffsets, offsets);
+        for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
+            Kel_IntVectorStore(match->inUsedId, *attr, 1);
+        }
+    }
+    int usedCount = Kel_IntVectorSize(match->usedIds);
+    if (usedCount == 0) {
+        Kel_RelvarIdMatchFree(match);
+        return 0;
+    }
+    match->keys = static_cast<Kel_Tuple **>(Kel_Alloc(sizeof(Kel_Tuple *) * usedCount));
+    for (int k = 0; k < usedCount; ++k) match->keys[k] = Kel_TupleNew(heading);
+    return 1;
+}
+
+void Kel_RelvarIdMatchFree(Kel_RelvarIdMatch *match) noexcept {
+    if (match->keys != nullptr) {
+        for (int k = 0; k < Kel_IntVectorSize(match->usedIds); ++k) Kel_TupleDelete(match->keys[k]);
+        Kel_Free(match->keys);
+        match->keys = nullptr;
+    }
+    for (void **v = Kel_PtrVectorBegin(match->keyOffsets); v != Kel_PtrVectorEnd(match->keyOffsets);
+         ++v) {
+        Kel_IntVectorDelete(static_cast<Kel_IntVector *>(*v));
+    }
+    Kel_PtrVectorDelete(match->keyOffsets);
+    Kel_IntVectorDelete(match->usedIds);
+    Kel_IntVectorDelete(match->inUsedId);
+    match->keyOffsets = nullptr;
+    match->usedIds = nullptr;
+    match->inUsedId = nullptr;
+}
+
+int Kel_RelvarIdMatchFind(Kel_RelvarIdMatch *match, Kel_Tuple *valueTuple,
+                          Kel_ErrorInfo *errorInfo) noexcept {
+    Kel_Relvar *relvar = match->relvar;
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    /* Every used identifier must find a tuple, and all the same one. */
+    int position = -1;
+    for (int k = 0; k < Kel_IntVectorSize(match->usedIds); ++k) {
+        int idNum = Kel_IntVectorFetch(match->usedIds, k);
+        Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
+        auto *offsets = static_cast<Kel_IntVector *>(Kel_PtrVectorFetch(match->keyOffsets, k));
+        for (int j = 0; j < Kel_IntVectorSize(idAttrs); ++j) {
+            Kel_Attribute *attr = Kel_TupleHeadingFetch(heading, Kel_IntVectorFetch(idAttrs, j));
+            Tcl_Obj *valueObj = valueTuple->values[Kel_IntVectorFetch(offsets, j)];
+            /* Same name and type, so the value is one of the attribute's
+             * already; a refusal would still be reported, not trusted. */
+            if (!Kel_TupleUpdate(match->keys[k], attr->name, valueObj, errorInfo)) return -2;
+        }
+        int found = Kel_RelvarFindById(relvar, idNum, match->keys[k]);
+        if (found < 0 || (position >= 0 && found != position)) return -1;
+        position = found;
+    }
+    return position;
+}
+
 int Kel_RelvarVerify(const Kel_Relvar *relvar) noexcept {
     const Kel_Relation *relation = relvar->relation;
     if (!Kel_RelationVerify(relation) || !Kel_ValueIndexVerify(relation)) return 0;

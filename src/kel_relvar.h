@@ -208,6 +208,40 @@ void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
 const Kel_RelvarKeyIndex *Kel_RelvarKeyIndexOf(Kel_Relvar *relvar,
                                                const Kel_IntVector *attrs) noexcept;
 
+/* How the tuples of a relation of values name tuples of a relvar (relvar
+ * updateper): through the relvar's identifiers whose attributes the values'
+ * heading carries whole. Stack only: Kel_RelvarIdMatchInit, then
+ * Kel_RelvarIdMatchFree. */
+struct Kel_RelvarIdMatch {
+    Kel_Relvar *relvar;        /* the relvar, borrowed */
+    Kel_IntVector *usedIds;    /* numbers of the identifiers used, ascending */
+    Kel_PtrVector *keyOffsets; /* per used identifier: the Kel_IntVector of the offsets in
+                                  the values' heading of its attributes (idAttrs order) */
+    Kel_IntVector *inUsedId;   /* per relvar heading offset: 1 when in a used identifier */
+    Kel_Tuple **keys;          /* per used identifier: a key tuple over the relvar's heading */
+};
+static_assert(std::is_trivially_destructible_v<Kel_RelvarIdMatch>);
+
+/* Fills match for values over valueHeading, whose attributes are the
+ * relvar's: 1; 0 (nothing to free) when an identifier is carried only in
+ * part or none whole: "NOT_AN_IDENTIFIER" for the caller to report. */
+[[nodiscard]] int Kel_RelvarIdMatchInit(Kel_RelvarIdMatch *match, Kel_Relvar *relvar,
+                                        Kel_TupleHeading *valueHeading) noexcept;
+void Kel_RelvarIdMatchFree(Kel_RelvarIdMatch *match) noexcept;
+
+/* Position of the relvar's tuple that valueTuple (over the values' heading)
+ * names through every used identifier, all finding the same one; -1 when
+ * one finds none or two disagree; -2 with errorInfo set when a key value
+ * is refused. One probe per used identifier. */
+int Kel_RelvarIdMatchFind(Kel_RelvarIdMatch *match, Kel_Tuple *valueTuple,
+                          Kel_ErrorInfo *errorInfo) noexcept;
+
+/* 1 when the relvar heading's attribute at offset belongs to a used
+ * identifier (updateper leaves it as it is). */
+inline int Kel_RelvarIdMatchKeyAttr(const Kel_RelvarIdMatch *match, int offset) noexcept {
+    return Kel_IntVectorFetch(match->inUsedId, offset);
+}
+
 /* 1 when the relvar's records agree: its relation passes Kel_RelationVerify
  * and Kel_ValueIndexVerify, every identifier index holds exactly the
  * relation's tuples (each found under its own key, no two sharing one), a

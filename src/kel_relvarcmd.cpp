@@ -1150,97 +1150,27 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         }
     }
 
-    /* The identifiers that relationValue carries whole are used to find the
-     * tuples; one carried only in part is an error. usedIds[k] is the
-     * identifier number, keyOffsets[k] the offsets in relationValue's heading
-     * of its attributes (in the order of idAttrs). */
-    Kel_IntVector *usedIds = Kel_IntVectorNewEmpty(relvar->idCount);
-    Kel_PtrVector *keyOffsets = Kel_PtrVectorNew(0);
-    Kel_IntVector *inUsedId = Kel_IntVectorNew(Kel_TupleHeadingSize(heading), 0);
-    Kel_OnExit freeIds([&] {
-        for (void **v = Kel_PtrVectorBegin(keyOffsets); v != Kel_PtrVectorEnd(keyOffsets); ++v) {
-            Kel_IntVectorDelete(static_cast<Kel_IntVector *>(*v));
-        }
-        Kel_PtrVectorDelete(keyOffsets);
-        Kel_IntVectorDelete(usedIds);
-        Kel_IntVectorDelete(inUsedId);
-    });
-    for (int idNum = 0; idNum < relvar->idCount; ++idNum) {
-        Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
-        /* idAttrs is in ascending order of offsets: the identifier is used
-         * when all of its attributes are given, ignored when its first one is
-         * missing, and refused when it is begun but not completed. */
-        Kel_IntVector *offsets = Kel_IntVectorNewEmpty(Kel_IntVectorSize(idAttrs));
-        for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
-            int offset =
-                Kel_TupleHeadingIndexOf(valueHeading, Kel_TupleHeadingFetch(heading, *attr)->name);
-            if (offset < 0) break;
-            Kel_IntVectorPushBack(offsets, offset);
-        }
-        if (Kel_IntVectorSize(offsets) == 0) {
-            Kel_IntVectorDelete(offsets); /* not given at all: not used */
-            continue;
-        }
-        if (Kel_IntVectorSize(offsets) != Kel_IntVectorSize(idAttrs)) {
-            Kel_IntVectorDelete(offsets);
-            Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_NOT_AN_IDENTIFIER, objv[3]);
-            Kel_ErrorInfoReport(interp, &errInfo);
-            return TCL_ERROR;
-        }
-        Kel_IntVectorPushBack(usedIds, idNum);
-        Kel_PtrVectorPushBack(keyOffsets, offsets);
-        for (int *attr = Kel_IntVectorBegin(idAttrs); attr != Kel_IntVectorEnd(idAttrs); ++attr) {
-            Kel_IntVectorStore(inUsedId, *attr, 1);
-        }
+    /* The identifiers that relationValue carries whole find the tuples;
+     * one carried only in part is an error. */
+    Kel_RelvarIdMatch match;
+    if (!Kel_RelvarIdMatchInit(&match, relvar, valueHeading)) {
+        return Kel_ErrorInfoSetAndReportObj(interp, &errInfo, KEL_ERR_NOT_AN_IDENTIFIER, objv[3]);
     }
-    if (Kel_IntVectorSize(usedIds) == 0) {
-        Kel_ErrorInfoSetErrorObj(&errInfo, KEL_ERR_NOT_AN_IDENTIFIER, objv[3]);
-        Kel_ErrorInfoReport(interp, &errInfo);
-        return TCL_ERROR;
-    }
+    Kel_OnExit freeMatch([&match] { Kel_RelvarIdMatchFree(&match); });
     if (!change.start()) return TCL_ERROR;
 
     /* Update traces may shimmer relationValue's object: hold its relation. */
     Kel_RelationRef heldValues(values);
-    int usedCount = Kel_IntVectorSize(usedIds);
-    Kel_Tuple **keys = static_cast<Kel_Tuple **>(Kel_Alloc(sizeof(Kel_Tuple *) * usedCount));
-    for (int k = 0; k < usedCount; ++k) keys[k] = Kel_TupleNew(heading);
-    Kel_OnExit freeKeys([keys, usedCount] {
-        for (int k = 0; k < usedCount; ++k) Kel_TupleDelete(keys[k]);
-        Kel_Free(keys);
-    });
     Kel_Relation *updated = Kel_RelationNew(heading);
     int failed = 0;
     for (int i = 0; i < Kel_RelationCardinality(values) && !failed; ++i) {
         Kel_Tuple *valueTuple = Kel_RelationFetch(values, i);
-        /* Every used identifier must find a tuple, and all the same one. */
-        int position = -1;
-        for (int k = 0; k < usedCount; ++k) {
-            int idNum = Kel_IntVectorFetch(usedIds, k);
-            Kel_IntVector *idAttrs = relvar->identifiers[idNum].idAttrs;
-            Kel_IntVector *offsets =
-                static_cast<Kel_IntVector *>(Kel_PtrVectorFetch(keyOffsets, k));
-            for (int j = 0; j < Kel_IntVectorSize(idAttrs); ++j) {
-                Kel_Attribute *attr =
-                    Kel_TupleHeadingFetch(heading, Kel_IntVectorFetch(idAttrs, j));
-                Tcl_Obj *valueObj = valueTuple->values[Kel_IntVectorFetch(offsets, j)];
-                /* Same name and type, so the value is one of the attribute's
-                 * already; a refusal would still be reported, not trusted. */
-                if (!Kel_TupleUpdate(keys[k], attr->name, valueObj, &errInfo)) {
-                    Kel_ErrorInfoReport(interp, &errInfo);
-                    failed = 1;
-                    break;
-                }
-            }
-            if (failed) break;
-            int found = Kel_RelvarFindById(relvar, idNum, keys[k]);
-            if (found < 0 || (position >= 0 && found != position)) {
-                position = -1;
-                break;
-            }
-            position = found;
+        int position = Kel_RelvarIdMatchFind(&match, valueTuple, &errInfo);
+        if (position == -2) {
+            Kel_ErrorInfoReport(interp, &errInfo);
+            failed = 1;
+            break;
         }
-        if (failed) break;
         if (position < 0) continue; /* matches nothing, or not one tuple */
 
         Kel_Tuple *newTuple =
@@ -1248,7 +1178,7 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Kel_ObjRef newTupleObj(Kel_TupleObjNew(newTuple));
         for (int j = 0; j < Kel_TupleHeadingSize(valueHeading); ++j) {
             Kel_Attribute *attr = Kel_TupleHeadingFetch(valueHeading, j);
-            if (Kel_IntVectorFetch(inUsedId, Kel_TupleHeadingIndexOf(heading, attr->name)))
+            if (Kel_RelvarIdMatchKeyAttr(&match, Kel_TupleHeadingIndexOf(heading, attr->name)))
                 continue;
             if (!Kel_TupleUpdate(newTuple, attr->name, valueTuple->values[j], &errInfo)) {
                 Kel_ErrorInfoReport(interp, &errInfo);
