@@ -127,6 +127,8 @@ static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo
                             Kel_Constraint *constraint) noexcept;
 static void storeDetach(Kel_Store *store) noexcept;
 static void storeForgetTables(Kel_Store *store) noexcept;
+struct StoreTable;
+static int storeDropRelvar(Kel_Store *store, StoreTable *table) noexcept;
 static void unlockStore(const char *nativePath, int fd) noexcept;
 
 /* Tcl's own object types of numbers and byte arrays: a value of one of
@@ -828,6 +830,15 @@ static int runStatement(sqlite3 *db, const char *sql, int objc, Tcl_Obj *const o
  * transaction. SQLITE_OK or the error code. */
 static int storeWriteRelvar(Kel_Store *store, Kel_Relvar *relvar) noexcept {
     sqlite3 *db = store->db;
+    /* A relvar of this name that went while its deletion could not be
+     * written (its namespace deleted on a failing disk) is dropped now. */
+    StoreTable *stale = findTable(store, relvar->name);
+    if (stale != nullptr) {
+        int dropped = storeDropRelvar(store, stale);
+        if (dropped != SQLITE_OK) return dropped;
+        Tcl_DeleteHashEntry(Tcl_FindHashEntry(&store->tables, relvar->name));
+        tableFree(stale);
+    }
     sqlite3_int64 id = store->nextRelvarId;
     StoreTable *table = tableNew(relvar, id);
     Kel_OnExit dropTable([table] { tableFree(table); });
