@@ -494,6 +494,154 @@ workload restrictwith {
     report restrictwith-fetch ms $kel $fetched $tcl "SQLite: the same, rows fetched into a Tcl list"
 }
 
+# Per-tuple expressions as programs write them (the caller's variables,
+# arithmetic, a function, a string test, the tuple form, update's and
+# relvar delete's selections, extend), each beside its literal form (the
+# same expression with the values written in), SQLite's equivalent and plain
+# Tcl's fastest idiom. Each row gives the form with variables; its "-literal"
+# row the literal form. No index on grp in any system. (No variable of this
+# procedure is named like an attribute: restrictwith sets those.)
+workload exprs {
+    set rows [makeRows $N 8]
+    set d [rowsToDict $rows]
+    set k 777
+    set lo 100
+    set hi 200
+    set x 120.0
+    set pat n1*
+    set seven 7
+    sqlite3 db :memory:
+    sqliteTable db t $rows {INTEGER PRIMARY KEY}
+    set r [relation create $H {*}$rows]
+    # Expected figures of each selection, from plain Tcl.
+    proc selFigures {d cond} {
+        set count 0
+        set sum 0.0
+        dict for {key t} $d {
+            dict with t {}
+            if $cond {
+                incr count
+                set sum [expr {$sum + $val}]
+            }
+        }
+        list $count $sum
+    }
+    foreach {form varExpr litExpr sqlWhere tclCond} {
+        local {$grp == $k} {$grp == 777} {grp = 777} {$grp == 777}
+        range {$grp >= $lo && $grp < $hi} {$grp >= 100 && $grp < 200} {grp >= 100 AND grp < 200}
+            {$grp >= 100 && $grp < 200}
+        arith {$grp % $seven == $k % $seven} {$grp % 7 == 0} {grp % 7 = 0} {$grp % 7 == 0}
+        func {abs($val - $x) < 10.0} {abs($val - 120.0) < 10.0} {abs(val - 120.0) < 10.0}
+            {abs($val - 120.0) < 10.0}
+        string {[string match $pat $name]} {[string match n1* $name]} {name GLOB 'n1*'}
+            {[string match n1* $name]}
+    } {
+        set expect [selFigures $d $tclCond]
+        set check {[sameFigures [list [relation cardinality $result] \
+                       [sumOf [relation list $result val]]] $expect]}
+        set kelVar [bestOf $reps "exprs-$form kel" {} "relation restrictwith \$r [list $varExpr]" \
+                        $check]
+        set kelLit [bestOf $reps "exprs-$form-literal kel" {} "relation restrictwith \$r [list $litExpr]" \
+                        $check]
+        set sql [sqliteStored exprs-$form "SELECT * FROM t WHERE $sqlWhere" \
+                     {SELECT count(*), sum(val) FROM res} $expect]
+        set tclBody "dict filter \$d script {key t} [list "dict with t {}; expr {$tclCond}"]"
+        set tcl [bestOf $reps "exprs-$form Tcl" {} $tclBody \
+                     {[sameFigures [selFigures $result 1] $expect]}]
+        report exprs-$form ms $kelVar $sql $tcl "restrictwith [list $varExpr]"
+        report exprs-$form-literal ms $kelLit $sql $tcl "restrictwith [list $litExpr]"
+    }
+    set expect [selFigures $d {$grp == 777}]
+
+    # The tuple form, with a local and literally.
+    set check {[sameFigures [list [relation cardinality $result] \
+                   [sumOf [relation list $result val]]] $expect]}
+    set kelVar [bestOf $reps "exprs-tuple kel" {} {
+        relation restrict $r t {[tuple extract $t grp] == $k}
+    } $check]
+    set kelLit [bestOf $reps "exprs-tuple-literal kel" {} {
+        relation restrict $r t {[tuple extract $t grp] == 777}
+    } $check]
+    set sql [sqliteStored exprs-tuple {SELECT * FROM t WHERE grp = 777} \
+                 {SELECT count(*), sum(val) FROM res} $expect]
+    set tcl [bestOf $reps "exprs-tuple Tcl" {} {
+        dict filter $d script {key t} {expr {[dict get $t grp] == $k}}
+    } {[sameFigures [selFigures $result 1] $expect]}]
+    report exprs-tuple ms $kelVar $sql $tcl {restrict t {[tuple extract $t grp] == $k}}
+    report exprs-tuple-literal ms $kelLit $sql $tcl {restrict t {[tuple extract $t grp] == 777}}
+
+    # relation update's selection: the selected tuples get val 0.0.
+    set all [selFigures $d 1]
+    set upExpect [list $N [expr {[lindex $all 1] - [lindex $expect 1]}]]
+    set check {[sameFigures [list [relation cardinality $result] \
+                   [sumOf [relation list $result val]]] $upExpect]}
+    set kelVar [bestOf $reps "exprs-update kel" {} {
+        relation update $r t {[tuple extract $t grp] == $k} {tuple update $t val 0.0}
+    } $check]
+    set kelLit [bestOf $reps "exprs-update-literal kel" {} {
+        relation update $r t {[tuple extract $t grp] == 777} {tuple update $t val 0.0}
+    } $check]
+    set sql [bestOf $reps "exprs-update SQLite" {
+        db eval {DROP TABLE IF EXISTS u; CREATE TABLE u AS SELECT * FROM t}
+    } {
+        db eval {UPDATE u SET val = 0.0 WHERE grp = $k}
+    } {[sameFigures [db eval {SELECT count(*), sum(val) FROM u}] $upExpect]}]
+    set tcl [bestOf $reps "exprs-update Tcl" {} {
+        dict map {key t} $d {
+            if {[dict get $t grp] == $k} {dict set t val 0.0}
+            set t
+        }
+    } {[sameFigures [selFigures $result 1] $upExpect]}]
+    report exprs-update ms $kelVar $sql $tcl {update t {[tuple extract $t grp] == $k} {...}}
+    report exprs-update-literal ms $kelLit $sql $tcl {update t {[tuple extract $t grp] == 777} {...}}
+
+    # relvar delete's selection, the relvar refilled before each run.
+    set left [expr {$N - [lindex $expect 0]}]
+    relvar create ::ExprsR $H id
+    set check {[relation cardinality [relvar set ::ExprsR]] == $left}
+    set kelVar [bestOf $reps "exprs-delete kel" {relvar set ::ExprsR $r} {
+        relvar delete ::ExprsR t {[tuple extract $t grp] == $k}
+    } $check]
+    set kelLit [bestOf $reps "exprs-delete-literal kel" {relvar set ::ExprsR $r} {
+        relvar delete ::ExprsR t {[tuple extract $t grp] == 777}
+    } $check]
+    relvar unset ::ExprsR
+    set sql [bestOf $reps "exprs-delete SQLite" {
+        db eval {DROP TABLE IF EXISTS u; CREATE TABLE u AS SELECT * FROM t}
+    } {
+        db eval {DELETE FROM u WHERE grp = $k}
+    } {[db eval {SELECT count(*) FROM u}] == $left}]
+    set tcl [bestOf $reps "exprs-delete Tcl" {} {
+        dict filter $d script {key t} {expr {[dict get $t grp] != $k}}
+    } {[dict size $result] == $left}]
+    report exprs-delete ms $kelVar $sql $tcl {relvar delete t {[tuple extract $t grp] == $k}}
+    report exprs-delete-literal ms $kelLit $sql $tcl {relvar delete t {[tuple extract $t grp] == 777}}
+
+    # relation extend: one new int attribute, grp * 2.
+    set grpSum 0
+    dict for {key t} $d {incr grpSum [dict get $t grp]}
+    set exExpect [list $N [expr {2 * $grpSum}]]
+    set two 2
+    set kelVar [bestOf $reps "exprs-extend kel" {} {
+        relation extend $r t g2 int {[tuple extract $t grp] * $two}
+    } {[sameFigures [list [relation cardinality $result] [sumOf [relation list $result g2]]] \
+            $exExpect]}]
+    set kelLit [bestOf $reps "exprs-extend-literal kel" {} {
+        relation extend $r t g2 int {[tuple extract $t grp] * 2}
+    } {[sameFigures [list [relation cardinality $result] [sumOf [relation list $result g2]]] \
+            $exExpect]}]
+    set sql [sqliteStored exprs-extend {SELECT *, grp * 2 AS g2 FROM t} \
+                 {SELECT count(*), sum(g2) FROM res} $exExpect]
+    set tcl [bestOf $reps "exprs-extend Tcl" {} {
+        dict map {key t} $d {dict set t g2 [expr {[dict get $t grp] * 2}]}
+    } {[sameFigures [list [dict size $result] \
+            [sumOf [lmap t [dict values $result] {dict get $t g2}]]] $exExpect]}]
+    report exprs-extend ms $kelVar $sql $tcl {extend t g2 int {[tuple extract $t grp] * $two}}
+    report exprs-extend-literal ms $kelLit $sql $tcl {extend t g2 int {[tuple extract $t grp] * 2}}
+    db close
+    rename selFigures {}
+}
+
 # N single inserts into a relvar keyed by id: inside one transaction (mode
 # txn) or each its own (mode auto). SQLite with id as its PRIMARY KEY.
 proc insertRun {mode rows} {
@@ -976,11 +1124,16 @@ workload percall {
         }
         set dR [rowsToDict $rows]
         set dS [rowsToDict $sRows]
+        set lim 500
         foreach {op expect kelBody kelCount sqlBody sqlCount tclBody tclCount} {
             restrictwith {$half}
             {relation restrictwith $r {$grp < 500}} {relation cardinality}
             {db eval {SELECT * FROM t WHERE grp < 500}} {apply {x {expr {[llength $x] / 4}}}}
             {dict filter $dR script {k t} {expr {[dict get $t grp] < 500}}} {dict size}
+            restrictwith-var {$half}
+            {relation restrictwith $r {$grp < $lim}} {relation cardinality}
+            {db eval {SELECT * FROM t WHERE grp < $lim}} {apply {x {expr {[llength $x] / 4}}}}
+            {dict filter $dR script {k t} {expr {[dict get $t grp] < $lim}}} {dict size}
             join {$size - $half}
             {relation join $r $s} {relation cardinality}
             {db eval {SELECT t.id, t.name, t.grp, t.val, u.w FROM t JOIN u ON t.id = u.id}}

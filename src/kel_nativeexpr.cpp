@@ -242,6 +242,23 @@ static Kel_NativeClass classifyText(const char *s, int length, Kel_NativeNumber 
     if (!isDigit(s[k]) && s[k] != '.' && s[k] != 'i' && s[k] != 'I' && s[k] != 'n' && s[k] != 'N') {
         return KEL_CLASS_STRING;
     }
+    if (!isDigit(s[k]) && s[k] != '.') {
+        /* Inf, Infinity and NaN (with a parenthesised tail) begin "inf" or
+         * "nan" in any case; a text that neither begins so nor is shorter
+         * than three letters along one of them is no number. */
+        int rest = length - k;
+        bool maybe = false;
+        for (const char *word : {"inf", "nan"}) {
+            int n = rest < 3 ? rest : 3;
+            bool same = true;
+            for (int m = 0; m < n && same; ++m) {
+                char c = s[k + m];
+                same = (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == word[m];
+            }
+            maybe = maybe || same;
+        }
+        if (!maybe) return KEL_CLASS_STRING;
+    }
     /* Plain decimal number. */
     int i = 0;
     int negative = 0;
@@ -1894,53 +1911,86 @@ Tcl_Obj *Kel_NativeExprValue(const Kel_NativeExpr *expr, Tcl_Obj *const *values)
     return nullptr;
 }
 
-Tcl_Obj *Kel_NativeExprAggregate(const Kel_NativeExpr *expr, int a, Kel_Tuple *const *tuples,
-                                 const int *positions, int count) noexcept {
+void Kel_NativeExprAggStart(const Kel_NativeExpr *, int, Kel_NativeAccum *acc) noexcept {
+    setInt(&acc->value, 0);
+    acc->count = 0;
+    acc->failed = 0;
+}
+
+void Kel_NativeExprAggAdd(const Kel_NativeExpr *expr, int a, Kel_NativeAccum *acc,
+                          Kel_Tuple *tuple) noexcept {
     const Kel_NativeAgg *agg = &expr->aggs[a];
-    if (agg->kind == KEL_AGG_COUNT) return Tcl_NewWideIntObj(count);
-    if (agg->kind == KEL_AGG_SUM) {
-        /* As tcl::mathop::+: 0 for none, else the operands added from the
-         * left, the result a new number. */
-        Kel_NativeValue sum;
-        setInt(&sum, 0);
-        for (int k = 0; k < count; ++k) {
-            Kel_NativeValue v;
-            v.kind = KEL_VALUE_OBJ;
-            v.klass = -1;
-            v.obj = tuples[positions[k]]->values[agg->attr];
-            if (k == 0) {
-                if (classOf(&v) != KEL_CLASS_NUMBER) return nullptr;
-                sum.num = v.num;
-                continue;
-            }
-            Kel_NativeValue next;
-            arith(OP_ADD, &sum, &v, &next);
-            if (next.kind == KEL_VALUE_UNKNOWN) return nullptr;
-            sum = next;
+    int first = acc->count++ == 0;
+    if (agg->kind == KEL_AGG_COUNT || acc->failed) return;
+    Tcl_Obj *obj = tuple->values[agg->attr];
+    if (agg->kind == KEL_AGG_SUM && !first && obj->typePtr != nullptr) {
+        /* The common sums, as arith adds them: doubles to a double sum,
+         * integers to an integer sum. */
+        Kel_NativeNumber *sum = &acc->value.num;
+        if (sum->isDouble && obj->typePtr == objTypes()->doubleType) {
+            double d = obj->internalRep.doubleValue;
+            sum->d += d;
+            if (std::isnan(d) || !std::isfinite(sum->d)) acc->failed = 1;
+            return;
         }
-        return sum.num.isDouble ? Tcl_NewDoubleObj(sum.num.d)
-                                : Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(sum.num.i));
+        if (!sum->isDouble && obj->typePtr == objTypes()->intType) {
+            int64_t i = static_cast<int64_t>(obj->internalRep.longValue);
+            if (__builtin_add_overflow(sum->i, i, &sum->i)) acc->failed = 1;
+            return;
+        }
     }
-    /* min and max: Tcl's procedures, as the functions of the same name. */
-    if (count == 0) return nullptr;
-    Kel_NativeValue best;
-    best.kind = KEL_VALUE_OBJ;
-    best.klass = -1;
-    best.obj = tuples[positions[0]]->values[agg->attr];
-    if (classOf(&best) != KEL_CLASS_NUMBER) return nullptr;
-    if (best.num.isDouble && !std::isfinite(best.num.d)) return nullptr;
-    for (int k = 1; k < count; ++k) {
-        Kel_NativeValue v;
-        v.kind = KEL_VALUE_OBJ;
-        v.klass = -1;
-        v.obj = tuples[positions[k]]->values[agg->attr];
-        if (classOf(&v) != KEL_CLASS_NUMBER) return nullptr;
-        if (v.num.isDouble && !std::isfinite(v.num.d)) return nullptr;
-        int order = numberCompare(&v.num, &best.num);
-        if (order == 2) return nullptr;
-        if (agg->kind == KEL_AGG_MIN ? order < 0 : order > 0) best = v;
+    Kel_NativeValue v;
+    v.kind = KEL_VALUE_OBJ;
+    v.klass = -1;
+    v.obj = obj;
+    if (classOf(&v) != KEL_CLASS_NUMBER) {
+        acc->failed = 1;
+        return;
     }
-    return best.obj;
+    if (agg->kind == KEL_AGG_SUM) {
+        /* As tcl::mathop::+: the operands added from the left, a single
+         * one made a new number. */
+        if (first) {
+            acc->value.kind = KEL_VALUE_NUM;
+            acc->value.num = v.num;
+            return;
+        }
+        Kel_NativeValue next;
+        arith(OP_ADD, &acc->value, &v, &next);
+        if (next.kind == KEL_VALUE_UNKNOWN) acc->failed = 1;
+        acc->value = next;
+        return;
+    }
+    /* min and max: Tcl's procedures, as the functions of the same name
+     * (infinities are left to Tcl). */
+    if (v.num.isDouble && !std::isfinite(v.num.d)) {
+        acc->failed = 1;
+        return;
+    }
+    if (first) {
+        acc->value = v;
+        return;
+    }
+    int order = numberCompare(&v.num, &acc->value.num);
+    if (order == 2) {
+        acc->failed = 1;
+        return;
+    }
+    if (agg->kind == KEL_AGG_MIN ? order < 0 : order > 0) acc->value = v;
+}
+
+Tcl_Obj *Kel_NativeExprAggResult(const Kel_NativeExpr *expr, int a,
+                                 const Kel_NativeAccum *acc) noexcept {
+    const Kel_NativeAgg *agg = &expr->aggs[a];
+    if (agg->kind == KEL_AGG_COUNT) return Tcl_NewWideIntObj(acc->count);
+    if (acc->failed) return nullptr;
+    if (agg->kind == KEL_AGG_SUM) {
+        const Kel_NativeNumber *n = &acc->value.num;
+        return n->isDouble ? Tcl_NewDoubleObj(n->d)
+                           : Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(n->i));
+    }
+    if (acc->count == 0) return nullptr; /* Tcl's "not enough arguments" */
+    return acc->value.obj;
 }
 
 /* 1 when the subtree at n cannot raise an error in Tcl: comparisons of

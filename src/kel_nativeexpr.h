@@ -182,17 +182,31 @@ static_assert(std::is_trivially_destructible_v<Kel_NativeExpr>);
  * group's relation in the variable relVarName, whose heading is heading:
  * its operands may be the aggregates of Kel_NativeAgg (aggs, in order of
  * appearance), and not the relation variable otherwise; evaluate it with
- * the aggregates' values (Kel_NativeExprAggregate) as the values. */
+ * the aggregates' values (Kel_NativeExprAggResult) as the values. */
 [[nodiscard]] int Kel_NativeExprCompileGroup(Kel_NativeExpr *expr, const char *text, int length,
                                              Kel_TupleHeading *heading, const char *relVarName,
                                              const char **whyPtr = nullptr) noexcept;
-/* The value of aggregate a of expr over the count tuples tuples[positions[0
- * .. count)] in that order, as Tcl computes it: a new object (refCount 0),
- * one of the tuples' values (borrowed), or null when it cannot be judged
- * for certain (an operand not a number, a sum beyond 64 bits, the min or
- * max of no value: Tcl's path decides). */
-Tcl_Obj *Kel_NativeExprAggregate(const Kel_NativeExpr *expr, int a, Kel_Tuple *const *tuples,
-                                 const int *positions, int count) noexcept;
+/* The running state of one aggregate over one group. */
+struct Kel_NativeAccum {
+    Kel_NativeValue value; /* SUM: the sum so far; MIN, MAX: the operand kept */
+    int count;             /* tuples added */
+    int failed;            /* 1 once a value could not be judged for certain */
+};
+static_assert(std::is_trivially_destructible_v<Kel_NativeAccum>);
+
+/* An empty group's state for aggregate a of expr. */
+void Kel_NativeExprAggStart(const Kel_NativeExpr *expr, int a, Kel_NativeAccum *acc) noexcept;
+/* Adds tuple (of the grouped relation, the group's tuples in relation
+ * order) to the state, as Tcl computes the aggregate: the sum from the
+ * left, the first of equal minima or maxima kept. */
+void Kel_NativeExprAggAdd(const Kel_NativeExpr *expr, int a, Kel_NativeAccum *acc,
+                          Kel_Tuple *tuple) noexcept;
+/* The aggregate's value: a new object (refCount 0), one of the tuples'
+ * values (borrowed), or null when it cannot be judged for certain (an
+ * operand not a number, a sum beyond 64 bits, the min or max of no value:
+ * Tcl's path decides). */
+Tcl_Obj *Kel_NativeExprAggResult(const Kel_NativeExpr *expr, int a,
+                                 const Kel_NativeAccum *acc) noexcept;
 /* Releases the literals and variables; a zeroed record or one whose
  * compile failed is fine. */
 void Kel_NativeExprFree(Kel_NativeExpr *expr) noexcept;
