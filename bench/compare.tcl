@@ -234,6 +234,9 @@ proc fmt {x} {
     if {$x >= 100} {
         return $bound[format %.0f $x]
     }
+    if {$x > 0 && $x < 0.1} {
+        return $bound[format %.4f $x]
+    }
     return $bound[format %.2f $x]
 }
 
@@ -502,6 +505,12 @@ workload restrictwith {
 # row the literal form. No index on grp in any system. (No variable of this
 # procedure is named like an attribute: restrictwith sets those.)
 workload exprs {
+    # A form answered by an index in microseconds is timed again per call
+    # (many calls), so that its ratio to the literal form means something.
+    proc fine {ms body} {
+        if {$ms >= 0.1} {return $ms}
+        expr {[lindex [uplevel 1 [list usPerCall $::reps $body]] 0] / 1000.0}
+    }
     set rows [makeRows $N 8]
     set d [rowsToDict $rows]
     set k 777
@@ -548,6 +557,8 @@ workload exprs {
         set tclBody "dict filter \$d script {key t} [list "dict with t {}; expr {$tclCond}"]"
         set tcl [bestOf $reps "exprs-$form Tcl" {} $tclBody \
                      {[sameFigures [selFigures $result 1] $expect]}]
+        set kelVar [fine $kelVar "relation restrictwith \$r [list $varExpr]"]
+        set kelLit [fine $kelLit "relation restrictwith \$r [list $litExpr]"]
         report exprs-$form ms $kelVar $sql $tcl "restrictwith [list $varExpr]"
         report exprs-$form-literal ms $kelLit $sql $tcl "restrictwith [list $litExpr]"
     }
@@ -567,6 +578,8 @@ workload exprs {
     set tcl [bestOf $reps "exprs-tuple Tcl" {} {
         dict filter $d script {key t} {expr {[dict get $t grp] == $k}}
     } {[sameFigures [selFigures $result 1] $expect]}]
+    set kelVar [fine $kelVar {relation restrict $r t {[tuple extract $t grp] == $k}}]
+    set kelLit [fine $kelLit {relation restrict $r t {[tuple extract $t grp] == 777}}]
     report exprs-tuple ms $kelVar $sql $tcl {restrict t {[tuple extract $t grp] == $k}}
     report exprs-tuple-literal ms $kelLit $sql $tcl {restrict t {[tuple extract $t grp] == 777}}
 
@@ -640,6 +653,7 @@ workload exprs {
     report exprs-extend-literal ms $kelLit $sql $tcl {extend t g2 int {[tuple extract $t grp] * 2}}
     db close
     rename selFigures {}
+    rename fine {}
 }
 
 # N single inserts into a relvar keyed by id: inside one transaction (mode
