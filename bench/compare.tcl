@@ -703,6 +703,46 @@ workload insert-auto {
     report insert-auto ms {*}[insertRun auto [makeRows $N 7]] "each insert its own transaction"
 }
 
+# N autocommitted relvar inserts with a commit trace (a procedure counting
+# the change sets it is given, which kel builds for each commit) against
+# the same inserts without it; SQLite: the same inserts with a commit hook
+# that counts, and without. The overhead row is the ratio of each.
+workload trace-commit {
+    set rows [makeRows $N 12]
+    set sum [dict get [expected [range 0 $N]] sum]
+    proc countCommit {changeSet} {incr ::commitCount}
+    set figures {}
+    foreach traced {0 1} {
+        set kel [bestOf $reps "trace-commit kel $traced" {
+            catch {relvar unset ::R}
+            relvar create ::R $H id
+            set ::commitCount 0
+            relvar trace remove commit countCommit
+            if {$traced} {relvar trace add commit countCommit}
+        } {foreach row $rows {relvar insert ::R $row}} {[relation cardinality $::R] == $N
+            && [sumOf [relation list $::R val]] == $sum && $::commitCount == ($traced ? $N : 0)}]
+        relvar trace remove commit countCommit
+        relvar unset ::R
+        set sql [bestOf $reps "trace-commit SQLite $traced" {
+            catch {db close}
+            sqlite3 db :memory:
+            db eval {CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT, grp INTEGER, val REAL)}
+            set ::commitCount 0
+            if {$traced} {db commit_hook {incr ::commitCount; expr 0}}
+        } {foreach row $rows {
+            lassign $row - id - name - grp - val
+            db eval {INSERT INTO r VALUES ($id, $name, $grp, $val)}
+        }} {[db eval {SELECT count(*), sum(val) FROM r}] eq [list $N $sum]
+            && $::commitCount == ($traced ? $N : 0)}]
+        db close
+        lappend figures $kel $sql
+    }
+    lassign $figures kel0 sql0 kel1 sql1
+    report trace-commit ms $kel1 $sql1 n/a "autocommitted inserts with a commit trace (SQLite: commit hook)"
+    report trace-overhead x [ratio $kel1 $kel0] [ratio $sql1 $sql0] n/a \
+        "with the trace / without ($kel0 ms, SQLite $sql0 ms)"
+}
+
 # Reading a CSV file of N rows (a header, then id,name,grp,val; every tenth
 # name quoted, holding the separator) into a relation with ::kel::csv read,
 # against tcllib's csv::split over the same lines alone (gets, split, lappend),

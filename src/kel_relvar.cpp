@@ -153,6 +153,9 @@ static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
         Kel_Free(info->spareLog);
     }
     Kel_RelvarTraceListFree(info->transTraces);
+    Kel_RelvarTraceListFree(info->commitTraces);
+    Kel_RelvarTraceListFree(info->rollbackTraces);
+    if (info->changeWords != nullptr) Tcl_DecrRefCount(info->changeWords);
     Kel_Free(info);
 }
 

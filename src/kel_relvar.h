@@ -49,16 +49,23 @@ struct Kel_RelvarTrace;
 
 /* The registry: one per interpreter, attached as associated data "kel". */
 struct Kel_RelvarInfo {
-    Tcl_Interp *interp;             /* the interpreter that owns the registry */
-    Kel_PtrVector *transactions;    /* Kel_RelvarTransaction stack, innermost last */
-    Tcl_HashTable relvars;          /* fully qualified name -> Kel_Relvar */
-    Tcl_HashTable constraints;      /* fully qualified name -> Kel_Constraint */
-    Kel_RelvarTrace *transTraces;   /* transaction traces, most recent first */
-    Kel_PtrVector *runningCmds;     /* relvars between StartCommand and EndCmd, innermost last */
-    int evalDepth;                  /* > 0 while constraints are being evaluated */
-    unsigned long transSerial;      /* serial of the last transaction begun */
-    Kel_PtrVector *deadConstraints; /* deleted during an evaluation; freed when evalDepth is 0 */
-    Kel_PtrVector *finalRelvars;    /* Kel_Relvar with a non-empty finalLog, each once */
+    Tcl_Interp *interp;              /* the interpreter that owns the registry */
+    Kel_PtrVector *transactions;     /* Kel_RelvarTransaction stack, innermost last */
+    Tcl_HashTable relvars;           /* fully qualified name -> Kel_Relvar */
+    Tcl_HashTable constraints;       /* fully qualified name -> Kel_Constraint */
+    Kel_RelvarTrace *transTraces;    /* transaction traces, most recent first */
+    Kel_RelvarTrace *commitTraces;   /* commit traces (kel_changeset), most recent first */
+    Kel_RelvarTrace *rollbackTraces; /* rollback traces (kel_changeset), most recent first */
+    int changeTraceDepth;            /* > 0 while commit or rollback traces run: no relvar
+                                        value may change */
+    Tcl_Obj *changeWords;            /* {inserted deleted updated} and the empty relations of
+                                        the last heading a change set had (kel_changeset), or
+                                        null; one reference */
+    Kel_PtrVector *runningCmds;      /* relvars between StartCommand and EndCmd, innermost last */
+    int evalDepth;                   /* > 0 while constraints are being evaluated */
+    unsigned long transSerial;       /* serial of the last transaction begun */
+    Kel_PtrVector *deadConstraints;  /* deleted during an evaluation; freed when evalDepth is 0 */
+    Kel_PtrVector *finalRelvars;     /* Kel_Relvar with a non-empty finalLog, each once */
     struct Kel_RelvarObserver *observers; /* commit observers, most recent first */
     const char *cmdWord;                  /* full subcommand word of the innermost running relvar
                                              command (static text), or null: names a failed commit */

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "kel_changeset.h"
 #include "kel_cmd.h"
 #include "kel_fastpath.h"
 #include "kel_predicate.h"
@@ -34,9 +35,11 @@
 #include "kel_utils.h"
 #include "kel_vector.h"
 
-/* The subcommands of ::kel::relvar, alphabetical: X(word, handler). The
+/* The subcommands of ::kel::relvar, alphabetical: X(word, handler) for a
+ * handler of this file, Y(word, handler) for one of another module. The
  * handlers' prototypes and the dispatch table are made from this list. */
-#define KEL_RELVAR_SUBCOMMANDS(X) \
+#define KEL_RELVAR_SUBCOMMANDS(X, Y) \
+    Y("apply", Kel_RelvarApplyCmd) \
     X("association", relvarAssociationCmd) \
     X("constraint", relvarConstraintCmd) \
     X("correlation", relvarCorrelationCmd) \
@@ -49,6 +52,7 @@
     X("identifiers", relvarIdentifiersCmd) \
     X("insert", relvarInsertCmd) \
     X("intersect", relvarIntersectCmd) \
+    Y("invert", Kel_RelvarInvertCmd) \
     X("minus", relvarMinusCmd) \
     X("names", relvarNamesCmd) \
     X("partition", relvarPartitionCmd) \
@@ -68,7 +72,9 @@
 #define KEL_X(word, proc) \
     static int proc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], \
                     Kel_RelvarInfo *info) noexcept;
-KEL_RELVAR_SUBCOMMANDS(KEL_X)
+#define KEL_Y(word, proc)
+KEL_RELVAR_SUBCOMMANDS(KEL_X, KEL_Y)
+#undef KEL_Y
 #undef KEL_X
 
 static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueObj,
@@ -89,7 +95,7 @@ static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexce
 static constexpr Kel_RelvarCmdDispatchEntry relvarCmdTable[] = {
 // clang-format off
 #define KEL_X(word, proc) {word, proc},
-    KEL_RELVAR_SUBCOMMANDS(KEL_X)
+    KEL_RELVAR_SUBCOMMANDS(KEL_X, KEL_X)
 #undef KEL_X
     {nullptr, nullptr},
     // clang-format on
@@ -136,9 +142,16 @@ static_assert(std::size(traceVarWords) == TRACE_SUSPEND + 1 &&
                   std::size(traceTransWords) == TRACE_SUSPEND + 1,
               "one word count per trace option");
 
-enum TraceType : int { TRACE_VARIABLE, TRACE_TRANSACTION };
-static const char *const traceTypes[] = {"variable", "transaction", nullptr};
-static_assert(std::size(traceTypes) == TRACE_TRANSACTION + 2, "one word per trace type");
+enum TraceType : int { TRACE_VARIABLE, TRACE_TRANSACTION, TRACE_COMMIT, TRACE_ROLLBACK };
+static const char *const traceTypes[] = {"variable", "transaction", "commit", "rollback", nullptr};
+static_assert(std::size(traceTypes) == TRACE_ROLLBACK + 2, "one word per trace type");
+static const char *const traceCommitUsage[] = {"add commit cmdPrefix", "remove commit cmdPrefix",
+                                               "info commit", nullptr};
+static const char *const traceRollbackUsage[] = {
+    "add rollback cmdPrefix", "remove rollback cmdPrefix", "info rollback", nullptr};
+static_assert(std::size(traceCommitUsage) == TRACE_SUSPEND + 1 &&
+                  std::size(traceRollbackUsage) == TRACE_SUSPEND + 1,
+              "one usage per trace option");
 
 enum TransactionOption : int { TRANSACTION_BEGIN, TRANSACTION_END, TRANSACTION_ROLLBACK };
 static const char *const transactionOptions[] = {"begin", "end", "rollback", nullptr};
@@ -860,6 +873,21 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         Tcl_GetIndexFromObjStruct(interp, objv[3], traceTypes, sizeof(traceTypes[0]), "trace type",
                                   0, &type) != TCL_OK) {
         return TCL_ERROR;
+    }
+    if (type == TRACE_COMMIT || type == TRACE_ROLLBACK) {
+        /* Same word counts as the transaction forms; no suspension. */
+        if (option == TRACE_SUSPEND) {
+            Tcl_SetObjResult(
+                interp, Tcl_ObjPrintf("suspending %s traces not implemented", traceTypes[type]));
+            return TCL_ERROR;
+        }
+        if (objc != traceTransWords[option]) {
+            Tcl_WrongNumArgs(
+                interp, 2, objv,
+                (type == TRACE_COMMIT ? traceCommitUsage : traceRollbackUsage)[option]);
+            return TCL_ERROR;
+        }
+        return Kel_ChangeSetTraceCmd(interp, info, option, type == TRACE_ROLLBACK, objv);
     }
     if (type == TRACE_TRANSACTION) {
         if (option == TRACE_SUSPEND) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kel_changeset.h"
 #include "kel_fastpath.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
@@ -33,6 +34,8 @@ static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noe
 static void recheckSuspects(Kel_RelvarInfo *info) noexcept;
 static Kel_PtrVector *constraintsOf(const Kel_PtrVector *relvars) noexcept;
 static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept;
+
+static Tcl_Obj *relvarNames(const Kel_PtrVector *relvars, const Kel_PtrVector *more) noexcept;
 
 static const char noBeginning[] = "end transaction with no beginning";
 
@@ -78,6 +81,9 @@ unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) 
 }
 
 int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+    /* Commit and rollback traces see the relvars as the transaction left
+     * them; they may not change them. */
+    if (info->changeTraceDepth > 0) return 0;
     if (Kel_PtrVectorSize(info->transactions) == 0) {
         (void)Kel_RelvarStartTransaction(info, 1);
     } else {
@@ -90,6 +96,7 @@ int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
             return 0;
         }
     }
+
     Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
     (void)Kel_PtrVectorSetAdd(trans->modified, relvar);
     if (!relvar->modInProgress) {
@@ -386,11 +393,38 @@ int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar
 void rollbackTop(Kel_RelvarInfo *info) noexcept {
     Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
     KEL_ASSERT(trans->busy == 0);
+    /* The rollback traces hear of it too, unless they are the ones that
+     * left it open. */
+    Kel_ObjRef undone(info->rollbackTraces != nullptr && info->changeTraceDepth == 0
+                          ? relvarNames(trans->modified, nullptr)
+                          : nullptr);
     for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
         Kel_RelvarRestorePrev(info,
                               static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i)));
     }
     Kel_RelvarPopTransaction(info);
+    if (undone.get() != nullptr) {
+        Kel_ChangeSetRunRollbackTraces(info->interp, info, undone.get());
+    }
+}
+
+/* A new list (refCount 0) of the names of relvars and then of those of
+ * more (may be null) not already named. */
+static Tcl_Obj *relvarNames(const Kel_PtrVector *relvars, const Kel_PtrVector *more) noexcept {
+    Tcl_Obj *names = Tcl_NewListObj(0, nullptr);
+    for (void **it = Kel_PtrVectorBegin(relvars); it != Kel_PtrVectorEnd(relvars); ++it) {
+        Tcl_ListObjAppendElement(nullptr, names,
+                                 Tcl_NewStringObj(static_cast<Kel_Relvar *>(*it)->name, -1));
+    }
+    if (more != nullptr) {
+        for (void **it = Kel_PtrVectorBegin(more); it != Kel_PtrVectorEnd(more); ++it) {
+            if (Kel_PtrVectorFind(relvars, *it) == Kel_PtrVectorEnd(relvars)) {
+                Tcl_ListObjAppendElement(
+                    nullptr, names, Tcl_NewStringObj(static_cast<Kel_Relvar *>(*it)->name, -1));
+            }
+        }
+    }
+    return names;
 }
 
 /* Closes (rolling back) every transaction above trans. */
@@ -561,6 +595,20 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
         }
         Kel_PtrVectorDelete(changed);
     }
+    /* What the commit and rollback traces are given, taken while the logs
+     * still say it; they run once the transaction has ended. */
+    Kel_ObjRef changeSet;
+    int traced = info->changeTraceDepth == 0; /* none for a trace's own transactions */
+    if (traced && !failed && outermost && info->commitTraces != nullptr &&
+        (Kel_PtrVectorSize(trans->modified) > 0 || Kel_PtrVectorSize(info->finalRelvars) > 0)) {
+        Kel_PtrVector *changed = changedRelvars(info, trans);
+        changeSet = Kel_ObjRef(Kel_ChangeSetOf(info, changed));
+        Kel_PtrVectorDelete(changed);
+    }
+    Kel_ObjRef undone;
+    if (traced && failed && info->rollbackTraces != nullptr) {
+        undone = Kel_ObjRef(relvarNames(trans->modified, nullptr));
+    }
     for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
         auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
         if (failed) {
@@ -586,12 +634,20 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
             refused = 1;
         }
         if (refused) {
+            if (undone.get() != nullptr && Kel_PtrVectorSize(info->finalRelvars) > 0) {
+                undone = Kel_ObjRef(relvarNames(trans->modified, info->finalRelvars));
+            }
             for (int i = Kel_PtrVectorSize(info->finalRelvars) - 1; i >= 0; --i) {
                 Kel_RelvarUndoFinal(
                     info, static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(info->finalRelvars, i)));
             }
         } else if (failed) {
             markSuspects(info, info->finalRelvars);
+            /* The committed inner transactions' changes stand: a commit. */
+            if (traced && info->commitTraces != nullptr &&
+                Kel_PtrVectorSize(info->finalRelvars) > 0) {
+                changeSet = Kel_ObjRef(Kel_ChangeSetOf(info, info->finalRelvars));
+            }
         }
         Kel_RelvarDropFinal(info);
     }
@@ -599,6 +655,8 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
     if (outermost && Kel_PtrVectorSize(info->suspects) > 0) {
         recheckSuspects(info);
     }
+    if (undone.get() != nullptr) Kel_ChangeSetRunRollbackTraces(interp, info, undone.get());
+    if (changeSet.get() != nullptr) Kel_ChangeSetRunCommitTraces(interp, info, changeSet.get());
     return !failed;
 }
 
@@ -660,7 +718,10 @@ Kel_Relvar *Kel_RelvarChange::find(Tcl_Obj *nameObj) noexcept {
 int Kel_RelvarChange::start() noexcept {
     KEL_ASSERT(relvar_ != nullptr && !started_);
     if (!Kel_RelvarStartCommand(info_, relvar_)) {
-        Kel_ReportErrorObj(interp_, KEL_CMD_RELVAR, opt_, KEL_ERR_ONGOING_CMD, nameObj_.get());
+        Kel_ReportErrorObj(
+            interp_, KEL_CMD_RELVAR, opt_,
+            info_->changeTraceDepth > 0 ? KEL_ERR_CHANGE_IN_TRACE : KEL_ERR_ONGOING_CMD,
+            nameObj_.get());
         return 0;
     }
     if (relvar_->modInProgress) {

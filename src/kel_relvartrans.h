@@ -169,7 +169,8 @@ unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) 
 
 /* Returns 1 when relvar may be changed now, 0 when a modifying subcommand is
  * already running outside any explicit transaction or the innermost
- * transaction's end is evaluating its constraints. Pushes an implicit
+ * transaction's end is evaluating its constraints, or while commit or
+ * rollback traces run (info->changeTraceDepth > 0). Pushes an implicit
  * entry when the stack is empty and adds relvar to the innermost entry's
  * modified set. When relvar->modInProgress is 0 it also opens the command:
  * the changes of the value operations until Kel_RelvarObjEndCmd are logged

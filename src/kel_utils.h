@@ -187,6 +187,7 @@ inline unsigned int Kel_HashFold(uint64_t h) noexcept {
  * lower case but for NONE. */
 #define KEL_OPTION_WORDS(X) \
     X(NONE, "NONE") \
+    X(APPLY, "apply") \
     X(ARRAY, "array") \
     X(ASSIGN, "assign") \
     X(ASSOCIATION, "association") \
@@ -219,6 +220,7 @@ inline unsigned int Kel_HashFold(uint64_t h) noexcept {
     X(IDENTIFIERS, "identifiers") \
     X(INSERT, "insert") \
     X(INTERSECT, "intersect") \
+    X(INVERT, "invert") \
     X(IS, "is") \
     X(ISEMPTY, "isempty") \
     X(ISNOTEMPTY, "isnotempty") \
@@ -300,6 +302,8 @@ inline unsigned int Kel_HashFold(uint64_t h) noexcept {
     X(INCOMPLETE_SPEC, "correlation spec is not available for a \"-complete\" correlation") \
     X(ONGOING_CMD, "recursively invoking a relvar command outside of a transaction") \
     X(ONGOING_MODIFICATION, "recursive attempt to modify a relvar already being changed") \
+    X(CHANGE_CONFLICT, "tuple of the change set is not in the relvar") \
+    X(CHANGE_IN_TRACE, "relvars may not be changed from a commit or rollback trace") \
     X(INTERNAL_ERROR, "serious internal error")
 
 /* Command codes: index into the command-name table. */
