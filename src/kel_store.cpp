@@ -394,7 +394,9 @@ static sqlite3_stmt *prepare(sqlite3 *db, const char *sql) noexcept {
  * chooses, with double-quoted strings refused, so that a quoted column
  * name that the table lacks is an error rather than a string literal. */
 static int openDb(const char *fileName, sqlite3 **db, int flags) noexcept {
-    int rc = sqlite3_open_v2(fileName, db, flags, faultVfsName());
+    /* A connection is used by its interpreter's thread alone: no mutex
+     * around each call. */
+    int rc = sqlite3_open_v2(fileName, db, flags | SQLITE_OPEN_NOMUTEX, faultVfsName());
     if (rc == SQLITE_OK) {
         (void)sqlite3_db_config(*db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
         (void)sqlite3_db_config(*db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -519,10 +521,11 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
     }
 }
 
-/* The value of column (0-based) of the current row as a new object
- * (refCount 0), or null for a NULL. */
-static Tcl_Obj *columnValue(sqlite3_stmt *stmt, int column, StoreColumnKind kind) noexcept {
-    switch (sqlite3_column_type(stmt, column)) {
+/* The value of column (0-based) of the current row, whose SQLite type is
+ * type, as a new object (refCount 0), or null for a NULL. */
+static Tcl_Obj *columnValueOfType(sqlite3_stmt *stmt, int column, StoreColumnKind kind,
+                                  int type) noexcept {
+    switch (type) {
         case SQLITE_INTEGER:
             return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(sqlite3_column_int64(stmt, column)));
         case SQLITE_FLOAT:
@@ -1312,6 +1315,11 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
     Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_SET);
     int rc;
     sqlite3_int64 lastOrd = 0;
+    /* Each attribute's column kind, found once rather than per value. */
+    auto *kinds = static_cast<StoreColumnKind *>(
+        Kel_Alloc(sizeof(StoreColumnKind) * static_cast<size_t>(colc > 0 ? colc : 1)));
+    Kel_OnExit freeKinds([kinds] { Kel_Free(kinds); });
+    for (int i = 0; i < colc; ++i) kinds[i] = columnKindOf(Kel_TupleHeadingFetch(heading, i));
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER) {
             return damagedAt(reader->interp, reader->what, reader->file, tbl, -1, "kel_ord",
@@ -1323,7 +1331,7 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
         Kel_OnExit dropTuple([tuple] { Kel_TupleDelete(tuple); });
         for (int i = 0; i < colc; ++i) {
             Kel_Attribute *attr = Kel_TupleHeadingFetch(heading, i);
-            StoreColumnKind kind = columnKindOf(attr);
+            StoreColumnKind kind = kinds[i];
             int type = sqlite3_column_type(stmt, i + 1);
             if (!storedTypeFits(kind, type)) {
                 static const char *const typeNames[] = {"",     "INTEGER", "REAL",
@@ -1333,7 +1341,7 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
                                  Tcl_ObjPrintf("%s value for attribute \"%s\" of type %s",
                                                typeNames[type], attr->name, attr->typeName));
             }
-            Tcl_Obj *value = columnValue(stmt, i + 1, kind);
+            Tcl_Obj *value = columnValueOfType(stmt, i + 1, kind, type);
             Kel_ObjRef holdValue(value);
             /* A nested value is its full string form: parse it as such. */
             if (kind == STORE_COL_TUPLE) {
