@@ -1298,11 +1298,27 @@ static inline void setDouble(Kel_NativeValue *v, double d) noexcept {
     v->num.d = d;
 }
 
-/* The class of a value: numbers are NUMBER; an object is classified once. */
+/* The class of a value: numbers are NUMBER; an object is classified once
+ * (an integer or double internal representation read here at once, as
+ * Kel_NativeClassifyObj reads it). */
 static inline int classOf(Kel_NativeValue *v) noexcept {
     if (v->kind == KEL_VALUE_NUM) return KEL_CLASS_NUMBER;
     if (v->kind != KEL_VALUE_OBJ) return KEL_CLASS_UNKNOWN;
-    if (v->klass < 0) v->klass = Kel_NativeClassifyObj(v->obj, &v->num);
+    if (v->klass < 0) {
+        const Tcl_ObjType *type = v->obj->typePtr;
+        if (type != nullptr && type == knownTypes.intType) {
+            v->num.isDouble = 0;
+            v->num.i = static_cast<int64_t>(v->obj->internalRep.longValue);
+            v->klass = KEL_CLASS_NUMBER;
+        } else if (type != nullptr && type == knownTypes.doubleType &&
+                   !std::isnan(v->obj->internalRep.doubleValue)) {
+            v->num.isDouble = 1;
+            v->num.d = v->obj->internalRep.doubleValue;
+            v->klass = KEL_CLASS_NUMBER;
+        } else {
+            v->klass = Kel_NativeClassifyObj(v->obj, &v->num);
+        }
+    }
     return v->klass;
 }
 
