@@ -87,6 +87,10 @@ static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept;
 static void keepResultRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept;
 static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexcept;
+static Kel_IntVector *deleteSelectNative(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                         Tcl_Obj *varNameObj, Tcl_Obj *exprObj) noexcept;
+static int deleteSelectByScript(Tcl_Interp *interp, Kel_RelvarChange *change, Tcl_Obj *varNameObj,
+                                Tcl_Obj *exprObj, Kel_IntVector *positions) noexcept;
 
 /* ---------------------------------------------------------------------
  * Tables
@@ -333,6 +337,50 @@ static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                                &errInfo);
 }
 
+/* The native selector of relvar delete: when no delete trace could run a
+ * script and the expression runs natively (kel_predicate), the positions
+ * of every match, ascending, in one pass (a new vector); the tuple
+ * variable is left as the scripted walk leaves it (set and then unset when
+ * there was a tuple). Null when it cannot: the scripted selector decides. */
+static Kel_IntVector *deleteSelectNative(Tcl_Interp *interp, Kel_Relvar *relvar,
+                                         Tcl_Obj *varNameObj, Tcl_Obj *exprObj) noexcept {
+    for (Kel_RelvarTrace *trace = relvar->traces; trace != nullptr; trace = trace->next) {
+        if (trace->flags & KEL_TRACE_DELETE) return nullptr;
+    }
+    Kel_Predicate *pred =
+        Kel_PredicateNew(interp, Kel_RelvarRelation(relvar)->heading, exprObj, varNameObj);
+    if (pred == nullptr) return nullptr;
+    Kel_IntVector *positions = Kel_PredicateSelect(pred, Kel_RelvarRelation(relvar));
+    if (positions != nullptr && Kel_RelationCardinality(Kel_RelvarRelation(relvar)) > 0) {
+        Kel_PredicateUnsetVars(interp, pred);
+    }
+    Kel_PredicateDelete(pred);
+    return positions;
+}
+
+/* The scripted selector of relvar delete: the tuple variable set to each
+ * tuple in turn, the expression through Tcl, and each match's delete
+ * traces run before its position is appended to positions. 1; 0 at the
+ * first error (its message in the result), the matches before it kept. */
+static int deleteSelectByScript(Tcl_Interp *interp, Kel_RelvarChange *change, Tcl_Obj *varNameObj,
+                                Tcl_Obj *exprObj, Kel_IntVector *positions) noexcept {
+    Kel_Relvar *relvar = change->relvar();
+    for (int position = 0; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
+         ++position) {
+        Kel_ObjRef tupleObj(
+            Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
+        if (change->setTupleVar(varNameObj, tupleObj.get()) != TCL_OK) return 0;
+        int matches;
+        if (Tcl_ExprBooleanObj(interp, exprObj, &matches) != TCL_OK) return 0;
+        if (!matches) continue;
+        if (Kel_RelvarObjExecDeleteTraces(interp, relvar, tupleObj.get()) != TCL_OK) {
+            return 0; /* this tuple stays; the ones before it go */
+        }
+        Kel_IntVectorPushBack(positions, position);
+    }
+    return 1;
+}
+
 /* relvar delete relvarName tupleVarName expr
  * Deletes every tuple for which expr is true with tupleVarName set to it
  * (its delete traces run first); returns the number deleted. The matches
@@ -350,51 +398,11 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     /* The scripts may overwrite the variables that held these words. */
     Kel_ObjRef varNameObj(objv[3]);
     Kel_ObjRef exprObj(objv[4]);
-    Kel_IntVector *positions = nullptr;
     int failed = 0;
-    /* Natively, when no delete trace could run a script: the matches are
-     * found in one pass, and the tuple variable is left as the walk below
-     * leaves it (set and then unset when there was a tuple). */
-    int hasDeleteTraces = 0;
-    for (Kel_RelvarTrace *trace = relvar->traces; trace != nullptr; trace = trace->next) {
-        if (trace->flags & KEL_TRACE_DELETE) hasDeleteTraces = 1;
-    }
-    Kel_Predicate *pred = hasDeleteTraces
-                              ? nullptr
-                              : Kel_PredicateNew(interp, Kel_RelvarRelation(relvar)->heading,
-                                                 exprObj.get(), varNameObj.get());
-    if (pred != nullptr) {
-        positions = Kel_PredicateSelect(pred, Kel_RelvarRelation(relvar));
-        if (positions != nullptr && Kel_RelationCardinality(Kel_RelvarRelation(relvar)) > 0) {
-            Kel_PredicateUnsetVars(interp, pred);
-        }
-        Kel_PredicateDelete(pred);
-    }
-    int startAt = 0;
-    if (positions != nullptr) {
-        startAt = Kel_RelationCardinality(Kel_RelvarRelation(relvar)); /* nothing left to walk */
-    } else {
+    Kel_IntVector *positions = deleteSelectNative(interp, relvar, varNameObj.get(), exprObj.get());
+    if (positions == nullptr) {
         positions = Kel_IntVectorNewEmpty(0);
-    }
-    for (int position = startAt; position < Kel_RelationCardinality(Kel_RelvarRelation(relvar));
-         ++position) {
-        Kel_ObjRef tupleObj(
-            Kel_TupleObjNew(Kel_RelationFetch(Kel_RelvarRelation(relvar), position)));
-        if (change.setTupleVar(varNameObj.get(), tupleObj.get()) != TCL_OK) {
-            failed = 1;
-            break;
-        }
-        int matches;
-        if (Tcl_ExprBooleanObj(interp, exprObj.get(), &matches) != TCL_OK) {
-            failed = 1;
-            break;
-        }
-        if (!matches) continue;
-        if (Kel_RelvarObjExecDeleteTraces(interp, relvar, tupleObj.get()) != TCL_OK) {
-            failed = 1; /* this tuple stays; the ones before it go */
-            break;
-        }
-        Kel_IntVectorPushBack(positions, position);
+        failed = !deleteSelectByScript(interp, &change, varNameObj.get(), exprObj.get(), positions);
     }
     int deleted = 0;
     if (Kel_IntVectorSize(positions) > 0) {
