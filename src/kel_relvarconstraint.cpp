@@ -39,6 +39,61 @@ static constexpr const char *multSpecWords[] = {"1", "+", "?", "*"};
 static_assert(std::size(multSpecWords) == 4, "two conditionalities times two multiplicities");
 static int compareNames(const void *a, const void *b) noexcept;
 
+/* Frees the detail record of a referential constraint together with its join
+ * maps (and, for a partition, its subset records). Detaching from the relvars
+ * is the caller's business. Null does nothing. */
+static void associationConstraintFree(Kel_AssociationConstraint *association) noexcept;
+static void partitionConstraintFree(Kel_PartitionConstraint *partition) noexcept;
+static void correlationConstraintFree(Kel_CorrelationConstraint *correlation) noexcept;
+/* Frees a procedural detail: its relvar list (not the relvars) and the
+ * script reference. */
+static void procConstraintFree(Kel_ProcConstraint *procedural) noexcept;
+
+/* Evaluate one referential constraint named name (fully qualified) against
+ * the current values. Return 1 when it holds; 0 when not, after appending
+ * the failure text (every offence, grouped by check) to dstring. The join
+ * map's tuple pairs are used as scratch and left empty. No script runs. */
+static int relvarEvalAssociation(const char *name, Kel_AssociationConstraint *association,
+                                 Tcl_DString *dstring) noexcept;
+static int relvarEvalPartition(const char *name, Kel_PartitionConstraint *partition,
+                               Tcl_DString *dstring) noexcept;
+static int relvarEvalCorrelation(const char *name, Kel_CorrelationConstraint *correlation,
+                                 Tcl_DString *dstring) noexcept;
+
+/* Append the description of a referential constraint to dstring, for
+ * example "::A(::Dog [*] ==> [1] ::Owner)". */
+static void relvarAssocConstraintToString(const char *name, Kel_AssociationConstraint *association,
+                                          Tcl_DString *dstring) noexcept;
+static void relvarPartitionConstraintToString(const char *name, Kel_PartitionConstraint *partition,
+                                              Tcl_DString *dstring) noexcept;
+static void relvarCorrelationConstraintToString(const char *name,
+                                                Kel_CorrelationConstraint *correlation,
+                                                Tcl_DString *dstring) noexcept;
+
+/* The word ("1", "+", "?", "*") for a conditionality and multiplicity (each
+ * 0 or 1; anything else panics); a static string. */
+static const char *relvarMultSpecWord(int cond, int mult) noexcept;
+
+/* Evaluates a procedural constraint's script in the current call frame.
+ * Returns 1 when it holds, leaving the interpreter result as it was before;
+ * 0 when not, with the failure text (or the script's error) as result.
+ * name is copied before the script runs, so a script that deletes
+ * constraints cannot leave it dangling; procedural is not touched after the
+ * script has run. */
+static int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
+                                    Kel_ProcConstraint *procedural) noexcept;
+
+/* The constraint info lists of the four kinds: new lists (refCount 0) in the
+ * form of the creation arguments, so that passing one to ::kel::relvar
+ * re-creates an equivalent constraint. name is the fully qualified name. */
+static Tcl_Obj *relvarAssocConstraintInfo(const char *name,
+                                          Kel_AssociationConstraint *association) noexcept;
+static Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
+                                              Kel_PartitionConstraint *partition) noexcept;
+static Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
+                                                Kel_CorrelationConstraint *correlation) noexcept;
+static Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedural) noexcept;
+
 /* ---------------------------------------------------------------------
  * Constraint records
  * --------------------------------------------------------------------- */
@@ -151,16 +206,16 @@ void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
 void constraintFree(Kel_Constraint *constraint) noexcept {
     switch (constraint->type) {
         case KEL_CONSTRAINT_ASSOCIATION:
-            Kel_AssociationConstraintFree(constraint->association);
+            associationConstraintFree(constraint->association);
             break;
         case KEL_CONSTRAINT_PARTITION:
-            Kel_PartitionConstraintFree(constraint->partition);
+            partitionConstraintFree(constraint->partition);
             break;
         case KEL_CONSTRAINT_CORRELATION:
-            Kel_CorrelationConstraintFree(constraint->correlation);
+            correlationConstraintFree(constraint->correlation);
             break;
         case KEL_CONSTRAINT_PROCEDURAL:
-            Kel_ProcConstraintFree(constraint->procedural);
+            procConstraintFree(constraint->procedural);
             break;
         default:
             Tcl_Panic("%s: unknown constraint type, %d", __func__,
@@ -225,13 +280,13 @@ int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcep
 
 /* ---- detail records ---- */
 
-void Kel_AssociationConstraintFree(Kel_AssociationConstraint *association) noexcept {
+static void associationConstraintFree(Kel_AssociationConstraint *association) noexcept {
     if (association == nullptr) return;
     Kel_JoinMapDelete(association->referenceMap);
     Kel_Free(association);
 }
 
-void Kel_PartitionConstraintFree(Kel_PartitionConstraint *partition) noexcept {
+static void partitionConstraintFree(Kel_PartitionConstraint *partition) noexcept {
     if (partition == nullptr) return;
     if (partition->subsetReferences != nullptr) {
         for (void **it = Kel_PtrVectorBegin(partition->subsetReferences);
@@ -245,14 +300,14 @@ void Kel_PartitionConstraintFree(Kel_PartitionConstraint *partition) noexcept {
     Kel_Free(partition);
 }
 
-void Kel_CorrelationConstraintFree(Kel_CorrelationConstraint *correlation) noexcept {
+static void correlationConstraintFree(Kel_CorrelationConstraint *correlation) noexcept {
     if (correlation == nullptr) return;
     Kel_JoinMapDelete(correlation->aReferenceMap);
     Kel_JoinMapDelete(correlation->bReferenceMap);
     Kel_Free(correlation);
 }
 
-void Kel_ProcConstraintFree(Kel_ProcConstraint *procedural) noexcept {
+static void procConstraintFree(Kel_ProcConstraint *procedural) noexcept {
     if (procedural == nullptr) return;
     Kel_PtrVectorDelete(procedural->relvarList);
     if (procedural->script != nullptr) Tcl_DecrRefCount(procedural->script);
@@ -261,8 +316,8 @@ void Kel_ProcConstraintFree(Kel_ProcConstraint *procedural) noexcept {
 
 /* ---- evaluation ---- */
 
-int relvarEvalAssociation(const char *name, Kel_AssociationConstraint *association,
-                          Tcl_DString *dstring) noexcept {
+static int relvarEvalAssociation(const char *name, Kel_AssociationConstraint *association,
+                                 Tcl_DString *dstring) noexcept {
     Tcl_DString prefix;
     Tcl_DStringInit(&prefix);
     Tcl_DStringAppend(&prefix, "for association ", -1);
@@ -277,8 +332,8 @@ int relvarEvalAssociation(const char *name, Kel_AssociationConstraint *associati
     return holds;
 }
 
-int relvarEvalPartition(const char *name, Kel_PartitionConstraint *partition,
-                        Tcl_DString *dstring) noexcept {
+static int relvarEvalPartition(const char *name, Kel_PartitionConstraint *partition,
+                               Tcl_DString *dstring) noexcept {
     Tcl_DString prefix;
     Tcl_DStringInit(&prefix);
     Tcl_DStringAppend(&prefix, "for partition ", -1);
@@ -332,8 +387,8 @@ static int evalCorrelationSide(const char *prefix, Kel_Relvar *correl, Kel_Relva
     return holds;
 }
 
-int relvarEvalCorrelation(const char *name, Kel_CorrelationConstraint *correlation,
-                          Tcl_DString *dstring) noexcept {
+static int relvarEvalCorrelation(const char *name, Kel_CorrelationConstraint *correlation,
+                                 Tcl_DString *dstring) noexcept {
     Tcl_DString desc;
     Tcl_DStringInit(&desc);
     relvarCorrelationConstraintToString(name, correlation, &desc);
@@ -393,14 +448,14 @@ int relvarEvalCorrelation(const char *name, Kel_CorrelationConstraint *correlati
 
 /* ---- descriptions ---- */
 
-const char *relvarMultSpecWord(int cond, int mult) noexcept {
+static const char *relvarMultSpecWord(int cond, int mult) noexcept {
     KEL_ASSERT(cond >= 0 && cond < 2);
     KEL_ASSERT(mult >= 0 && mult < 2);
     return multSpecWords[cond * 2 + mult];
 }
 
-void relvarAssocConstraintToString(const char *name, Kel_AssociationConstraint *association,
-                                   Tcl_DString *dstring) noexcept {
+static void relvarAssocConstraintToString(const char *name, Kel_AssociationConstraint *association,
+                                          Tcl_DString *dstring) noexcept {
     Tcl_DStringAppend(dstring, name, -1);
     Tcl_DStringAppend(dstring, "(", 1);
     Tcl_DStringAppend(dstring, association->referringRelvar->name, -1);
@@ -415,8 +470,8 @@ void relvarAssocConstraintToString(const char *name, Kel_AssociationConstraint *
     Tcl_DStringAppend(dstring, ")", 1);
 }
 
-void relvarPartitionConstraintToString(const char *name, Kel_PartitionConstraint *partition,
-                                       Tcl_DString *dstring) noexcept {
+static void relvarPartitionConstraintToString(const char *name, Kel_PartitionConstraint *partition,
+                                              Tcl_DString *dstring) noexcept {
     Tcl_DStringAppend(dstring, name, -1);
     Tcl_DStringAppend(dstring, "(", 1);
     Tcl_DStringAppend(dstring, partition->superRelvar->name, -1);
@@ -431,8 +486,9 @@ void relvarPartitionConstraintToString(const char *name, Kel_PartitionConstraint
     Tcl_DStringAppend(dstring, "])", 2);
 }
 
-void relvarCorrelationConstraintToString(const char *name, Kel_CorrelationConstraint *correlation,
-                                         Tcl_DString *dstring) noexcept {
+static void relvarCorrelationConstraintToString(const char *name,
+                                                Kel_CorrelationConstraint *correlation,
+                                                Tcl_DString *dstring) noexcept {
     Tcl_DStringAppend(dstring, name, -1);
     Tcl_DStringAppend(dstring, "(", 1);
     Tcl_DStringAppend(dstring, correlation->aRefToRelvar->name, -1);
@@ -858,7 +914,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     partition->superRelvar = super;
     partition->superIdNum = superIdNum;
     partition->subsetReferences = Kel_PtrVectorNew(2);
-    Kel_OnExit dropPartition([partition] { Kel_PartitionConstraintFree(partition); });
+    Kel_OnExit dropPartition([partition] { partitionConstraintFree(partition); });
     Kel_PtrVector *subsets = partition->subsetReferences;
     for (int k = 3; k < objc; k += 2) {
         Kel_Relvar *sub = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[k]));
@@ -1064,7 +1120,7 @@ int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]
     Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
                                                       KEL_CONSTRAINT_PROCEDURAL, procedural);
     if (constraint == nullptr) {
-        Kel_ProcConstraintFree(procedural);
+        procConstraintFree(procedural);
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
     for (void **it = Kel_PtrVectorBegin(relvars); it != Kel_PtrVectorEnd(relvars); ++it) {
@@ -1073,8 +1129,8 @@ int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]
     return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
 }
 
-int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
-                             Kel_ProcConstraint *procedural) noexcept {
+static int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
+                                    Kel_ProcConstraint *procedural) noexcept {
     /* The script may delete constraints, this one among them: keep our own
      * copies of the name and the script, and do not touch procedural after
      * the script has run. */
@@ -1126,8 +1182,8 @@ int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
 
 /* ---- constraint info lists ---- */
 
-Tcl_Obj *relvarAssocConstraintInfo(const char *name,
-                                   Kel_AssociationConstraint *association) noexcept {
+static Tcl_Obj *relvarAssocConstraintInfo(const char *name,
+                                          Kel_AssociationConstraint *association) noexcept {
     Tcl_Obj *elems[] = {
         Tcl_NewStringObj("association", -1),
         Tcl_NewStringObj(name, -1),
@@ -1141,8 +1197,8 @@ Tcl_Obj *relvarAssocConstraintInfo(const char *name,
     return Tcl_NewListObj(static_cast<int>(std::size(elems)), elems);
 }
 
-Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
-                                       Kel_PartitionConstraint *partition) noexcept {
+static Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
+                                              Kel_PartitionConstraint *partition) noexcept {
     KEL_ASSERT(Kel_PtrVectorSize(partition->subsetReferences) > 0);
     auto *first =
         static_cast<Kel_SubsetReference *>(Kel_PtrVectorFetch(partition->subsetReferences, 0));
@@ -1162,8 +1218,8 @@ Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
     return list;
 }
 
-Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
-                                         Kel_CorrelationConstraint *correlation) noexcept {
+static Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
+                                                Kel_CorrelationConstraint *correlation) noexcept {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("correlation", -1));
     if (correlation->complete)
@@ -1184,7 +1240,8 @@ Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
     return list;
 }
 
-Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedural) noexcept {
+static Tcl_Obj *relvarProcConstraintInfo(const char *name,
+                                         Kel_ProcConstraint *procedural) noexcept {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("procedural", -1));
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(name, -1));

@@ -54,7 +54,7 @@ static_assert(std::is_trivially_destructible_v<Kel_Constraint>);
 
 /* Registers a new constraint of the given type under name (fully
  * qualified) with detail, which it adopts (freed with the constraint by
- * the kind's Kel_...ConstraintFree). Returns null, changing nothing and not adopting
+ * the kind's own free procedure). Returns null, changing nothing and not adopting
  * detail, when the name is taken. */
 Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
                                      Kel_ConstraintType type, void *detail) noexcept;
@@ -166,40 +166,6 @@ struct Kel_ProcConstraint {
 };
 static_assert(std::is_trivially_destructible_v<Kel_ProcConstraint>);
 
-/* Frees the detail record of a referential constraint together with its join
- * maps (and, for a partition, its subset records). Detaching from the relvars
- * is the caller's business. Null does nothing. */
-void Kel_AssociationConstraintFree(Kel_AssociationConstraint *association) noexcept;
-void Kel_PartitionConstraintFree(Kel_PartitionConstraint *partition) noexcept;
-void Kel_CorrelationConstraintFree(Kel_CorrelationConstraint *correlation) noexcept;
-/* Frees a procedural detail: its relvar list (not the relvars) and the
- * script reference. */
-void Kel_ProcConstraintFree(Kel_ProcConstraint *procedural) noexcept;
-
-/* Evaluate one referential constraint named name (fully qualified) against
- * the current values. Return 1 when it holds; 0 when not, after appending
- * the failure text (every offence, grouped by check) to dstring. The join
- * map's tuple pairs are used as scratch and left empty. No script runs. */
-int relvarEvalAssociation(const char *name, Kel_AssociationConstraint *association,
-                          Tcl_DString *dstring) noexcept;
-int relvarEvalPartition(const char *name, Kel_PartitionConstraint *partition,
-                        Tcl_DString *dstring) noexcept;
-int relvarEvalCorrelation(const char *name, Kel_CorrelationConstraint *correlation,
-                          Tcl_DString *dstring) noexcept;
-
-/* Append the description of a referential constraint to dstring, for
- * example "::A(::Dog [*] ==> [1] ::Owner)". */
-void relvarAssocConstraintToString(const char *name, Kel_AssociationConstraint *association,
-                                   Tcl_DString *dstring) noexcept;
-void relvarPartitionConstraintToString(const char *name, Kel_PartitionConstraint *partition,
-                                       Tcl_DString *dstring) noexcept;
-void relvarCorrelationConstraintToString(const char *name, Kel_CorrelationConstraint *correlation,
-                                         Tcl_DString *dstring) noexcept;
-
-/* The word ("1", "+", "?", "*") for a conditionality and multiplicity (each
- * 0 or 1; anything else panics); a static string. */
-const char *relvarMultSpecWord(int cond, int mult) noexcept;
-
 /* Frees a constraint record with its detail and name; detaching it from
  * its relvars and the table is the caller's business. */
 void constraintFree(Kel_Constraint *constraint) noexcept;
@@ -274,25 +240,5 @@ Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *
  * result, or TCL_ERROR; on failure nothing is left registered. */
 [[nodiscard]] int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[],
                                           Tcl_Obj *script, Kel_RelvarInfo *registry) noexcept;
-
-/* Evaluates a procedural constraint's script in the current call frame.
- * Returns 1 when it holds, leaving the interpreter result as it was before;
- * 0 when not, with the failure text (or the script's error) as result.
- * name is copied before the script runs, so a script that deletes
- * constraints cannot leave it dangling; procedural is not touched after the
- * script has run. */
-int relvarEvalProcConstraint(Tcl_Interp *interp, const char *name,
-                             Kel_ProcConstraint *procedural) noexcept;
-
-/* The constraint info lists of the four kinds: new lists (refCount 0) in the
- * form of the creation arguments, so that passing one to ::kel::relvar
- * re-creates an equivalent constraint. name is the fully qualified name. */
-Tcl_Obj *relvarAssocConstraintInfo(const char *name,
-                                   Kel_AssociationConstraint *association) noexcept;
-Tcl_Obj *relvarPartitionConstraintInfo(const char *name,
-                                       Kel_PartitionConstraint *partition) noexcept;
-Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
-                                         Kel_CorrelationConstraint *correlation) noexcept;
-Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedural) noexcept;
 
 #endif
