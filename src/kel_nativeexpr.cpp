@@ -1776,6 +1776,22 @@ static void stringTest(const Kel_NativeNode *node, Kel_NativeValue *args,
     setUnknown(out);
 }
 
+/* An operand: a tuple's value or a folded constant read in place, anything
+ * else evaluated. */
+static inline void evalKid(const Kel_NativeExpr *expr, int index, Tcl_Obj *const *values,
+                           Kel_NativeValue *out) noexcept {
+    const Kel_NativeNode *node = &expr->nodes[index];
+    if (node->flags & FLAG_FOLDED) {
+        *out = node->folded;
+    } else if (node->kind == KEL_NODE_ATTR) {
+        out->kind = KEL_VALUE_OBJ;
+        out->klass = -1;
+        out->obj = values[node->index];
+    } else {
+        evalNode(expr, index, values, out);
+    }
+}
+
 static void evalNode(const Kel_NativeExpr *expr, int index, Tcl_Obj *const *values,
                      Kel_NativeValue *out) noexcept {
     const Kel_NativeNode *node = &expr->nodes[index];
@@ -1800,7 +1816,7 @@ static void evalNode(const Kel_NativeExpr *expr, int index, Tcl_Obj *const *valu
         }
         case KEL_NODE_UNARY: {
             Kel_NativeValue a;
-            evalNode(expr, node->kids[0], values, &a);
+            evalKid(expr, node->kids[0], values, &a);
             if (a.kind == KEL_VALUE_UNKNOWN) return setUnknown(out);
             return unary(node->op, &a, out);
         }
@@ -1815,12 +1831,12 @@ static void evalNode(const Kel_NativeExpr *expr, int index, Tcl_Obj *const *valu
                 }
             }
             Kel_NativeValue a, b;
-            evalNode(expr, node->kids[0], values, &a);
+            evalKid(expr, node->kids[0], values, &a);
             if (a.kind == KEL_VALUE_UNKNOWN) return setUnknown(out);
             if (node->op == OP_IN || node->op == OP_NI) {
                 return member(expr, node->op, &a, node->kids[1], out);
             }
-            evalNode(expr, node->kids[1], values, &b);
+            evalKid(expr, node->kids[1], values, &b);
             if (b.kind == KEL_VALUE_UNKNOWN) return setUnknown(out);
             if (node->op >= OP_LT && node->op <= OP_NE) return compareValues(node->op, &a, &b, out);
             if (node->op == OP_STREQ || node->op == OP_STRNE) {
@@ -1833,18 +1849,18 @@ static void evalNode(const Kel_NativeExpr *expr, int index, Tcl_Obj *const *valu
         case KEL_NODE_AND:
         case KEL_NODE_OR: {
             Kel_NativeValue a;
-            evalNode(expr, node->kids[0], values, &a);
+            evalKid(expr, node->kids[0], values, &a);
             int t = a.kind == KEL_VALUE_UNKNOWN ? -1 : truthOf(&a);
             if (t < 0) return setUnknown(out);
             if (node->kind == KEL_NODE_AND ? !t : t) return setInt(out, t);
-            evalNode(expr, node->kids[1], values, &a);
+            evalKid(expr, node->kids[1], values, &a);
             t = a.kind == KEL_VALUE_UNKNOWN ? -1 : truthOf(&a);
             if (t < 0) return setUnknown(out);
             return setInt(out, t);
         }
         case KEL_NODE_TERNARY: {
             Kel_NativeValue a;
-            evalNode(expr, node->kids[0], values, &a);
+            evalKid(expr, node->kids[0], values, &a);
             int t = a.kind == KEL_VALUE_UNKNOWN ? -1 : truthOf(&a);
             if (t < 0) return setUnknown(out);
             return evalNode(expr, node->kids[t ? 1 : 2], values, out);
@@ -1853,7 +1869,7 @@ static void evalNode(const Kel_NativeExpr *expr, int index, Tcl_Obj *const *valu
         case KEL_NODE_STRING: {
             Kel_NativeValue args[KEL_NATIVE_MAX_KIDS];
             for (int k = 0; k < node->kidCount; ++k) {
-                evalNode(expr, node->kids[k], values, &args[k]);
+                evalKid(expr, node->kids[k], values, &args[k]);
                 if (args[k].kind == KEL_VALUE_UNKNOWN) return setUnknown(out);
             }
             if (node->kind == KEL_NODE_FUNC) return callFunc(node->op, args, node->kidCount, out);
