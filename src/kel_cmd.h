@@ -56,6 +56,24 @@ constexpr bool kelTableIsSorted(const Row (&table)[N]) {
     return true;
 }
 
+/* The row of table that objv[1] names: its index; or -1 after Tcl's own
+ * message (fewer than two words: wrong # args; a word that is no row's,
+ * nor a unique abbreviation of one: bad subcommand). */
+template <class Row, std::size_t N>
+int Kel_CmdLookup(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                  const Row (&table)[N]) noexcept {
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?arg? ...");
+        return -1;
+    }
+    int index;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], table, sizeof(table[0]), "subcommand", 0,
+                                  &index) != TCL_OK) {
+        return -1;
+    }
+    return index;
+}
+
 /* Reports Tcl's wrong-args message of a subcommand (the command and
  * subcommand words, then usage) and returns TCL_ERROR. */
 inline int Kel_WrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept {

@@ -280,15 +280,8 @@ static constexpr const char *summarizeUsage =
  * --------------------------------------------------------------------- */
 
 int relationCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?arg? ...");
-        return TCL_ERROR;
-    }
-    int index;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[1], relationCmdTable, sizeof(relationCmdTable[0]),
-                                  "subcommand", 0, &index) != TCL_OK) {
-        return TCL_ERROR;
-    }
+    int index = Kel_CmdLookup(interp, objc, objv, relationCmdTable);
+    if (index < 0) return TCL_ERROR;
     int code = relationCmdTable[index].proc(interp, objc, objv);
     if (code == TCL_ERROR) Kel_ErrorCodeOwn(interp, "relation", relationCmdTable[index].name);
     return code;

@@ -167,15 +167,8 @@ static_assert(std::size(transactionOptions) == TRANSACTION_ROLLBACK + 2,
  * --------------------------------------------------------------------- */
 
 int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?arg? ...");
-        return TCL_ERROR;
-    }
-    int index;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[1], relvarCmdTable, sizeof(relvarCmdTable[0]),
-                                  "subcommand", 0, &index) != TCL_OK) {
-        return TCL_ERROR;
-    }
+    int index = Kel_CmdLookup(interp, objc, objv, relvarCmdTable);
+    if (index < 0) return TCL_ERROR;
     /* The word names a failed commit in errorCode; nested relvar commands
      * (from traces and scripts) restore the outer one when they return. */
     auto *info = static_cast<Kel_RelvarInfo *>(clientData);

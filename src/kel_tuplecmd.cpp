@@ -56,15 +56,8 @@ static constexpr Kel_CmdDispatchEntry tupleCmdTable[] = {
 static_assert(kelTableIsSorted(tupleCmdTable), "tuple subcommands must be alphabetical");
 
 int tupleCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?arg? ...");
-        return TCL_ERROR;
-    }
-    int index;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[1], tupleCmdTable, sizeof(tupleCmdTable[0]),
-                                  "subcommand", 0, &index) != TCL_OK) {
-        return TCL_ERROR;
-    }
+    int index = Kel_CmdLookup(interp, objc, objv, tupleCmdTable);
+    if (index < 0) return TCL_ERROR;
     int code = tupleCmdTable[index].proc(interp, objc, objv);
     if (code == TCL_ERROR) Kel_ErrorCodeOwn(interp, "tuple", tupleCmdTable[index].name);
     return code;
