@@ -30,7 +30,9 @@
     X(leanUpdate, "relvar update and updateone without tuple objects nothing reads") \
     X(valueIndexes, "selections and the join family probe the indexes of relation values") \
     X(nativeExtend, "relation extend evaluates its expressions natively when provably safe") \
-    X(nativeAggregates, "summarize and summarizeby compute recognised aggregates natively")
+    X(nativeAggregates, "summarize and summarizeby compute recognised aggregates natively") \
+    X(bulkIndex, "relations filled from many tuples build their index in one checked pass") \
+    X(slotOrderDelete, "a mass delete re-indexes and unindexes in slot order")
 
 /* One field per fast path: 1 (the fast path runs) or 0 (the general path). */
 struct Kel_FastPaths {

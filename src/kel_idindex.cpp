@@ -139,6 +139,28 @@ void Kel_IdIndexRemove(Kel_IdIndex *index, unsigned int hash, Kel_Tuple *tuple) 
     --index->used;
 }
 
+void Kel_IdIndexRemoveMany(Kel_IdIndex *index, int count, const unsigned int *hashes,
+                           Kel_Tuple *const *tuples) noexcept {
+    if (count <= 0) return;
+    if (index->slotCount == 0) Tcl_Panic("%s: tuple not in the index", __func__);
+    /* A counting sort by the top bits of the home slot: buckets of a few
+     * hundred slots, whose removals then fall on lines already in cache. */
+    int log2 = 32 - index->shift;
+    int bucketLog2 = log2 < 12 ? log2 : 12;
+    int bucketCount = 1 << bucketLog2;
+    int drop = log2 - bucketLog2;
+    auto *starts =
+        static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(bucketCount + 1)));
+    auto *order = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(count)));
+    for (int b = 0; b <= bucketCount; ++b) starts[b] = 0;
+    for (int i = 0; i < count; ++i) ++starts[(homeSlot(index, hashes[i]) >> drop) + 1];
+    for (int b = 0; b < bucketCount; ++b) starts[b + 1] += starts[b];
+    for (int i = 0; i < count; ++i) order[starts[homeSlot(index, hashes[i]) >> drop]++] = i;
+    for (int i = 0; i < count; ++i) Kel_IdIndexRemove(index, hashes[order[i]], tuples[order[i]]);
+    Kel_Free(order);
+    Kel_Free(starts);
+}
+
 void Kel_IdIndexPrefetch(const Kel_IdIndex *index, unsigned int hash) noexcept {
     if (index->slotCount != 0) __builtin_prefetch(&index->slots[homeSlot(index, hash)]);
 }

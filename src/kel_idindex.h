@@ -68,6 +68,12 @@ Kel_Tuple *Kel_IdIndexInsert(Kel_IdIndex *index, unsigned int hash, Kel_Tuple *t
  * missing one panics. */
 void Kel_IdIndexRemove(Kel_IdIndex *index, unsigned int hash, Kel_Tuple *tuple) noexcept;
 
+/* Removes the slots of count tuples (tuples[i] entered under hashes[i];
+ * each present, else panics) in the order of their home slots, so that a
+ * mass delete walks the block once instead of visiting it at random. */
+void Kel_IdIndexRemoveMany(Kel_IdIndex *index, int count, const unsigned int *hashes,
+                           Kel_Tuple *const *tuples) noexcept;
+
 /* Asks for the first slot a key with this hash probes to be brought into
  * the cache (an insert that is about to probe several tables issues the
  * fetches together). */

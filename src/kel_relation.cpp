@@ -26,6 +26,8 @@ static void relationCloseFront(Kel_Relation *relation) noexcept;
 static int relationBlockOffsetOf(const Kel_Relation *relation, Kel_Tuple **position) noexcept;
 static void renumberRange(Kel_Relation *relation, int from, int to, int by) noexcept;
 static void releaseStored(Kel_Tuple *tuple) noexcept;
+static Kel_Relation *subsetInSlotOrder(const Kel_Relation *relation,
+                                       const Kel_IntVector *positions) noexcept;
 
 /* ---- attribute-subset hash key types ---- */
 
@@ -423,6 +425,73 @@ int relationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple, const Kel_I
     return 1;
 }
 
+void Kel_RelationBulkBegin(Kel_Relation *relation) noexcept {
+    if (relation->start != relation->finish || relation->valueIndexes != nullptr) {
+        Tcl_Panic("Kel_RelationBulkBegin: relation not empty");
+    }
+    indexFree(&relation->index);
+    relation->indexed = 0;
+}
+
+void Kel_RelationBulkAppend(Kel_Relation *relation, Kel_Tuple *tuple) noexcept {
+    KEL_ASSERT(!relation->indexed && tuple->heading == relation->heading);
+    if (relation->finish == relation->endStorage) {
+        relationMakeRoom(relation);
+    }
+    *relation->finish++ = tuple;
+    tuple->refCount += 2;
+    /* Hashed while its values are still in cache; shared from here on, so
+     * the cached hash stays valid. */
+    tuple->hash = Kel_TupleHash(tuple);
+}
+
+int Kel_RelationBulkFinish(Kel_Relation *relation) noexcept {
+    KEL_ASSERT(!relation->indexed && relation->index.used == 0);
+    int cardinality = Kel_RelationCardinality(relation);
+    Kel_TupleIndex *index = &relation->index;
+    indexReserve(index, cardinality);
+    Kel_Tuple *const *start = relation->start;
+    Kel_Tuple *const *block = relation->block;
+    int front = relationFront(relation); /* the index holds block offsets */
+    /* The hashes are known: the first slot of a tuple some way ahead is
+     * fetched while this one goes in, so that the slots' cache misses
+     * overlap. A slot whose hash matches reads the stored tuple (an equal
+     * tuple, or a rare collision). */
+    constexpr int ahead = 16;
+    for (int i = 0; i < cardinality; ++i) {
+        if (i + 2 * ahead < cardinality) {
+            __builtin_prefetch(start[i + 2 * ahead]);
+        }
+        if (i + ahead < cardinality) {
+            __builtin_prefetch(&index->slots[indexHome(index, start[i + ahead]->hash)], 1);
+        }
+        Kel_Tuple *tuple = start[i];
+        unsigned int hash = Kel_TupleHash(tuple);
+        Kel_IndexSlot *slot = nullptr;
+        for (unsigned int at = indexHome(index, hash);; at = indexNext(index, at)) {
+            slot = &index->slots[at];
+            if (slot->offset < 0) break;
+            if (slot->hash == hash && Kel_TupleEqualValues(tuple, block[slot->offset])) {
+                return i;
+            }
+        }
+        indexFill(index, slot, hash, i + front);
+    }
+    relation->indexed = 1;
+    return -1;
+}
+
+void Kel_RelationBulkAbandon(Kel_Relation *relation) noexcept {
+    KEL_ASSERT(relation->valueIndexes == nullptr);
+    for (Kel_Tuple **iter = relation->start; iter != relation->finish; ++iter) {
+        releaseStored(*iter);
+    }
+    relation->start = relation->block;
+    relation->finish = relation->block;
+    indexFree(&relation->index);
+    relation->indexed = 1;
+}
+
 Kel_Tuple **Kel_RelationFind(const Kel_Relation *relation, Kel_Tuple *tuple,
                              const Kel_IntVector *orderMap) noexcept {
     /* The order map is not needed for the lookup: the tuple hash is a sum
@@ -639,6 +708,53 @@ void Kel_RelationClear(Kel_Relation *relation) noexcept {
     relation->index.used = 0;
 }
 
+/* Kel_RelationSubsetKeepingHashes in slot order: the subset's vector in
+ * one pass over the kept offsets, then its index in one pass over the
+ * source's slots, each kept slot's hash placed under the tuple's new
+ * offset. A smaller index's home slots keep the order of the larger's, so
+ * both blocks are walked front to back instead of at random. */
+static Kel_Relation *subsetInSlotOrder(const Kel_Relation *relation,
+                                       const Kel_IntVector *positions) noexcept {
+    int cardinality = Kel_RelationCardinality(relation);
+    int count = Kel_IntVectorSize(positions);
+    const int *kept = Kel_IntVectorBegin(positions);
+    /* newOffset[o]: the subset's offset of the tuple at o, or -1. */
+    auto *newOffset = static_cast<int *>(
+        Kel_Alloc(sizeof(int) * static_cast<size_t>(cardinality > 0 ? cardinality : 1)));
+    for (int i = 0; i < cardinality; ++i) newOffset[i] = -1;
+    int previous = -1;
+    for (int i = 0; i < count; ++i) {
+        if (kept[i] <= previous || kept[i] >= cardinality) {
+            Tcl_Panic("Kel_RelationSubsetKeepingHashes: offsets not ascending in range");
+        }
+        previous = kept[i];
+        newOffset[kept[i]] = i;
+    }
+    Kel_Relation *subset = Kel_RelationNew(relation->heading);
+    Kel_RelationReserve(subset, count);
+    constexpr int ahead = 16;
+    Kel_Tuple *const *start = relation->start;
+    for (int i = 0; i < count; ++i) {
+        if (i + ahead < count) __builtin_prefetch(start[kept[i + ahead]], 1);
+        Kel_Tuple *tuple = start[kept[i]];
+        *subset->finish++ = tuple;
+        tuple->refCount += 2; /* its slot and its index entry; its hash is kept */
+    }
+    const Kel_TupleIndex *from = &relation->index;
+    int front = relationFront(relation); /* the source's index holds block offsets */
+    for (int s = 0; s < from->slotCount; ++s) {
+        if (s + ahead < from->slotCount && from->slots[s + ahead].offset >= 0) {
+            __builtin_prefetch(&newOffset[from->slots[s + ahead].offset - front]);
+        }
+        const Kel_IndexSlot &slot = from->slots[s];
+        if (slot.offset < 0) continue;
+        int to = newOffset[slot.offset - front];
+        if (to >= 0) indexInsertNew(&subset->index, slot.hash, to);
+    }
+    Kel_Free(newOffset);
+    return subset;
+}
+
 /* Kel_RelationSubsetKeepingHashes: Kel_RelationSubsetByIndex for offsets
  * given in ascending order, taking each tuple's hash from the source's
  * index slots (one sequential pass over them) instead of hashing the
@@ -648,6 +764,7 @@ Kel_Relation *Kel_RelationSubsetKeepingHashes(const Kel_Relation *relation,
     if (!relation->indexed) {
         return Kel_RelationSubsetByIndex(relation, positions); /* no hashes to keep */
     }
+    if (kelFastPaths.slotOrderDelete) return subsetInSlotOrder(relation, positions);
     int cardinality = Kel_RelationCardinality(relation);
     auto *hashOf = static_cast<unsigned int *>(
         Kel_Alloc(sizeof(unsigned int) * static_cast<size_t>(cardinality > 0 ? cardinality : 1)));

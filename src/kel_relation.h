@@ -230,6 +230,34 @@ Kel_Tuple **Kel_RelationErase(Kel_Relation *relation, Kel_Tuple **first, Kel_Tup
  * costs constant time and elsewhere the distance to the nearer end. */
 Kel_Tuple **Kel_RelationEraseAt(Kel_Relation *relation, int offset) noexcept;
 
+/* ---- bulk fills: many tuples, one checked index build ----
+ *
+ * A relation filled from many tuples at once (relation create and table,
+ * the string form, a store's load) takes them with Kel_RelationBulkAppend,
+ * which stores each tuple without a lookup and keeps its hash, and then
+ * builds its index with Kel_RelationBulkFinish in one pass whose slot
+ * fetches run ahead of the inserts. Between the two the relation may hold
+ * equal tuples, so nothing but these two calls and Kel_RelationDelete may
+ * see it. */
+
+/* Starts a bulk fill of an empty relation (no index built, no value
+ * indexes); otherwise panics. */
+void Kel_RelationBulkBegin(Kel_Relation *relation) noexcept;
+/* Appends tuple (the relation's heading object, its values in the
+ * relation's order), taking the two references, and caches its hash. */
+void Kel_RelationBulkAppend(Kel_Relation *relation, Kel_Tuple *tuple) noexcept;
+/* Builds the index over the appended tuples in their order. Returns -1
+ * when they are distinct (the relation is then an ordinary indexed one);
+ * else the offset of the first tuple equal to an earlier one, which is the
+ * tuple that appending one by one would have refused first: the relation
+ * may then only be deleted. */
+[[nodiscard]] int Kel_RelationBulkFinish(Kel_Relation *relation) noexcept;
+
+/* Releases every tuple a bulk fill appended (also after a refusing
+ * Kel_RelationBulkFinish) and leaves the relation empty and indexed, as
+ * new, for the caller to fill one tuple at a time instead. */
+void Kel_RelationBulkAbandon(Kel_Relation *relation) noexcept;
+
 /* Kel_RelationPushBack of a tuple whose Kel_TupleHash is hash (computed
  * by the caller once for several relations). */
 [[nodiscard]] int Kel_RelationPushBackHashed(Kel_Relation *relation, Kel_Tuple *tuple,

@@ -498,6 +498,9 @@ static int relationCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[2], &info);
     if (heading == nullptr) return TCL_ERROR;
     Kel_RelationRef result(Kel_RelationNew(heading));
+    if (Kel_RelationBulkFill(result.get(), objc - 3, objv + 3, KEL_BULK_NAME_VALUES)) {
+        return setRelationResult(interp, result.get());
+    }
     Kel_RelationReserve(result.get(), objc - 3);
     for (int i = 3; i < objc; ++i) {
         Kel_ErrorAt at(&info, i - 2, objc - 3);
@@ -790,6 +793,9 @@ static int relationTableCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[2], &info);
     if (heading == nullptr) return TCL_ERROR;
     Kel_RelationRef result(Kel_RelationNew(heading));
+    if (Kel_RelationBulkFill(result.get(), objc - 3, objv + 3, KEL_BULK_VALUES)) {
+        return setRelationResult(interp, result.get());
+    }
     Kel_RelationReserve(result.get(), objc - 3);
     for (int i = 3; i < objc; ++i) {
         Kel_ErrorAt at(&info, i - 2, objc - 3);

@@ -276,8 +276,9 @@ int Kel_RelationFromdictsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     int elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, objv[3], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
-    Kel_RelationReserve(result.get(), elemc);
-    for (int i = 0; i < elemc; ++i) {
+    bool filled = Kel_RelationBulkFill(result.get(), elemc, elemv, KEL_BULK_NAME_VALUES);
+    if (!filled) Kel_RelationReserve(result.get(), elemc);
+    for (int i = 0; !filled && i < elemc; ++i) {
         Kel_ErrorAt at(&info, i + 1, elemc);
         if (Kel_RelationInsertTupleValue(result.get(), interp, elemv[i], &info) != TCL_OK) {
             return TCL_ERROR;

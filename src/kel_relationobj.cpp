@@ -291,6 +291,10 @@ int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tc
     /* elemv points into bodyObj's list rep; the value conversions below
      * touch only the elements, and target's old rep (possibly that very
      * list) is freed last. */
+    if (Kel_RelationBulkFill(relation, elemc, elemv, KEL_BULK_BODY)) {
+        installRelation(target, relation);
+        return TCL_OK;
+    }
     Kel_RelationReserve(relation, elemc);
     for (int i = 0; i < elemc; ++i) {
         Kel_ErrorAt at(info, i + 1, elemc);
@@ -366,6 +370,42 @@ int Kel_RelationInsertTupleValue(Kel_Relation *relation, Tcl_Interp *interp, Tcl
         return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_DUPLICATE_TUPLE, nvListObj);
     }
     return TCL_OK;
+}
+
+int Kel_RelationBulkFill(Kel_Relation *relation, int count, Tcl_Obj *const objs[],
+                         Kel_BulkForm form) noexcept {
+    if (!kelFastPaths.bulkIndex || count < 2 || Kel_RelationCardinality(relation) != 0 ||
+        relation->valueIndexes != nullptr) {
+        return 0;
+    }
+    Kel_RelationBulkBegin(relation);
+    Kel_RelationReserve(relation, count);
+    /* A null interpreter: a failure is not reported here, but again by the
+     * caller's one-by-one path, in row order. */
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_UNKNOWN, KEL_OPT_NONE);
+    for (int i = 0; i < count; ++i) {
+        Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
+        int filled = 0;
+        if (form == KEL_BULK_VALUES) {
+            filled = Kel_TupleSetValuesFromObj(tuple, nullptr, objs[i], &info) == TCL_OK;
+        } else {
+            filled = (form == KEL_BULK_NAME_VALUES && fillTupleQuickly(tuple, objs[i])) ||
+                     Kel_TupleSetFromObj(tuple, nullptr, objs[i], &info) == TCL_OK;
+        }
+        if (!filled) {
+            Kel_TupleDelete(tuple);
+            Kel_ErrorInfoDiscard(&info);
+            Kel_RelationBulkAbandon(relation);
+            return 0;
+        }
+        Kel_RelationBulkAppend(relation, tuple);
+    }
+    if (Kel_RelationBulkFinish(relation) >= 0) {
+        Kel_RelationBulkAbandon(relation);
+        return 0;
+    }
+    return 1;
 }
 
 /* Converts tupleObj and returns its tuple with the order map onto the

@@ -75,6 +75,23 @@ int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf
 
 /* ---- inserting and replacing tuples (by the relation's owner) ---- */
 
+/* The forms a bulk fill reads its tuples in. */
+enum Kel_BulkForm {
+    KEL_BULK_NAME_VALUES, /* name-value lists (relation create, fromdicts) */
+    KEL_BULK_VALUES,      /* lists of values in heading order (relation table) */
+    KEL_BULK_BODY,        /* the name-value lists of a relation string's body */
+};
+/* Fills the empty relation with one tuple per object of objs (count of
+ * them) in the given form, in order, with one checked index build for all
+ * (Kel_RelationBulkAppend, Kel_RelationBulkFinish). Returns 1 when every
+ * object converted and no two tuples are equal. Returns 0, with the
+ * relation empty as before and nothing reported, when one did not (or the
+ * fast path is switched off, or the relation is not empty): the caller
+ * then inserts the objects one by one, which reports the first error in
+ * row order exactly as it always has. */
+[[nodiscard]] int Kel_RelationBulkFill(Kel_Relation *relation, int count, Tcl_Obj *const objs[],
+                                       Kel_BulkForm form) noexcept;
+
 /* Builds a new tuple on relation's heading from the name-value list
  * nvListObj (Kel_TupleSetFromObj, which reports its errors) and appends it.
  * A tuple equal to a stored one reports "DUPLICATE_TUPLE" with nvListObj.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kel_attribute.h"
+#include "kel_fastpath.h"
 #include "kel_tuple.h"
 #include "kel_tupleheading.h"
 #include "kel_utils.h"
@@ -150,6 +151,8 @@ Kel_Relation *Kel_RelationTextScan(const char *text, int length) noexcept {
         nameLengths[i] = static_cast<int>(std::strlen(heading->start[i]->name));
 
     Kel_Relation *relation = Kel_RelationNew(heading);
+    bool bulk = kelFastPaths.bulkIndex != 0; /* one checked index build at the end */
+    if (bulk) Kel_RelationBulkBegin(relation);
     const char *q = bodyFirst;
     for (q = skipSpace(q, bodyLast); q < bodyLast; q = skipSpace(q, bodyLast)) {
         const char *tupleFirst, *tupleLast;
@@ -166,10 +169,16 @@ Kel_Relation *Kel_RelationTextScan(const char *text, int length) noexcept {
             Kel_RelationReserve(
                 relation, static_cast<int>((bodyLast - bodyFirst) / (each > 0 ? each : 1)) + 1);
         }
-        if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
+        if (bulk) {
+            Kel_RelationBulkAppend(relation, tuple);
+        } else if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
             Kel_RelationDelete(relation); /* the refused tuple is freed */
             return nullptr;
         }
+    }
+    if (bulk && Kel_RelationBulkFinish(relation) >= 0) {
+        Kel_RelationDelete(relation); /* two equal tuples: the general path reports them */
+        return nullptr;
     }
     return relation;
 }

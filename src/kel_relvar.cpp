@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "kel_fastpath.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarconstraint.h"
@@ -778,6 +779,49 @@ int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept {
     return position;
 }
 
+/* Kel_RelvarIdUnindexTuple for the tuples of relation at positions, each
+ * identifier's index in two passes: the key hashes (the tuples and their
+ * key values fetched ahead), then the removals in slot order. The key
+ * indexes, whose equal keys make their layout matter to which tuple a
+ * probe meets first, lose their tuples one by one as before. */
+static void unindexInSlotOrder(Kel_Relvar *relvar, const Kel_Relation *relation,
+                               const Kel_IntVector *positions) noexcept {
+    int count = Kel_IntVectorSize(positions);
+    const int *at = Kel_IntVectorBegin(positions);
+    Kel_Tuple *const *start = Kel_RelationBegin(relation);
+    auto *tuples =
+        static_cast<Kel_Tuple **>(Kel_Alloc(sizeof(Kel_Tuple *) * static_cast<size_t>(count)));
+    auto *hashes =
+        static_cast<unsigned int *>(Kel_Alloc(sizeof(unsigned int) * static_cast<size_t>(count)));
+    for (int i = 0; i < count; ++i) tuples[i] = start[at[i]];
+    constexpr int tupleAhead = 16;
+    constexpr int valueAhead = 8;
+    for (int k = 0; k < relvar->idCount; ++k) {
+        Kel_RelvarIdentifier *id = &relvar->identifiers[k];
+        const int *attr = Kel_IntVectorBegin(id->idAttrs);
+        int attrCount = Kel_IntVectorSize(id->idAttrs);
+        for (int i = 0; i < count; ++i) {
+            if (i + tupleAhead < count) __builtin_prefetch(tuples[i + tupleAhead]);
+            if (i + valueAhead < count) {
+                for (int a = 0; a < attrCount && a < 4; ++a) {
+                    __builtin_prefetch(tuples[i + valueAhead]->values[attr[a]]);
+                }
+            }
+            hashes[i] = Kel_TupleHashAttr(tuples[i], id->idAttrs);
+        }
+        Kel_IdIndexRemoveMany(&id->idIndex, count, hashes, tuples);
+    }
+    for (int k = 0; k < relvar->keyIndexCount; ++k) {
+        Kel_RelvarKeyIndex *key = &relvar->keyIndexes[k];
+        if (!key->filled) continue;
+        for (int i = 0; i < count; ++i) {
+            Kel_IdIndexRemove(&key->index, Kel_TupleHashAttr(tuples[i], key->attrs), tuples[i]);
+        }
+    }
+    Kel_Free(hashes);
+    Kel_Free(tuples);
+}
+
 int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) noexcept {
     int count = Kel_IntVectorSize(positions);
     if (count == 0) {
@@ -810,9 +854,13 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
     Kel_IntVectorDelete(kept);
     /* The remaining tuples are the very same objects: only the erased ones
      * leave the identifier indexes. */
-    for (int i = 0; i < count; ++i) {
-        Kel_RelvarIdUnindexTuple(relvar,
-                                 Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
+    if (kelFastPaths.slotOrderDelete) {
+        unindexInSlotOrder(relvar, relation, positions);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            Kel_RelvarIdUnindexTuple(relvar,
+                                     Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
+        }
     }
     /* The cached indexes follow the value, losing the erased tuples only. */
     Kel_ValueIndexMoveCached(relation, remaining);

@@ -47,9 +47,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kel.h" /* Kel_Init for store check's scratch interpreter; the version */
 #include "kel_attribute.h"
+#include "kel_fastpath.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvar.h"
@@ -1283,8 +1285,11 @@ static int readFailed(const LoadReader *reader, const char *table, const char *c
                       Tcl_GetString(Kel_ObjRef(sqliteFailure(reader->db, call)).get())));
 }
 
-/* Reads the rows of table rv<id> into relvar->relObj. */
-static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexcept {
+/* Reads the rows of table rv<id> into relvar->relObj: with ords, by a bulk
+ * fill whose index the caller builds (each row's kel_ord appended to ords);
+ * else one checked push back a row. */
+static int readRelvarRows(const LoadReader *reader, LoadedRelvar *relvar,
+                          std::vector<sqlite3_int64> *ords) noexcept {
     char tbl[40];
     std::snprintf(tbl, sizeof(tbl), "rv%lld", static_cast<long long>(relvar->id));
     int colc;
@@ -1309,6 +1314,7 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
     Kel_OnExit finalize([stmt] { sqlite3_finalize(stmt); });
     Kel_TupleHeading *heading = relvar->heading;
     Kel_Relation *relation = Kel_RelationNew(heading);
+    if (ords != nullptr) Kel_RelationBulkBegin(relation);
     relvar->relObj = Kel_RelationObjNew(relation);
     Tcl_IncrRefCount(relvar->relObj);
     Kel_ErrorInfo errorInfo;
@@ -1365,7 +1371,10 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
             tuple->values[i] = stored;
         }
         dropTuple.dismiss();
-        if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
+        if (ords != nullptr) {
+            Kel_RelationBulkAppend(relation, tuple);
+            ords->push_back(ord);
+        } else if (!Kel_RelationPushBack(relation, tuple, nullptr)) {
             return damagedAt(reader->interp, reader->what, reader->file, tbl, ord, nullptr,
                              Tcl_NewStringObj("a duplicate tuple", -1));
         }
@@ -1374,6 +1383,26 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
     Tcl_InvalidateStringRep(relvar->relObj);
     relvar->nextOrd = lastOrd + 1;
     return TCL_OK;
+}
+
+/* Reads the rows of table rv<id> into relvar->relObj. A bulk fill builds
+ * the index once all rows are in, or once a row is refused: a duplicate
+ * among the rows before it is the first fault in row order, and is what
+ * gets reported, as a fill one row at a time would. */
+static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexcept {
+    if (!kelFastPaths.bulkIndex) return readRelvarRows(reader, relvar, nullptr);
+    std::vector<sqlite3_int64> ords;
+    int status = readRelvarRows(reader, relvar, &ords);
+    if (relvar->relObj == nullptr) return status;
+    Kel_Relation *relation = Kel_RelationObjGetRelation(nullptr, relvar->relObj);
+    int duplicate = Kel_RelationBulkFinish(relation);
+    if (duplicate < 0) return status;
+    char tbl[40];
+    std::snprintf(tbl, sizeof(tbl), "rv%lld", static_cast<long long>(relvar->id));
+    if (reader->interp != nullptr) Tcl_ResetResult(reader->interp);
+    return damagedAt(reader->interp, reader->what, reader->file, tbl,
+                     ords[static_cast<size_t>(duplicate)], nullptr,
+                     Tcl_NewStringObj("a duplicate tuple", -1));
 }
 
 /* Checks identifiers (a list of non-empty lists of distinct attribute

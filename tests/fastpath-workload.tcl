@@ -216,6 +216,86 @@ for {set i 0} {$i < 20} {incr i} {
     emit create-$i [list relation create [lrange $H1 0 end-2] {*}$lists]
 }
 
+# Bulk fills (relation create, table, fromdicts, the string form) of many
+# tuples: some equal to earlier ones under other spellings, some rows bad,
+# so that the first fault in row order and the place errorInfo gives it are
+# compared too.
+proc spellInt {k} { pick [list $k [format 0x%x $k] " $k " +$k $k] }
+proc spellDouble {k} { pick [list $k.0 [expr {$k * 10}]e-1 $k [expr {$k * 100}]e-2] }
+proc emitWhere {label script} {
+    upvar out out
+    if {[catch {uplevel 1 $script} result]} {
+        set result [list ERROR $result $::errorCode [lrange [split $::errorInfo \n] 0 1]]
+    }
+    lappend out [string map [list \n \\n] [list $label $result]]
+}
+set H3 [list k int d double s string n {Tuple {t int}}]
+for {set i 0} {$i < 40} {incr i} {
+    set pool {}
+    for {set p 0} {$p < 6} {incr p} {
+        lappend pool [list [expr {int(rand() * 12)}] [expr {int(rand() * 4)}] [stringValue] [expr {int(rand() * 3)}]]
+    }
+    set count [expr {2 + int(rand() * 60)}]
+    set dupP [pick {0 0 0.05 0.3}]
+    set bad [expr {[chance 0.4] ? int(rand() * $count) : -1}]
+    set nvs {}
+    set rows {}
+    for {set t 0} {$t < $count} {incr t} {
+        if {![chance $dupP]} {
+            set params [list $t [expr {int(rand() * 4)}] [stringValue] [expr {int(rand() * 3)}]]
+        } else {
+            set params [pick $pool]
+        }
+        lassign $params k d sv n
+        set nv [list k [spellInt $k] d [spellDouble $d] s $sv n [list t [spellInt $n]]]
+        set row [list [dict get $nv k] [dict get $nv d] $sv [dict get $nv n]]
+        switch [expr {$t == $bad ? int(rand() * 4) : -1}] {
+            0 { lset nv 1 notanint; lset row 0 notanint }
+            1 { set nv [lrange $nv 0 end-2]; set row [lrange $row 0 end-1] }
+            2 { lset nv 7 {t x}; lset row 3 {t x} }
+            3 { lset nv 2 K }
+        }
+        if {[chance 0.3]} { llength [lindex $nv 1] }
+        lappend nvs $nv
+        lappend rows $row
+    }
+    emitWhere bulk-create-$i {relation create $H3 {*}$nvs}
+    emitWhere bulk-table-$i {relation table $H3 {*}$rows}
+    emitWhere bulk-fromdicts-$i {relation fromdicts $H3 $nvs}
+    set text [list $H3 $nvs]
+    emitWhere bulk-text-$i {relation insert [string range "x$text" 1 end]}
+    set flat [list [lrange $H3 0 end-2] [lmap nv $nvs {lrange $nv 0 end-2}]]
+    emitWhere bulk-flat-$i {relation insert [string range "x$flat" 1 end]}
+}
+
+# Mass deletes from relvars with two identifiers (one on a nested
+# attribute) and a referring relvar: the remaining value, then lookups and
+# inserts that only sound indexes answer rightly.
+namespace import ::kel::relvar
+for {set i 0} {$i < 6} {incr i} {
+    catch {relvar constraint delete ::A$i}
+    relvar create ::D$i [list k int s string n {Tuple {t int}}] k {s n}
+    relvar create ::E$i [list e int k int] e
+    relvar association ::A$i ::E$i k * ::D$i k 1
+    set count [expr {10 + int(rand() * 300)}]
+    for {set t 0} {$t < $count} {incr t} {
+        catch {relvar insert ::D$i [list k [spellInt $t] s [stringValue]$t n [list t [spellInt [expr {$t % 7}]]]]}
+    }
+    relvar insert ::E$i [list e 1 k 0]
+    set limit [expr {int(rand() * 8)}]
+    emit delete-$i [list relvar delete ::D$i t [format {[tuple extract $t k] %% 8 >= %d && [tuple extract $t k] != 0} $limit]]
+    emit deleted-$i [list set ::D$i]
+    set probes {}
+    for {set t 0} {$t < $count} {incr t} {
+        lappend probes [relation cardinality [relvar restrictone ::D$i k [spellInt $t]]]
+        lappend probes [catch {relvar insert ::D$i [list k [spellInt $t] s x$t n {t 0}]}]
+    }
+    emit probes-$i [list set probes]
+    emit deleted-again-$i [list set ::D$i]
+    emit delete-all-$i [list relvar delete ::D$i t {[tuple extract $t k] != 0}]
+    emit deleted-all-$i [list set ::D$i]
+}
+
 # Strings generated from relations whose values need quoting.
 emit generate {relation extend $r1 t X string {[tuple extract $t {s v}]\{}}
 puts [join $out \n]

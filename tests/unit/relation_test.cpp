@@ -399,6 +399,66 @@ TEST(Relation, SubsetKeepingHashesMatchesSubsetByIndex) {
     Kel_RelationDelete(r);
 }
 
+TEST(Relation, SubsetKeepingHashesInSlotOrderAfterAFrontGap) {
+    for (int slotOrder : {1, 0}) {
+        kelFastPaths.slotOrderDelete = slotOrder;
+        Kel_Relation *r = numbered(300);
+        for (int i = 0; i < 5; ++i) (void)Kel_RelationEraseAt(r, 0); /* free front slots */
+        Kel_IntVector *keep = Kel_IntVectorNewEmpty(0);
+        for (int i = 0; i < Kel_RelationCardinality(r); ++i) {
+            if (i % 3 != 1) Kel_IntVectorPushBack(keep, i);
+        }
+        Kel_Relation *fast = Kel_RelationSubsetKeepingHashes(r, keep);
+        Kel_Relation *plain = Kel_RelationSubsetByIndex(r, keep);
+        EXPECT_EQ(column(fast), column(plain)) << slotOrder;
+        EXPECT_TRUE(Kel_RelationVerify(fast)) << slotOrder;
+        for (Kel_Tuple **it = Kel_RelationBegin(fast); it != Kel_RelationEnd(fast); ++it) {
+            EXPECT_EQ(Kel_RelationFind(fast, *it, nullptr), it);
+        }
+        Kel_Tuple *gone = Kel_RelationFetch(r, 1);
+        EXPECT_EQ(Kel_RelationFind(fast, gone, nullptr), Kel_RelationEnd(fast));
+        Kel_RelationDelete(fast);
+        Kel_RelationDelete(plain);
+        Kel_IntVectorDelete(keep);
+        Kel_RelationDelete(r);
+    }
+    kelFastPaths.slotOrderDelete = 1;
+}
+
+TEST(Relation, BulkFillFindsTheFirstEqualTupleInRowOrder) {
+    Kel_TupleHeading *h = heading("a int b string");
+    Kel_TupleHeadingReference(h); /* for both relations below */
+    Kel_Relation *r = Kel_RelationNew(h);
+    Kel_RelationBulkBegin(r);
+    for (int i = 0; i < 100; ++i) {
+        /* Row 40 equals row 7 (spelled 0x7), row 70 row 3: 40 is refused first. */
+        std::string nv = i == 40   ? "a 0x7 b v7"
+                         : i == 70 ? "a 3 b v3"
+                                   : "a " + std::to_string(i) + " b v" + std::to_string(i);
+        Kel_RelationBulkAppend(r, tuple(h, nv.c_str()));
+    }
+    EXPECT_EQ(Kel_RelationBulkFinish(r), 40);
+    Kel_RelationBulkAbandon(r);
+    EXPECT_EQ(Kel_RelationCardinality(r), 0);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, "a 1 b v1"), nullptr), 1);
+    Kel_RelationDelete(r);
+
+    r = Kel_RelationNew(h);
+    Kel_RelationBulkBegin(r);
+    for (int i = 0; i < 500; ++i) {
+        std::string nv = "a " + std::to_string(i) + " b v" + std::to_string(i);
+        Kel_RelationBulkAppend(r, tuple(h, nv.c_str()));
+    }
+    EXPECT_EQ(Kel_RelationBulkFinish(r), -1);
+    EXPECT_TRUE(Kel_RelationVerify(r));
+    EXPECT_EQ(column(r), seq(0, 500));
+    EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, "a 0x1f4 b v500"), nullptr), 1);
+    EXPECT_EQ(Kel_RelationPushBack(r, tuple(h, "a 0x10 b v16"), nullptr), 0);
+    Kel_RelationDelete(r);
+    Kel_TupleHeadingUnreference(h);
+}
+
 TEST(Relation, EraseLastThenReuseStorage) {
     Kel_Relation *r = numbered(1);
     int capacity = Kel_RelationCapacity(r);
