@@ -1113,8 +1113,12 @@ proc memChild {kind} {
             relvar set ::M [relation create $H {*}$rows]
             set one [relation semijoin [relation create {grp int} {grp 7}] $::M]
             set ok [expr {[relation cardinality $::M] == $n &&
-                          [relation cardinality $one] == $n / 1000 &&
-                          {grp cached} in [relation indexes $::M]}]
+                          [relation cardinality $one] == $n / 1000}]
+            # A build without value indexes (an earlier one, for a
+            # before-and-after table) has no such subcommand and no index.
+            if {![catch {relation indexes $::M} held] && {grp cached} ni $held} {
+                set ok 0
+            }
         }
         sqlite {
             sqlite3 db :memory:
