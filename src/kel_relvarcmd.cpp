@@ -756,11 +756,11 @@ static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         Kel_RelvarFindTupleByAttrs(relvar, idNum, key, relvar->identifiers[idNum].idAttrs);
     Kel_TupleDelete(key);
     Kel_Relation *relation = Kel_RelvarRelation(relvar);
-    Kel_Relation *found = Kel_RelationNew(relation->heading);
+    /* One tuple at most: its index is built when something needs it. */
+    Kel_Relation *found = Kel_RelationNewDistinct(relation->heading);
     if (match != nullptr) {
         /* The relvar holds the tuple, so the new relation only shares it. */
-        int stored = Kel_RelationPushBack(found, match, nullptr);
-        KEL_ASSERT(stored);
+        Kel_RelationPushBackDistinct(found, match);
     }
     Tcl_SetObjResult(interp, Kel_RelationObjNew(found));
     return TCL_OK;
