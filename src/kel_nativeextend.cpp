@@ -31,8 +31,19 @@ Kel_Relation *Kel_NativeExtend(Tcl_Interp *interp, Kel_Relation *relation,
     Kel_RelationReserve(result, cardinality);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_EXTEND);
+    /* The walk is bound by memory: each source tuple's values are copied
+     * with their references, so fetch the records ahead and their values a
+     * little less far ahead. */
+    Kel_Tuple *const *sources = Kel_RelationBegin(relation);
+    constexpr int tupleAhead = 32;
+    constexpr int valueAhead = 12;
     for (int i = 0; i < cardinality; ++i) {
-        Kel_Tuple *source = Kel_RelationFetch(relation, i);
+        if (i + tupleAhead < cardinality) __builtin_prefetch(sources[i + tupleAhead]);
+        if (i + valueAhead < cardinality) {
+            Tcl_Obj *const *values = sources[i + valueAhead]->values;
+            for (int a = 0; a < degree; ++a) __builtin_prefetch(values[a]);
+        }
+        Kel_Tuple *source = sources[i];
         Kel_Tuple *tuple = Kel_TupleExtend(source, heading);
         for (int k = 0; k < tripleCount; ++k) {
             Tcl_Obj *valueObj = Kel_NativeExprValue(&preds[k]->expr, source->values);
