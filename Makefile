@@ -29,6 +29,16 @@
 # the same through make's jobserver, shared by the builds that run side by
 # side; a make with neither uses every core.
 #
+# Which Tcl: the system's Tcl 8.6 by default. TCL=9 builds Tcl 9.0 once from
+# Debian 13's source package, with tcllib 2.0 and the SQLite binding
+# (.ci/tcl9.sh, into TCL9_DIR, which make clean keeps), and uses it;
+# TCL_CONFIG=/path/tclConfig.sh uses any other Tcl. Either gives every build
+# tree a suffix of its own (build-tcl9/, build-asan-tcl9/, ...), so that
+# both versions' trees stay side by side: make test TCL=9, make test-asan
+# TCL=9, make install TCL=9. Both builds install into one package
+# directory; make uninstall removes the one make builds for, and the files
+# both share only with the last of them.
+#
 # What the machine needs (tools/deps.sh): make and make install need only
 # Tcl 8.6 (with its headers and stub library), CMake, make, a C++17
 # compiler and SQLite's headers, and stop naming what is missing. The test,
@@ -38,14 +48,32 @@
 # machine, which run it when something they need is missing and say so.
 
 PREFIX ?= /usr/local
-BUILD ?= build
-BUILD_ASAN ?= build-asan
-BUILD_RELEASE ?= build-release
+KEL_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kel
+TCL_PURIFY ?= $(KEL_CACHE)/tcl-purify
+PURIFY_PEERS ?= /usr/lib/tcltk;/usr/share/tcltk
+TCL9_DIR ?= $(KEL_CACHE)/tcl9
+SYSTEM_TCLSH := $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
+ifeq ($(TCL),9)
+TCL_CONFIG ?= $(TCL9_DIR)/lib/tclConfig.sh
+TCL_SUFFIX := -tcl9
+TCL_PREPARE = bash .ci/tcl9.sh "$(TCL9_DIR)"
+else ifneq ($(TCL_CONFIG),)
+TCL_SUFFIX := -tcl$(shell . "$(TCL_CONFIG)" && echo "$$TCL_VERSION")
+endif
+# The CMake flags and the tclsh of the Tcl that TCL_CONFIG describes (read
+# when a recipe runs, after TCL_PREPARE has built it).
+TCL_CONFIG_READ = . "$(TCL_CONFIG)" && lib=$$(echo "$$TCL_LIB_SPEC" | sed 's/^-L\([^ ]*\).*/\1/') && \
+  inc=$$(echo "$$TCL_INCLUDE_SPEC" | sed 's/^-I//')
+TCL_FLAGS = $(if $(TCL_CONFIG),$(shell $(TCL_CONFIG_READ) && \
+  echo "-DTCL_INCLUDE_PATH=$$inc -DTCL_LIBRARY=$$lib/$$TCL_LIB_FILE" \
+       "-DTCL_STUB_LIBRARY=$$TCL_STUB_LIB_PATH -DKEL_TCLSH=$$TCL_EXEC_PREFIX/bin/tclsh$$TCL_VERSION"))
+TCLSH ?= $(if $(TCL_CONFIG),$(shell . "$(TCL_CONFIG)" && echo "$$TCL_EXEC_PREFIX/bin/tclsh$$TCL_VERSION"),$(SYSTEM_TCLSH))
+BUILD ?= build$(TCL_SUFFIX)
+BUILD_ASAN ?= build-asan$(TCL_SUFFIX)
+BUILD_RELEASE ?= build-release$(TCL_SUFFIX)
 BUILD_PURIFY ?= build-purify
-TCL_PURIFY ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kel/tcl-purify
 BUILD_TYPE ?= Debug
 JOBS ?=
-TCLSH ?= $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
 # How many jobs, read when a recipe runs (make's -jN is in MAKEFLAGS only
@@ -65,8 +93,10 @@ VERSION := $(shell sed -n 's/^project.kel VERSION \([0-9.]*\).*/\1/p' CMakeLists
 # package goes into <prefix>/lib, as TEA installs it, which a tclsh finds
 # with <prefix>/lib on auto_path (or in TCLLIBPATH). Set TCL_PKG_DIR to
 # choose another.
+# Both versions' builds go into one directory: the one the system's tclsh
+# (Debian's, whose tclsh9.0 searches the same directories) would search.
 TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
-  dirs=$$(echo 'puts [join $$auto_path \n]' | $(TCLSH) 2>/dev/null); \
+  dirs=$$(echo 'puts [join $$auto_path \n]' | $(SYSTEM_TCLSH) 2>/dev/null); \
   for d in $$dirs; do [ "$$d" = "$$p/lib/tcltk" ] && { echo "$$d"; exit 0; }; done; \
   echo "$$p/lib")
 
@@ -75,19 +105,32 @@ TCL_PKG_DIR ?= $(shell p='$(patsubst %/,%,$(PREFIX))'; \
 # built since.
 KEL_MANIFEST = $(patsubst %/,%,$(PREFIX))/share/doc/kel/install_manifest.txt
 
+# The library of the Tcl version make builds for, and the other version's.
+KEL_LIB_DIGITS = kel$(subst .,,$(VERSION))
+KEL_THIS_LIB = $(if $(filter -tcl9%,$(TCL_SUFFIX)),tcl9)$(KEL_LIB_DIGITS)
+KEL_OTHER_LIB = $(if $(filter -tcl9%,$(TCL_SUFFIX)),,tcl9)$(KEL_LIB_DIGITS)
+
+# The other version's tclsh and Debug tree, for the test that opens a store
+# saved by one version in the other (tests/store-versions.test).
+OTHER_TCL_FLAGS = $(if $(filter -tcl9%,$(TCL_SUFFIX)), \
+  -DKEL_OTHER_TCLSH="$(SYSTEM_TCLSH)" -DKEL_OTHER_BUILD="$(CURDIR)/build", \
+  -DKEL_OTHER_TCLSH="$(TCL9_DIR)/bin/tclsh9.0" -DKEL_OTHER_BUILD="$(CURDIR)/build-tcl9")
+
 # The dependency checks: kel_check stops with what is missing; DEPS_SETUP
 # (make test, make demo) installs it through make deps, saying so.
 DEPS = sh tools/deps.sh
-kel_check = @$(DEPS) check $(1) '$(TCLSH)'
-DEPS_SETUP = @$(DEPS) check $(1) '$(TCLSH)' 2>/dev/null || { \
-  echo "kel: make $@ sets up what it needs first: make deps"; $(DEPS) install $(1) '$(TCLSH)'; }
+kel_check = @$(DEPS) check $(1) '$(SYSTEM_TCLSH)'
+DEPS_SETUP = @$(DEPS) check $(1) '$(SYSTEM_TCLSH)' 2>/dev/null || { \
+  echo "kel: make $@ sets up what it needs first: make deps"; $(DEPS) install $(1) '$(SYSTEM_TCLSH)'; }
 
 # A TCLSH given to make is the one CMake's trees test and render with.
 KEL_TCLSH_FLAG = $(if $(filter command line environment,$(origin TCLSH)),-DKEL_TCLSH="$(TCLSH)")
 
-# Configures the CMake tree $(1) with the flags $(2) and builds it.
+# Configures the CMake tree $(1) with the flags $(2) (and those of the Tcl
+# that TCL or TCL_CONFIG names, built first when TCL=9) and builds it.
 define kel_cmake
-cmake -S . -B $(1) $(KEL_TCLSH_FLAG) $(2)
+$(TCL_PREPARE)
+cmake -S . -B $(1) $(KEL_TCLSH_FLAG) $(TCL_FLAGS) $(2)
 $(KEL_RECURSE)cmake --build $(1) $(KEL_BUILD_JOBS)
 endef
 
@@ -106,7 +149,7 @@ all: release
 # Installs what is missing for the build and the tests through apt-get when
 # it can (as root, or with sudo), otherwise says what to install.
 deps:
-	@$(DEPS) install test '$(TCLSH)'
+	@$(DEPS) install test '$(SYSTEM_TCLSH)'
 
 # The Debug tree that the tests and the manual pages use. GoogleTest is
 # needed by the test targets only: they ask CMake for the unit binary
@@ -118,7 +161,7 @@ build:
 test: KEL_UNIT_FLAG = -DKEL_BUILD_UNIT_TESTS=ON
 test:
 	$(call DEPS_SETUP,test)
-	$(call kel_cmake,$(BUILD),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(KEL_UNIT_FLAG))
+	$(call kel_cmake,$(BUILD),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(KEL_UNIT_FLAG) $(OTHER_TCL_FLAGS))
 	ctest --test-dir $(BUILD) --output-on-failure -j $(KEL_TEST_JOBS)
 
 # The installed and benchmarked build: its own tree, so that make test
@@ -141,11 +184,14 @@ bench:
 
 test-asan:
 	$(call kel_check,test)
-	$(call kel_cmake,$(BUILD_ASAN),-DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_UNIT_TESTS=ON)
+	$(call kel_cmake,$(BUILD_ASAN),-DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_UNIT_TESTS=ON \
+	  $(OTHER_TCL_FLAGS))
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(KEL_TEST_JOBS)
 
 # Tcl's own allocator pools Tcl_Obj blocks, hiding leaked or freed objects
 # from the sanitizers; under -DPURIFY each object is its own malloc block.
+# That tclsh searches its own prefix only: the tests' peers (the SQLite
+# binding, tcllib) come from the system's package directories.
 # (Building that Tcl the first time fetches Debian's Tcl source with
 # apt-get source, which .ci/tcl-purify.sh sets up as root.)
 test-purify:
@@ -154,7 +200,7 @@ test-purify:
 	$(call kel_cmake,$(BUILD_PURIFY),-DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON \
 	  -DKEL_TCLSH="$(TCL_PURIFY)/bin/tclsh8.6" -DTCL_INCLUDE_PATH="$(TCL_PURIFY)/include" \
 	  -DTCL_LIBRARY="$(TCL_PURIFY)/lib/libtcl8.6.so" \
-	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a")
+	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a" -DKEL_TEST_PEERS="$(PURIFY_PEERS)")
 	ctest --test-dir $(BUILD_PURIFY) --output-on-failure -j $(KEL_TEST_JOBS)
 
 # Threads that load kel at the same moment and use it at once, under
@@ -186,20 +232,31 @@ install-files:
 	@echo "kel: installed the package into $(TCL_PKG_DIR)/kel$(VERSION); make uninstall PREFIX=$(PREFIX) removes it"
 
 # Removes the files listed in PREFIX's manifest, then the directories of
-# kel's own that this leaves empty.
+# kel's own that this leaves empty. While the build for the other Tcl
+# version stays installed there, only this version's library goes (the
+# package index, manual pages and documents serve both).
 uninstall:
 	@if [ ! -f "$(KEL_MANIFEST)" ]; then \
 	  echo "kel: nothing to uninstall under $(PREFIX) ($(KEL_MANIFEST) is missing)"; exit 1; \
 	fi
-	@while IFS= read -r f || [ -n "$$f" ]; do \
-	  [ -z "$$f" ] && continue; \
-	  [ "$$f" = "$(KEL_MANIFEST)" ] && continue; \
-	  if [ -e "$$f" ] || [ -L "$$f" ]; then rm -f "$$f" && echo "kel: removed $$f"; fi; \
-	done < "$(KEL_MANIFEST)"
-	@dirs=$$(sed -n 's:/[^/]*$$::p' "$(KEL_MANIFEST)" | sort -u -r); rm -f "$(KEL_MANIFEST)"; \
-	for d in $$dirs; do \
-	  case "$$d" in */kel[0-9]*|*/doc/kel|*/doc/kel/*) rmdir "$$d" 2>/dev/null || true;; esac; \
-	done
+	@other=$$(grep '/$(KEL_OTHER_LIB)\.so$$' "$(KEL_MANIFEST)" | head -n 1); \
+	if [ -n "$$other" ] && [ -e "$$other" ]; then \
+	  for f in $$(grep '/$(KEL_THIS_LIB)\.so$$' "$(KEL_MANIFEST)"); do \
+	    rm -f "$$f" && echo "kel: removed $$f"; done; \
+	  grep -v '/$(KEL_THIS_LIB)\.so$$' "$(KEL_MANIFEST)" > "$(KEL_MANIFEST).new" && \
+	    mv "$(KEL_MANIFEST).new" "$(KEL_MANIFEST)"; \
+	  echo "kel: kept the files that $$other (the other Tcl version's build) uses"; \
+	else \
+	  while IFS= read -r f || [ -n "$$f" ]; do \
+	    [ -z "$$f" ] && continue; \
+	    [ "$$f" = "$(KEL_MANIFEST)" ] && continue; \
+	    if [ -e "$$f" ] || [ -L "$$f" ]; then rm -f "$$f" && echo "kel: removed $$f"; fi; \
+	  done < "$(KEL_MANIFEST)"; \
+	  dirs=$$(sed -n 's:/[^/]*$$::p' "$(KEL_MANIFEST)" | sort -u -r); rm -f "$(KEL_MANIFEST)"; \
+	  for d in $$dirs; do \
+	    case "$$d" in */kel[0-9]*|*/doc/kel|*/doc/kel/*) rmdir "$$d" 2>/dev/null || true;; esac; \
+	  done; \
+	fi
 
 doc: build
 	cmake --build $(BUILD) --target kel_doc

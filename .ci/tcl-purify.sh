@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tcl-purify.sh -- Builds Tcl 8.6 from Debian's source package with
+# tcl-purify.sh -- Builds Tcl 8.6 from Debian 12's source package with
 # -DPURIFY (every Tcl_Obj its own malloc block, so the sanitizers see each
 # object) into a cached directory, once.
 #
@@ -43,9 +43,13 @@ if ! command -v dpkg-source >/dev/null 2>&1; then
     updated=yes
     as_root apt-get install -y -q dpkg-dev
 fi
-# A deb-src entry for the release this machine runs, when there is none.
-if ! grep -Eqs '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*; then
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+# The release is pinned (bookworm's 8.6.13, the Tcl the stock tclsh is):
+# with other releases' source entries present (.ci/tcl9.sh adds trixie's),
+# an unpinned "apt-get source tcl8.6" would fetch a later 8.6.
+release=bookworm
+# A deb-src entry for that release, when there is none.
+if ! apt-cache showsrc tcl8.6 2>/dev/null | grep -q '^Version: 8\.6\.13'; then
+    codename=$release
     keyring=/usr/share/keyrings/debian-archive-keyring.gpg
     {
         echo "Types: deb-src"
@@ -61,7 +65,7 @@ fi
 work=$(mktemp -d "$dir.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-apt-get source -q tcl8.6 >source.log 2>&1 || { cat source.log >&2; exit 1; }
+apt-get source -q tcl8.6/$release >source.log 2>&1 || { cat source.log >&2; exit 1; }
 src=$(find . -maxdepth 1 -type d -name 'tcl8.6*' | head -n 1)
 [ -n "$src" ] || { echo "tcl-purify: no tcl8.6 source tree" >&2; exit 1; }
 cd "$src/unix"

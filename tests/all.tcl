@@ -7,7 +7,7 @@
 # directory ./build is used when TCLLIBPATH is not set.
 # Exits with 1 when any test failed or any test file ended in an error.
 
-package require Tcl 8.6
+package require Tcl 8.6-
 package require tcltest 2.5
 namespace import ::tcltest::*
 
