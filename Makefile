@@ -232,15 +232,16 @@ install-files:
 	@echo "kel: installed the package into $(TCL_PKG_DIR)/kel$(VERSION); make uninstall PREFIX=$(PREFIX) removes it"
 
 # Removes the files listed in PREFIX's manifest, then the directories of
-# kel's own that this leaves empty. While the build for the other Tcl
-# version stays installed there, only this version's library goes (the
+# kel's own that this leaves empty. With both Tcl versions' builds
+# installed there, only the library of the one make builds for goes (the
 # package index, manual pages and documents serve both).
 uninstall:
 	@if [ ! -f "$(KEL_MANIFEST)" ]; then \
 	  echo "kel: nothing to uninstall under $(PREFIX) ($(KEL_MANIFEST) is missing)"; exit 1; \
 	fi
 	@other=$$(grep '/$(KEL_OTHER_LIB)\.so$$' "$(KEL_MANIFEST)" | head -n 1); \
-	if [ -n "$$other" ] && [ -e "$$other" ]; then \
+	this=$$(grep '/$(KEL_THIS_LIB)\.so$$' "$(KEL_MANIFEST)" | head -n 1); \
+	if [ -n "$$other" ] && [ -e "$$other" ] && [ -n "$$this" ] && [ -e "$$this" ]; then \
 	  for f in $$(grep '/$(KEL_THIS_LIB)\.so$$' "$(KEL_MANIFEST)"); do \
 	    rm -f "$$f" && echo "kel: removed $$f"; done; \
 	  grep -v '/$(KEL_THIS_LIB)\.so$$' "$(KEL_MANIFEST)" > "$(KEL_MANIFEST).new" && \

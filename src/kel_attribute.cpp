@@ -46,7 +46,7 @@ static unsigned int wideIntHash(Tcl_Obj *obj);
 static unsigned int hashInteger(uint64_t value) noexcept;
 static inline const Kel_ScalarType *scalarTypeOf(const Kel_Attribute *a) noexcept;
 static const Kel_ScalarType *scalarTypeSearch(const Kel_Attribute *a) noexcept;
-static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept;
+static inline const char *stringOf(Tcl_Obj *obj, Tcl_Size *lengthPtr) noexcept;
 static inline int isEmptyValue(Tcl_Obj *obj) noexcept;
 static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
                              Tcl_WideInt hi) noexcept;
@@ -100,7 +100,7 @@ static unsigned int hashInteger(uint64_t value) noexcept {
 
 /* The string of obj without a call when it already has one (hashing and
  * equality meet every value of a relation; most have their string). */
-static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept {
+static inline const char *stringOf(Tcl_Obj *obj, Tcl_Size *lengthPtr) noexcept {
     if (obj->bytes != nullptr) {
         *lengthPtr = obj->length;
         return obj->bytes;
@@ -113,14 +113,13 @@ static inline const char *stringOf(Tcl_Obj *obj, int *lengthPtr) noexcept {
 static inline int isEmptyValue(Tcl_Obj *obj) noexcept {
     if (obj->bytes != nullptr) return obj->length == 0;
     if (obj->typePtr != nullptr) {
-        static const Tcl_ObjType *const numberTypes[] = {
-            Tcl_GetObjType("int"), Tcl_GetObjType("double"), Tcl_GetObjType("wideInt"),
-            Tcl_GetObjType("bignum")};
-        for (const Tcl_ObjType *type : numberTypes) {
-            if (obj->typePtr == type) return 0;
+        const Kel_TclTypes *types = Kel_TclTypesGet();
+        if (obj->typePtr == types->intType || obj->typePtr == types->doubleType ||
+            obj->typePtr == types->wideType || obj->typePtr == types->bignumType) {
+            return 0;
         }
     }
-    int length;
+    Tcl_Size length;
     (void)Tcl_GetStringFromObj(obj, &length);
     return length == 0;
 }
@@ -138,13 +137,12 @@ static void dropObj(Tcl_Obj *obj) noexcept {
  * around the number and one sign before it. */
 /* Tcl's machine integer type: its internal rep is the value, a long. */
 static inline const Tcl_ObjType *tclIntType() noexcept {
-    static const Tcl_ObjType *const intType = Tcl_GetObjType("int");
-    return intType;
+    return Kel_TclTypesGet()->intType;
 }
 
 static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
                              Tcl_WideInt hi) noexcept {
-    static const Tcl_ObjType *const intType = tclIntType();
+    const Tcl_ObjType *intType = tclIntType();
     Tcl_WideInt w;
     if (obj->typePtr == intType) {
         w = obj->internalRep.longValue; /* what Tcl_GetWideIntFromObj reads */
@@ -153,11 +151,11 @@ static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
     }
     /* A pure machine integer (no string) holds its value exactly; only a
      * string or a bignum can have wrapped. */
-    static const Tcl_ObjType *const wideType = Tcl_GetObjType("wideInt");
+    const Tcl_ObjType *wideType = Kel_TclTypesGet()->wideType;
     bool exact = obj->bytes == nullptr && obj->typePtr != nullptr &&
                  (obj->typePtr == intType || obj->typePtr == wideType);
     if (w != 0 && !exact) {
-        int length;
+        Tcl_Size length;
         const char *p = stringOf(obj, &length);
         const char *end = p + length;
         while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
@@ -222,7 +220,7 @@ static int bytearrayCheck(Tcl_Interp *, Tcl_Obj *obj) {
 }
 
 static int bytearrayEqual(Tcl_Obj *a, Tcl_Obj *b) {
-    int la, lb;
+    Tcl_Size la, lb;
     const unsigned char *x = Tcl_GetByteArrayFromObj(a, &la);
     const unsigned char *y = Tcl_GetByteArrayFromObj(b, &lb);
     return la == lb && (la == 0 || std::memcmp(x, y, la) == 0);
@@ -230,7 +228,7 @@ static int bytearrayEqual(Tcl_Obj *a, Tcl_Obj *b) {
 
 /* Byte order over the common prefix, then the shorter array first. */
 static int bytearrayCompare(Tcl_Obj *a, Tcl_Obj *b) {
-    int la, lb;
+    Tcl_Size la, lb;
     const unsigned char *x = Tcl_GetByteArrayFromObj(a, &la);
     const unsigned char *y = Tcl_GetByteArrayFromObj(b, &lb);
     int n = la < lb ? la : lb;
@@ -240,7 +238,7 @@ static int bytearrayCompare(Tcl_Obj *a, Tcl_Obj *b) {
 }
 
 static unsigned int bytearrayHash(Tcl_Obj *obj) {
-    int length;
+    Tcl_Size length;
     const unsigned char *bytes = Tcl_GetByteArrayFromObj(obj, &length);
     return Kel_HashFold(Kel_HashBytes(bytes, length));
 }
@@ -316,7 +314,7 @@ static unsigned int intHash(Tcl_Obj *obj) {
 }
 
 static int listCheck(Tcl_Interp *interp, Tcl_Obj *obj) {
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     return Tcl_ListObjGetElements(interp, obj, &elemc, &elemv);
 }
@@ -327,7 +325,7 @@ static int stringCheck(Tcl_Interp *, Tcl_Obj *) {
 
 /* "list" and "string" compare, order and hash their exact string forms. */
 static int stringEqual(Tcl_Obj *a, Tcl_Obj *b) {
-    int la, lb;
+    Tcl_Size la, lb;
     const char *x = stringOf(a, &la);
     const char *y = stringOf(b, &lb);
     return la == lb && std::memcmp(x, y, la) == 0;
@@ -339,7 +337,7 @@ static int stringCompare(Tcl_Obj *a, Tcl_Obj *b) {
 }
 
 static unsigned int stringHash(Tcl_Obj *obj) {
-    int length;
+    Tcl_Size length;
     const char *s = stringOf(obj, &length);
     return Kel_HashFold(Kel_HashBytes(s, length));
 }
@@ -831,7 +829,7 @@ int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, Kel_AttrScan *tf,
     vf->attrType = a->attrType;
     switch (a->attrType) {
         case KEL_ATTR_SCALAR: {
-            int length;
+            Tcl_Size length;
             const char *s = Tcl_GetStringFromObj(value, &length);
             return Tcl_ScanCountedElement(s, length, &vf->flags.simpleFlags);
         }
@@ -848,7 +846,7 @@ int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, Kel_A
                               Kel_ValueScan *vf) noexcept {
     switch (a->attrType) {
         case KEL_ATTR_SCALAR: {
-            int length;
+            Tcl_Size length;
             const char *s = Tcl_GetStringFromObj(value, &length);
             return Tcl_ConvertCountedElement(s, length, dst, vf->flags.simpleFlags);
         }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "kel_tclcompat.h"
+
 static int lookupSwitch(const char *word, size_t length) noexcept;
 static const char *readEnvironment() noexcept;
 static Tcl_Obj *switchNames() noexcept;
@@ -103,7 +105,7 @@ int Kel_FastPathsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     }
     Kel_FastPaths paths = kelFastPaths;
     for (int i = 1; i < objc; i += 2) {
-        int length = 0;
+        Tcl_Size length = 0;
         const char *word = Tcl_GetStringFromObj(objv[i], &length);
         int index = lookupSwitch(word, static_cast<size_t>(length));
         if (index == -2) {

@@ -310,7 +310,7 @@ static void cellFree(FormatCell *cell) noexcept {
 static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
                         const FormatOptions *opt) noexcept {
     if (a->attrType == KEL_ATTR_SCALAR) {
-        int size;
+        Tcl_Size size;
         const char *s = Tcl_GetStringFromObj(value, &size);
         cellSetText(cell, s, size);
         return;
@@ -495,7 +495,7 @@ static void renderTable(Kel_TupleHeading *heading, Kel_Tuple *const *tuples, int
      * last column. */
     FormatCell title{}, rest{};
     if (titleObj != nullptr) {
-        int size;
+        Tcl_Size size;
         const char *s = Tcl_GetStringFromObj(titleObj, &size);
         cellSetText(&title, s, size);
     }
@@ -554,7 +554,7 @@ static void renderTable(Kel_TupleHeading *heading, Kel_Tuple *const *tuples, int
 static int readsAsTuple(Tcl_Obj *value) noexcept {
     Tcl_Obj *bodyObj = nullptr;
     Tcl_Obj *firstObj = nullptr;
-    int length = 0;
+    Tcl_Size length = 0;
     if (Tcl_ListObjIndex(nullptr, value, 1, &bodyObj) != TCL_OK || bodyObj == nullptr) return 0;
     Kel_ObjRef bodyHold(bodyObj);
     if (Tcl_ListObjIndex(nullptr, bodyObj, 0, &firstObj) != TCL_OK || firstObj == nullptr) return 0;

@@ -15,20 +15,22 @@
 /* How a column's values are read. */
 enum KeyKind : int {
     KEY_INT,     /* Tcl_GetIntFromObj */
-    KEY_WIDE,    /* Tcl_GetWideIntFromObj (wideInt, and long, which is 64 bits here) */
+    KEY_WIDE,    /* Tcl_GetWideIntFromObj (wideInt) */
+    KEY_LONG,    /* Tcl_GetLongFromObj (long, 64 bits here), as the long type reads */
     KEY_BOOLEAN, /* Tcl_GetBooleanFromObj, as 0 or 1 */
     KEY_DOUBLE,  /* Tcl_GetDoubleFromObj, -0.0 as 0.0 */
     KEY_BYTES,   /* the string */
     KEY_NONE,    /* no typed key */
 };
 
-static_assert(sizeof(long) == sizeof(Tcl_WideInt), "long keys are read as wide ints");
+static_assert(sizeof(long) == sizeof(Tcl_WideInt), "long keys are 64-bit words");
 
 static KeyKind kindOf(const Kel_Attribute *a) noexcept {
     if (a->attrType != KEL_ATTR_SCALAR) return KEY_NONE;
     const char *t = a->typeName;
     if (std::strcmp(t, "int") == 0) return KEY_INT;
-    if (std::strcmp(t, "long") == 0 || std::strcmp(t, "wideInt") == 0) return KEY_WIDE;
+    if (std::strcmp(t, "wideInt") == 0) return KEY_WIDE;
+    if (std::strcmp(t, "long") == 0) return KEY_LONG;
     if (std::strcmp(t, "boolean") == 0) return KEY_BOOLEAN;
     if (std::strcmp(t, "double") == 0) return KEY_DOUBLE;
     if (std::strcmp(t, "string") == 0 || std::strcmp(t, "list") == 0) return KEY_BYTES;
@@ -42,7 +44,7 @@ struct NumberTypes {
 };
 
 static const NumberTypes *numberTypes() noexcept {
-    static NumberTypes types = {Tcl_GetObjType("int"), Tcl_GetObjType("double")};
+    static const NumberTypes types = {Kel_TclTypesGet()->intType, Kel_TclTypesGet()->doubleType};
     return &types;
 }
 
@@ -60,7 +62,7 @@ int Kel_KeysSupported(const Kel_TupleHeading *heading, const Kel_IntVector *attr
 static inline Kel_KeyCell cellOf(KeyKind kind, Tcl_Obj *value, const NumberTypes *types) noexcept {
     Kel_KeyCell cell;
     if (kind == KEY_BYTES) {
-        int length = value->length;
+        Tcl_Size length = value->length;
         const char *bytes =
             value->bytes != nullptr ? value->bytes : Tcl_GetStringFromObj(value, &length);
         cell.word = reinterpret_cast<uint64_t>(bytes);
@@ -95,6 +97,19 @@ static inline Kel_KeyCell cellOf(KeyKind kind, Tcl_Obj *value, const NumberTypes
                 x = value->internalRep.longValue;
             } else {
                 (void)Tcl_GetWideIntFromObj(nullptr, value, &x);
+            }
+            cell.word = static_cast<uint64_t>(x);
+            break;
+        }
+        case KEY_LONG: {
+            /* Tcl 9's Tcl_GetWideIntFromObj refuses what its
+             * Tcl_GetLongFromObj wraps (2^63 to 2^64-1): read as the long
+             * type's equality does. */
+            long x = 0;
+            if (value->typePtr == types->intType) {
+                x = value->internalRep.longValue;
+            } else {
+                (void)Tcl_GetLongFromObj(nullptr, value, &x);
             }
             cell.word = static_cast<uint64_t>(x);
             break;

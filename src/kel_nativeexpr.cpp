@@ -175,12 +175,13 @@ static ObjTypes knownTypes;
 
 static void lookUpObjTypes() noexcept {
     static const bool filled = [] {
-        knownTypes.intType = Tcl_GetObjType("int");
-        knownTypes.wideType = Tcl_GetObjType("wideInt");
-        knownTypes.doubleType = Tcl_GetObjType("double");
-        knownTypes.bignumType = Tcl_GetObjType("bignum");
-        knownTypes.byteArrayType = Tcl_GetObjType("bytearray");
-        knownTypes.stringType = Tcl_GetObjType("string");
+        const Kel_TclTypes *types = Kel_TclTypesGet();
+        knownTypes.intType = types->intType;
+        knownTypes.wideType = types->wideType;
+        knownTypes.doubleType = types->doubleType;
+        knownTypes.bignumType = types->bignumType;
+        knownTypes.byteArrayType = types->byteArrayType;
+        knownTypes.stringType = types->stringType;
         int major, minor;
         Tcl_GetVersion(&major, &minor, nullptr, nullptr);
         knownTypes.tclMajor = major;
@@ -355,7 +356,7 @@ Kel_NativeClass Kel_NativeClassifyObj(Tcl_Obj *obj, Kel_NativeNumber *num) noexc
         if (types->bignumType != nullptr && type == types->bignumType) return KEL_CLASS_UNKNOWN;
         if (isPureByteArray(obj)) return KEL_CLASS_UNKNOWN;
     }
-    int length;
+    Tcl_Size length;
     const char *s = Tcl_GetStringFromObj(obj, &length);
     return classifyText(s, length, num);
 }
@@ -471,12 +472,12 @@ static int varNode(Parser *ps, const char *name1, int length1, const char *name2
     Kel_NativeExpr *expr = ps->expr;
     for (int k = 0; k < expr->varCount; ++k) {
         Kel_NativeVar *var = &expr->vars[k];
-        int l1;
+        Tcl_Size l1;
         const char *s1 = Tcl_GetStringFromObj(var->name1, &l1);
         if (l1 != length1 || std::memcmp(s1, name1, length1) != 0) continue;
         if ((var->name2 == nullptr) != (name2 == nullptr)) continue;
         if (name2 != nullptr) {
-            int l2;
+            Tcl_Size l2;
             const char *s2 = Tcl_GetStringFromObj(var->name2, &l2);
             if (l2 != length2 || std::memcmp(s2, name2, length2) != 0) continue;
         }
@@ -666,7 +667,7 @@ static int skipBlanks(Parser *ps) noexcept {
 static int literalIs(Parser *ps, int n, const char *text) noexcept {
     const Kel_NativeNode *node = &ps->expr->nodes[n];
     if (node->kind != KEL_NODE_SLOT) return 0;
-    int length;
+    Tcl_Size length;
     const char *s = Tcl_GetStringFromObj(ps->expr->slots[node->index].obj, &length);
     return static_cast<size_t>(length) == std::strlen(text) && std::memcmp(s, text, length) == 0;
 }
@@ -1189,7 +1190,7 @@ static int parseTernary(Parser *ps) noexcept {
  * a variable when bound. 0 when the value is not a list. */
 static int slotList(Kel_NativeSlot *slot) noexcept {
     if (!slot->listUse) return 1;
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(nullptr, slot->obj, &elemc, &elemv) != TCL_OK) return 0;
     for (int e = 0; e < elemc; ++e) (void)Tcl_GetString(elemv[e]);
@@ -1331,7 +1332,7 @@ static int truthOf(Kel_NativeValue *v) noexcept {
 /* The string form of a value; buffer (at least TCL_DOUBLE_SPACE bytes)
  * holds the form of a computed number, made as Tcl makes a number's string
  * (Tcl_PrintDouble follows tcl_precision). Null for an unknown value. */
-static const char *stringOf(const Kel_NativeValue *v, int *lengthPtr, char *buffer,
+static const char *stringOf(const Kel_NativeValue *v, Tcl_Size *lengthPtr, char *buffer,
                             size_t size) noexcept {
     if (v->kind == KEL_VALUE_OBJ) return Tcl_GetStringFromObj(v->obj, lengthPtr);
     if (v->kind != KEL_VALUE_NUM) return nullptr;
@@ -1362,13 +1363,13 @@ static int valuesEqual(const Kel_NativeValue *a, const Kel_NativeValue *b) noexc
     Tcl_Obj *bObj = objOf(b);
     if (aObj != nullptr && aObj == bObj) return 1;
     if (aObj != nullptr && bObj != nullptr && isPureByteArray(aObj) && isPureByteArray(bObj)) {
-        int la, lb;
+        Tcl_Size la, lb;
         const unsigned char *x = Tcl_GetByteArrayFromObj(aObj, &la);
         const unsigned char *y = Tcl_GetByteArrayFromObj(bObj, &lb);
         return la == lb && std::memcmp(x, y, la) == 0;
     }
     char ba[TCL_DOUBLE_SPACE + 8], bb[TCL_DOUBLE_SPACE + 8];
-    int la, lb;
+    Tcl_Size la, lb;
     const char *x = stringOf(a, &la, ba, sizeof(ba));
     const char *y = stringOf(b, &lb, bb, sizeof(bb));
     if (x == nullptr || y == nullptr) return -1;
@@ -1393,7 +1394,7 @@ static int valuesOrder(const Kel_NativeValue *a, const Kel_NativeValue *b) noexc
     }
     if (objOf(a) != nullptr && objOf(a) == objOf(b)) return 0;
     char ba[TCL_DOUBLE_SPACE + 8], bb[TCL_DOUBLE_SPACE + 8];
-    int la, lb;
+    Tcl_Size la, lb;
     const char *x = stringOf(a, &la, ba, sizeof(ba));
     const char *y = stringOf(b, &lb, bb, sizeof(bb));
     if (x == nullptr || y == nullptr) return 2;
@@ -1584,7 +1585,7 @@ static void member(const Kel_NativeExpr *expr, int op, const Kel_NativeValue *a,
                    Kel_NativeValue *out) noexcept {
     const Kel_NativeSlot *slot = &expr->slots[expr->nodes[listNode].index];
     char buffer[TCL_DOUBLE_SPACE + 8];
-    int length;
+    Tcl_Size length;
     const char *s = stringOf(a, &length, buffer, sizeof(buffer));
     if (s == nullptr || slot->elemc < 0) return setUnknown(out);
     int found = 0;
@@ -1713,7 +1714,7 @@ static void stringTest(const Kel_NativeNode *node, Kel_NativeValue *args,
                        Kel_NativeValue *out) noexcept {
     int nocase = node->flags & FLAG_NOCASE;
     char b0[TCL_DOUBLE_SPACE + 8], b1[TCL_DOUBLE_SPACE + 8];
-    int l0 = 0, l1 = 0;
+    Tcl_Size l0 = 0, l1 = 0;
     for (int k = 0; k < node->kidCount; ++k) {
         Tcl_Obj *obj = objOf(&args[k]);
         if (obj != nullptr && isPureByteArray(obj)) return setUnknown(out);
@@ -2074,7 +2075,7 @@ int Kel_NativeExprEqualities(const Kel_NativeExpr *expr, Kel_NativeEquality *out
         if (attrSide->kind != KEL_NODE_ATTR || valueSide->kind != KEL_NODE_SLOT) continue;
         const Kel_NativeSlot *slot = &expr->slots[valueSide->index];
         if (slot->obj == nullptr || count == max) continue;
-        int length;
+        Tcl_Size length;
         const char *text = Tcl_GetStringFromObj(slot->obj, &length);
         int isInteger = slot->klass == KEL_CLASS_NUMBER && !slot->num.isDouble;
         if (node->op == OP_EQ && isInteger) {

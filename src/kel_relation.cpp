@@ -16,7 +16,7 @@
 
 /* ---- prototypes of static functions ---- */
 
-static unsigned int tupleAttrHashKey(Tcl_HashTable *table, void *keyPtr) noexcept;
+static Kel_TclHashValue tupleAttrHashKey(Tcl_HashTable *table, void *keyPtr) noexcept;
 static int tupleAttrCompareKeys(void *keyPtr, Tcl_HashEntry *hPtr) noexcept;
 static Tcl_HashEntry *tupleAttrAllocEntry(Tcl_HashTable *table, void *keyPtr) noexcept;
 static void tupleAttrFreeEntry(Tcl_HashEntry *hPtr) noexcept;
@@ -46,7 +46,7 @@ struct TupleAttrEntry {
     Kel_TupleAttrKey key; /* copy of the caller's key record */
 };
 
-static unsigned int tupleAttrHashKey(Tcl_HashTable *, void *keyPtr) noexcept {
+static Kel_TclHashValue tupleAttrHashKey(Tcl_HashTable *, void *keyPtr) noexcept {
     Kel_TupleAttrKey *key = static_cast<Kel_TupleAttrKey *>(keyPtr);
     return Kel_TupleHashAttr(key->tuple, key->attrs);
 }

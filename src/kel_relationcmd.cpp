@@ -578,7 +578,7 @@ static int relationExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 5) return Kel_WrongArgs(interp, objv, "list attribute type");
     Kel_ObjRef listHold(objv[2]);
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, objv[2], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     Kel_ErrorInfo info;
@@ -1738,7 +1738,7 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     if (relation == nullptr) return TCL_ERROR;
     Kel_RelationRef relHold(relation);
     Kel_ObjRef attrListHold(objv[3]);
-    int attrc;
+    Tcl_Size attrc;
     Tcl_Obj **attrv;
     if (Tcl_ListObjGetElements(interp, objv[3], &attrc, &attrv) != TCL_OK) return TCL_ERROR;
     Kel_ErrorInfo info;

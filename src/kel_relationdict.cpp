@@ -67,7 +67,7 @@ static Tcl_Obj *entryValue(const Kel_Tuple *tuple, int offset) noexcept;
  * "DUPLICATE_ATTR" (the name). The caller owns the vector. */
 static Kel_IntVector *attrOffsets(Tcl_Interp *interp, Kel_ErrorInfo *info,
                                   const Kel_TupleHeading *heading, Tcl_Obj *listObj) noexcept {
-    int namec;
+    Tcl_Size namec;
     Tcl_Obj **namev;
     if (Tcl_ListObjGetElements(interp, listObj, &namec, &namev) != TCL_OK) return nullptr;
     IntVectorOwner offsets(Kel_IntVectorNewEmpty(namec + 1));
@@ -175,7 +175,7 @@ int Kel_RelationDictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
                                  : joinedValues(tuple, keys.get(), false));
         Kel_ObjRef valueObj(oneValue ? entryValue(tuple, Kel_IntVectorBegin(values.get())[0])
                                      : joinedValues(tuple, values.get(), true));
-        int before, after;
+        Tcl_Size before, after;
         (void)Tcl_DictObjSize(nullptr, dictObj.get(), &before);
         (void)Tcl_DictObjPut(nullptr, dictObj.get(), keyObj.get(), valueObj.get());
         (void)Tcl_DictObjSize(nullptr, dictObj.get(), &after);
@@ -232,7 +232,7 @@ int Kel_RelationFromdictCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Kel_OnExit endSearch([&search] { Tcl_DictObjDone(&search); });
     for (; !done; Tcl_DictObjNext(&search, &keyObj, &valueObj, &done)) {
         Kel_ObjRef nvList(Tcl_NewListObj(0, nullptr));
-        int keyc = 1;
+        Tcl_Size keyc = 1;
         Tcl_Obj **keyv = &keyObj;
         if (keyCount > 1) {
             if (Tcl_ListObjGetElements(interp, keyObj, &keyc, &keyv) != TCL_OK) return TCL_ERROR;
@@ -273,7 +273,7 @@ int Kel_RelationFromdictsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (heading == nullptr) return TCL_ERROR;
     RelationRef result(Kel_RelationNew(heading));
     Kel_ObjRef listHold(objv[3]); /* its elements are read in place */
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, objv[3], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     bool filled = Kel_RelationBulkFill(result.get(), elemc, elemv, KEL_BULK_NAME_VALUES);

@@ -27,13 +27,12 @@ static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) no
 
 /* ---- the object type ---- */
 
-const Tcl_ObjType Kel_RelationObjType = {
-    "Relation",              /* name */
-    freeRelationInternalRep, /* freeIntRepProc */
-    dupRelationInternalRep,  /* dupIntRepProc */
-    updateRelationStringRep, /* updateStringProc */
-    setRelationFromAny,      /* setFromAnyProc */
-};
+const Tcl_ObjType Kel_RelationObjType = {"Relation",              /* name */
+                                         freeRelationInternalRep, /* freeIntRepProc */
+                                         dupRelationInternalRep,  /* dupIntRepProc */
+                                         updateRelationStringRep, /* updateStringProc */
+                                         setRelationFromAny,      /* setFromAnyProc */
+                                         KEL_OBJTYPE_TAIL};
 
 static Kel_Relation *relationRep(Tcl_Obj *obj) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_RelationObjType);
@@ -74,7 +73,7 @@ static void updateRelationStringRep(Tcl_Obj *obj) noexcept {
 static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     /* A text not yet parsed as a list goes to the in-place scanner first;
      * whatever it cannot prove is parsed again below. */
-    static const Tcl_ObjType *listType = Tcl_GetObjType("list");
+    const Tcl_ObjType *listType = Kel_TclTypesGet()->listType;
     if (kelFastPaths.textScanner && obj->bytes != nullptr && obj->typePtr != listType) {
         Kel_Relation *scanned = Kel_RelationTextScan(obj->bytes, obj->length);
         if (scanned != nullptr) {
@@ -82,7 +81,7 @@ static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
             return TCL_OK;
         }
     }
-    int objc = 0;
+    Tcl_Size objc = 0;
     Tcl_Obj **objv = nullptr;
     if (Tcl_ListObjGetElements(interp, obj, &objc, &objv) != TCL_OK) {
         return TCL_ERROR;
@@ -154,7 +153,7 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
     int headingLength = Kel_TupleHeadingScan(relation->heading, &tf);
     int bodyLength = Kel_RelationScanValue(relation, &tf, &vf);
     int bound = headingLength + bodyLength + 4; /* "{", "} " and the NUL */
-    char *text = Tcl_Alloc(static_cast<unsigned int>(bound));
+    char *text = static_cast<char *>(Tcl_Alloc(static_cast<size_t>(bound)));
     char *dst = text;
     *dst++ = '{';
     dst += Kel_TupleHeadingConvert(relation->heading, dst, &tf);
@@ -186,7 +185,7 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept 
     /* The heading scan is needed for the names' quoting flags. */
     (void)Kel_TupleHeadingScan(relation->heading, &tf);
     int bound = Kel_RelationScanValue(relation, &tf, &vf) + 1;
-    char *text = Tcl_Alloc(static_cast<unsigned int>(bound));
+    char *text = static_cast<char *>(Tcl_Alloc(static_cast<size_t>(bound)));
     int length = Kel_RelationConvertValue(relation, text, &tf, &vf);
     text[length] = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);
@@ -282,7 +281,7 @@ static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) no
 int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *bodyObj,
                                Tcl_Obj *target, Kel_ErrorInfo *info) noexcept {
     Kel_Relation *relation = Kel_RelationNew(heading);
-    int elemc = 0;
+    Tcl_Size elemc = 0;
     Tcl_Obj **elemv = nullptr;
     if (Tcl_ListObjGetElements(interp, bodyObj, &elemc, &elemv) != TCL_OK) {
         Kel_RelationDelete(relation);
@@ -323,9 +322,9 @@ int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tc
  * name up once (at its own position first). Returns 0, with the tuple
  * emptied again, on anything else: the general path then reports it. */
 static int fillTupleQuickly(Kel_Tuple *tuple, Tcl_Obj *nvListObj) noexcept {
-    static const Tcl_ObjType *listType = Tcl_GetObjType("list");
+    const Tcl_ObjType *listType = Kel_TclTypesGet()->listType;
     if (!kelFastPaths.createFill || nvListObj->typePtr != listType) return 0;
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(nullptr, nvListObj, &elemc, &elemv) != TCL_OK) return 0;
     const Kel_TupleHeading *heading = tuple->heading;
@@ -333,7 +332,7 @@ static int fillTupleQuickly(Kel_Tuple *tuple, Tcl_Obj *nvListObj) noexcept {
     if (elemc != 2 * degree) return 0;
     int filled = 0;
     for (int i = 0; i < elemc; i += 2) {
-        int length;
+        Tcl_Size length;
         const char *name = Tcl_GetStringFromObj(elemv[i], &length);
         int offset = i / 2;
         if (std::strcmp(heading->start[offset]->name, name) != 0) {
@@ -465,7 +464,7 @@ int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position, Tcl
 int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1,
                                   Kel_Relation *relation2, Tcl_Obj *listObj, Kel_JoinMap *joinMap,
                                   Kel_ErrorInfo *info) noexcept {
-    int objc = 0;
+    Tcl_Size objc = 0;
     Tcl_Obj **objv = nullptr;
     if (Tcl_ListObjGetElements(interp, listObj, &objc, &objv) != TCL_OK) {
         return TCL_ERROR;

@@ -211,7 +211,7 @@ static void bufferReserve(TextBuffer *b, int more) noexcept {
     if (wanted <= b->size) return;
     int64_t size = std::max<int64_t>(wanted, int64_t{b->size} * 2);
     if (size > INT_MAX) Tcl_Panic("relation string too large");
-    b->start = Tcl_Realloc(b->start, static_cast<unsigned int>(size));
+    b->start = static_cast<char *>(Tcl_Realloc(b->start, static_cast<size_t>(size)));
     b->size = static_cast<int>(size);
 }
 
@@ -258,7 +258,7 @@ char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noe
         bufferReserve(&b, at + degree + 3);
         b.start[b.used++] = '{';
         for (int i = 0; i < degree; ++i) {
-            int length;
+            Tcl_Size length;
             const char *s = Tcl_GetStringFromObj(tuple->values[i], &length);
             bool plain = length > 0 && s[0] != '#';
             for (int k = 0; plain && k < length; ++k)
@@ -294,7 +294,7 @@ char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noe
     b.start[b.used] = '\0';
     Kel_Free(names);
     if (b.size - b.used > 4096) {
-        b.start = Tcl_Realloc(b.start, static_cast<unsigned int>(b.used + 1));
+        b.start = static_cast<char *>(Tcl_Realloc(b.start, static_cast<size_t>(b.used) + 1));
     }
     if (lengthPtr != nullptr) *lengthPtr = b.used;
     return b.start;

@@ -1107,7 +1107,7 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     int position;
     {
         Kel_ObjRef idListObj(objv[4]); /* keeps the elements alive while the key is built */
-        int elemc;
+        Tcl_Size elemc;
         Tcl_Obj **elemv;
         if (Tcl_ListObjGetElements(interp, idListObj.get(), &elemc, &elemv) != TCL_OK)
             return TCL_ERROR;

@@ -811,7 +811,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
      * be shared literals that the multiplicity lookups below would
      * shimmer, which would free the element arrays. */
     Kel_ObjRef refList(Tcl_DuplicateObj(objv[2]));
-    int refc;
+    Tcl_Size refc;
     Tcl_Obj **refv;
     if (Tcl_ListObjGetElements(interp, refList.get(), &refc, &refv) != TCL_OK) return TCL_ERROR;
     int refSpec;
@@ -820,7 +820,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     Kel_Relvar *referredTo = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[4]));
     if (referredTo == nullptr) return TCL_ERROR;
     Kel_ObjRef toList(Tcl_DuplicateObj(objv[5]));
-    int toc;
+    Tcl_Size toc;
     Tcl_Obj **tov;
     if (Tcl_ListObjGetElements(interp, toList.get(), &toc, &tov) != TCL_OK) return TCL_ERROR;
     int toSpec;
@@ -878,7 +878,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Kel_Relvar *super = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
     if (super == nullptr) return TCL_ERROR;
     Kel_ObjRef superList(Tcl_DuplicateObj(objv[2]));
-    int superc;
+    Tcl_Size superc;
     Tcl_Obj **superv;
     if (Tcl_ListObjGetElements(interp, superList.get(), &superc, &superv) != TCL_OK)
         return TCL_ERROR;
@@ -928,7 +928,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
             }
         }
         Kel_ObjRef subList(Tcl_DuplicateObj(objv[k + 1]));
-        int subc;
+        Tcl_Size subc;
         Tcl_Obj **subv;
         if (Tcl_ListObjGetElements(interp, subList.get(), &subc, &subv) != TCL_OK) return TCL_ERROR;
         if (subc != superc)
@@ -995,7 +995,7 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     if (correl == nullptr) return TCL_ERROR;
     Kel_ObjRef correlList1(Tcl_DuplicateObj(objv[2]));
     Kel_ObjRef correlList2(Tcl_DuplicateObj(objv[6]));
-    int c1c, c2c;
+    Tcl_Size c1c, c2c;
     Tcl_Obj **c1v, **c2v;
     if (Tcl_ListObjGetElements(interp, correlList1.get(), &c1c, &c1v) != TCL_OK ||
         Tcl_ListObjGetElements(interp, correlList2.get(), &c2c, &c2v) != TCL_OK) {
@@ -1014,13 +1014,13 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     Kel_Relvar *relvar1 = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[4]));
     if (relvar1 == nullptr) return TCL_ERROR;
     Kel_ObjRef list1(Tcl_DuplicateObj(objv[5]));
-    int a1c;
+    Tcl_Size a1c;
     Tcl_Obj **a1v;
     if (Tcl_ListObjGetElements(interp, list1.get(), &a1c, &a1v) != TCL_OK) return TCL_ERROR;
     Kel_Relvar *relvar2 = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[8]));
     if (relvar2 == nullptr) return TCL_ERROR;
     Kel_ObjRef list2(Tcl_DuplicateObj(objv[9]));
-    int a2c;
+    Tcl_Size a2c;
     Tcl_Obj **a2v;
     if (Tcl_ListObjGetElements(interp, list2.get(), &a2c, &a2v) != TCL_OK) return TCL_ERROR;
 

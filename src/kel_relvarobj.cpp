@@ -177,8 +177,7 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
          * unsets the variable gets it back at once, so that the relvar stays
          * visible and the two-reference rule of copy on share holds again. */
         relvar->linked = 0;
-        if ((flags & TCL_INTERP_DESTROYED) || Tcl_InterpDeleted(interp) || relvar->deleting ||
-            relvar->deleted) {
+        if (Tcl_InterpDeleted(interp) || relvar->deleting || relvar->deleted) {
             return nullptr;
         }
         if (!namespaceAlive(interp, relvar->name)) {
@@ -262,7 +261,7 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *na
         return TCL_ERROR;
     }
     for (int i = 0; i < idCount; ++i) {
-        int elemc;
+        Tcl_Size elemc;
         Tcl_Obj **elemv;
         if (Tcl_ListObjGetElements(interp, idObjv[i], &elemc, &elemv) != TCL_OK) {
             Kel_RelvarDelete(info, relvar);
@@ -367,7 +366,7 @@ int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarInfo *, Kel_Relvar *
 static int tupleInHeadingOrder(Tcl_Interp *interp, Kel_TupleHeading *heading,
                                Tcl_Obj *nameValueList, Kel_ErrorInfo *errorInfo,
                                Kel_Tuple **tupleOut) noexcept {
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     int degree = Kel_TupleHeadingSize(heading);
     if (Tcl_ListObjGetElements(nullptr, nameValueList, &elemc, &elemv) != TCL_OK ||

@@ -66,7 +66,7 @@ void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcep
 
 /* Byte comparison of the two objects' strings. */
 static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept {
-    int lenA, lenB;
+    Tcl_Size lenA, lenB;
     const char *sa = Tcl_GetStringFromObj(a, &lenA);
     const char *sb = Tcl_GetStringFromObj(b, &lenB);
     return lenA == lenB && std::memcmp(sa, sb, static_cast<size_t>(lenA)) == 0;
@@ -253,7 +253,7 @@ void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry, 
         Tcl_ListObjAppendElement(nullptr, cmd.get(), wordObj.get());
         Tcl_ListObjAppendElement(nullptr, cmd.get(), whichObj.get());
         Tcl_ListObjAppendElement(nullptr, cmd.get(), depthObj.get());
-        int objc;
+        Tcl_Size objc;
         Tcl_Obj **objv;
         (void)Tcl_ListObjGetElements(nullptr, cmd.get(), &objc, &objv);
         (void)Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_DIRECT);
@@ -263,7 +263,7 @@ void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry, 
 }
 
 static int parseOpsList(Tcl_Interp *interp, Tcl_Obj *opsList, int *flagsOut) noexcept {
-    int opc;
+    Tcl_Size opc;
     Tcl_Obj **opv;
     if (Tcl_ListObjGetElements(interp, opsList, &opc, &opv) != TCL_OK) return TCL_ERROR;
     if (opc == 0) {
@@ -362,7 +362,7 @@ static Tcl_Obj *relvarExecVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
         for (Tcl_Obj *arg : args) {
             if (arg != nullptr) Tcl_ListObjAppendElement(nullptr, cmd.get(), arg);
         }
-        int objc;
+        Tcl_Size objc;
         Tcl_Obj **objv;
         (void)Tcl_ListObjGetElements(nullptr, cmd.get(), &objc, &objv);
         if (Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_DIRECT) != TCL_OK) {

@@ -139,13 +139,14 @@ static void unlockStore(const char *nativePath, int fd) noexcept;
  * is initialised exactly once even when threads race to it). */
 struct StoreObjTypes {
     const Tcl_ObjType *intType;       /* "int" */
-    const Tcl_ObjType *wideIntType;   /* "wideInt" */
+    const Tcl_ObjType *wideIntType;   /* "wideInt" (intType where there is none) */
     const Tcl_ObjType *doubleType;    /* "double" */
     const Tcl_ObjType *byteArrayType; /* "bytearray" */
 };
 static const StoreObjTypes &storeObjTypes() noexcept {
-    static const StoreObjTypes types = {Tcl_GetObjType("int"), Tcl_GetObjType("wideInt"),
-                                        Tcl_GetObjType("double"), Tcl_GetObjType("bytearray")};
+    static const StoreObjTypes types = {Kel_TclTypesGet()->intType, Kel_TclTypesGet()->wideType,
+                                        Kel_TclTypesGet()->doubleType,
+                                        Kel_TclTypesGet()->byteArrayType};
     return types;
 }
 
@@ -450,7 +451,7 @@ static const char *columnDeclType(StoreColumnKind kind) noexcept {
 /* Binds value at index so that it reads back with the same string (see the
  * header comment). value is borrowed and must outlive the step. */
 static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Obj *value) noexcept {
-    int length;
+    Tcl_Size length;
     const char *bytes;
     const StoreObjTypes &types = storeObjTypes();
     switch (kind) {
@@ -500,11 +501,11 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
             bytes = Tcl_GetStringFromObj(value, &length);
             Tcl_Obj *copy = Tcl_NewStringObj(bytes, length);
             Tcl_IncrRefCount(copy);
-            int dataLength;
+            Tcl_Size dataLength;
             unsigned char *data = Tcl_GetByteArrayFromObj(copy, &dataLength);
             Tcl_Obj *back = Tcl_NewByteArrayObj(data, dataLength);
             Tcl_IncrRefCount(back);
-            int backLength;
+            Tcl_Size backLength;
             const char *backBytes = Tcl_GetStringFromObj(back, &backLength);
             int rc;
             if (backLength == length &&
@@ -810,7 +811,7 @@ static Tcl_Obj *identifierText(Kel_Relvar *relvar, int idNum) noexcept {
 
 /* Binds obj's string as text. */
 static int bindText(sqlite3_stmt *stmt, int index, Tcl_Obj *obj) noexcept {
-    int length;
+    Tcl_Size length;
     const char *bytes = Tcl_GetStringFromObj(obj, &length);
     return sqlite3_bind_text(stmt, index, bytes, length, SQLITE_TRANSIENT);
 }
@@ -850,7 +851,7 @@ static int storeWriteRelvar(Kel_Store *store, Kel_Relvar *relvar) noexcept {
     Tcl_Obj *cols = Tcl_NewListObj(0, nullptr);
     Kel_ObjRef holdCols(cols);
     columnNames(table->heading, cols);
-    int colc;
+    Tcl_Size colc;
     Tcl_Obj **colv;
     (void)Tcl_ListObjGetElements(nullptr, cols, &colc, &colv);
 
@@ -900,7 +901,7 @@ static int storeWriteRelvar(Kel_Store *store, Kel_Relvar *relvar) noexcept {
                           " VALUES(?1, ?2, ?3, ?4, ?5)",
                           5, args, numbers);
         if (rc != SQLITE_OK) return rc;
-        int elemc;
+        Tcl_Size elemc;
         Tcl_Obj **elemv;
         (void)Tcl_ListObjGetElements(nullptr, heading, &elemc, &elemv);
         for (int i = 0; i < table->degree && rc == SQLITE_OK; ++i) {
@@ -912,7 +913,7 @@ static int storeWriteRelvar(Kel_Store *store, Kel_Relvar *relvar) noexcept {
                               5, attrArgs, attrNumbers);
         }
         Tcl_Obj **idv;
-        int idc;
+        Tcl_Size idc;
         (void)Tcl_ListObjGetElements(nullptr, ids, &idc, &idv);
         for (int idNum = 0; idNum < idc && rc == SQLITE_OK; ++idNum) {
             Tcl_Obj *idArgs[] = {nullptr, nullptr, idv[idNum]};
@@ -1040,7 +1041,7 @@ static int storeWriteAll(Kel_Store *store) noexcept {
     store->nextRelvarId = 1;
     store->nextConstraintSeq = 1;
     Kel_ObjRef relvarNames(sortedNames(&store->info->relvars));
-    int namec;
+    Tcl_Size namec;
     Tcl_Obj **namev;
     (void)Tcl_ListObjGetElements(nullptr, relvarNames.get(), &namec, &namev);
     for (int i = 0; i < namec && rc == SQLITE_OK; ++i) {
@@ -1292,7 +1293,7 @@ static int readRelvarRows(const LoadReader *reader, LoadedRelvar *relvar,
                           std::vector<sqlite3_int64> *ords) noexcept {
     char tbl[40];
     std::snprintf(tbl, sizeof(tbl), "rv%lld", static_cast<long long>(relvar->id));
-    int colc;
+    Tcl_Size colc;
     Tcl_Obj **colv;
     (void)Tcl_ListObjGetElements(nullptr, relvar->colsObj, &colc, &colv);
     Tcl_DString sql;
@@ -1409,13 +1410,13 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
  * names of heading, none a subset of another is left to relvar creation).
  * Null, or why not. */
 static Tcl_Obj *badIdentifiers(Tcl_Obj *idsObj, const Kel_TupleHeading *heading) noexcept {
-    int idc;
+    Tcl_Size idc;
     Tcl_Obj **idv;
     if (Tcl_ListObjGetElements(nullptr, idsObj, &idc, &idv) != TCL_OK || idc == 0) {
         return Tcl_NewStringObj("not a list of identifiers", -1);
     }
     for (int k = 0; k < idc; ++k) {
-        int ac;
+        Tcl_Size ac;
         Tcl_Obj **av;
         if (Tcl_ListObjGetElements(nullptr, idv[k], &ac, &av) != TCL_OK || ac == 0) {
             return Tcl_ObjPrintf("identifier %d is not a list of attribute names", k + 1);
@@ -1467,7 +1468,7 @@ static int readRelvars(const LoadReader *reader, StoreLoaded *loaded,
         relvar->nameObj = columnText(stmt, 1);
         if (relvar->nameObj == nullptr) return bad("name", Tcl_NewStringObj("not text", -1));
         Tcl_IncrRefCount(relvar->nameObj);
-        int nameLength;
+        Tcl_Size nameLength;
         const char *name = Tcl_GetStringFromObj(relvar->nameObj, &nameLength);
         const char *why = badStoredName(name, nameLength, 1);
         if (why != nullptr) {
@@ -1575,7 +1576,7 @@ static int readRelvars(const LoadReader *reader, StoreLoaded *loaded,
     }
     if (rc != SQLITE_DONE) return readFailed(reader, "kel_attribute", "sqlite3_step");
     for (int i = 0; i < loaded->relvarCount; ++i) {
-        int colc;
+        Tcl_Size colc;
         (void)Tcl_ListObjLength(nullptr, loaded->relvars[i].colsObj, &colc);
         if (colc != Kel_TupleHeadingSize(loaded->relvars[i].heading)) {
             return damagedAt(reader->interp, reader->what, reader->file, "kel_attribute", -1,
@@ -1673,7 +1674,7 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
         constraint->nameObj = columnText(stmt, 1);
         if (constraint->nameObj == nullptr) return bad("name", Tcl_NewStringObj("not text", -1));
         Tcl_IncrRefCount(constraint->nameObj);
-        int nameLength;
+        Tcl_Size nameLength;
         const char *name = Tcl_GetStringFromObj(constraint->nameObj, &nameLength);
         const char *why = badStoredName(name, nameLength, 0);
         if (why != nullptr) return bad("name", Tcl_ObjPrintf("%s \"%s\"", why, name));
@@ -1694,7 +1695,7 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
             return bad("definition", Tcl_NewStringObj("not text", -1));
         }
         Tcl_IncrRefCount(constraint->wordsObj);
-        int wordc;
+        Tcl_Size wordc;
         Tcl_Obj **wordv;
         if (Tcl_ListObjGetElements(nullptr, constraint->wordsObj, &wordc, &wordv) != TCL_OK ||
             wordc < 2) {
@@ -1784,7 +1785,7 @@ static int storeCheckFile(const LoadReader *reader, const StoreLoaded *loaded) n
         }
         if (rc != SQLITE_DONE) return readFailed(reader, "kel_identifier", "sqlite3_step");
         int same = 0;
-        int ac, bc;
+        Tcl_Size ac, bc;
         Tcl_Obj **av, **bv;
         if (Tcl_ListObjGetElements(nullptr, ids, &ac, &av) == TCL_OK &&
             Tcl_ListObjGetElements(nullptr, relvar->idsObj, &bc, &bv) == TCL_OK && ac == bc) {
@@ -1838,7 +1839,7 @@ static void installUndo(Kel_Store *store, Tcl_Obj *madeRelvars, Tcl_Obj *madeCon
     Tcl_Interp *interp = store->interp;
     if (Tcl_InterpDeleted(interp) || store->info == nullptr) return;
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_ERROR);
-    int n;
+    Tcl_Size n;
     Tcl_Obj **v;
     (void)Tcl_ListObjGetElements(nullptr, madeConstraints, &n, &v);
     for (int i = n - 1; i >= 0; --i) {
@@ -1950,7 +1951,7 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
         LoadedRelvar *loadedRelvar = &loaded->relvars[i];
         const char *name = Tcl_GetString(loadedRelvar->nameObj);
         ensureNamespace(interp, name);
-        int idc;
+        Tcl_Size idc;
         Tcl_Obj **idv;
         (void)Tcl_ListObjGetElements(nullptr, loadedRelvar->idsObj, &idc, &idv);
         Kel_ErrorInfo errorInfo;
@@ -1986,7 +1987,7 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
         Tcl_HashEntry *entry = Tcl_CreateHashEntry(&store->tables, name, &isNew);
         if (!isNew) tableFree(static_cast<StoreTable *>(Tcl_GetHashValue(entry)));
         Tcl_SetHashValue(entry, table);
-        int colc;
+        Tcl_Size colc;
         Tcl_Obj **colv;
         (void)Tcl_ListObjGetElements(nullptr, loadedRelvar->colsObj, &colc, &colv);
         table->nextOrd = loadedRelvar->nextOrd;
@@ -2001,7 +2002,7 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
     }
     for (int i = 0; i < loaded->constraintCount; ++i) {
         LoadedConstraint *constraint = &loaded->constraints[i];
-        int wordc;
+        Tcl_Size wordc;
         Tcl_Obj **wordv;
         (void)Tcl_ListObjGetElements(nullptr, constraint->wordsObj, &wordc, &wordv);
         /* The words are read from a list the scripts cannot reach. */
@@ -2057,7 +2058,7 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
  * read-only store loaded (the file keeps them). */
 static void forgetUnset(Kel_Store *store) noexcept {
     Kel_ObjRef tableNames(sortedNames(&store->tables));
-    int namec;
+    Tcl_Size namec;
     Tcl_Obj **namev;
     (void)Tcl_ListObjGetElements(nullptr, tableNames.get(), &namec, &namev);
     for (int i = 0; i < namec; ++i) {
@@ -2077,7 +2078,7 @@ static int storeWriteMissing(Kel_Store *store) noexcept {
     /* A relvar that a constraint's script unset while the store loaded
      * leaves the file too. */
     Kel_ObjRef tableNames(sortedNames(&store->tables));
-    int namec;
+    Tcl_Size namec;
     Tcl_Obj **namev;
     (void)Tcl_ListObjGetElements(nullptr, tableNames.get(), &namec, &namev);
     int rc = SQLITE_OK;
@@ -2259,7 +2260,7 @@ static int classifyFile(Tcl_Interp *interp, sqlite3 *db, const char *what,
 static const char *nativeFileName(Tcl_Interp *interp, Tcl_Obj *fileObj, const char *what,
                                   Tcl_Obj **pathOut, Tcl_DString *native) noexcept {
     Tcl_DStringInit(native);
-    int length;
+    Tcl_Size length;
     (void)Tcl_GetStringFromObj(fileObj, &length);
     if (length == 0) {
         (void)storeError(interp, "CANT_OPEN",
@@ -2913,7 +2914,7 @@ static int storeSubcommand(Kel_Store *store, Tcl_Interp *interp, int objc,
     }
 }
 
-static void storeFree(char *clientData) noexcept {
+static void storeFree(Kel_TclFreeBlock clientData) noexcept {
     auto *store = reinterpret_cast<Kel_Store *>(clientData);
     Tcl_DeleteHashTable(&store->tables);
     Kel_Free(store);

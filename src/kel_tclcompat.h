@@ -6,7 +6,8 @@
  * ptrdiff_t in 9.0), so that values of 2 GiB and more pass through 9
  * unnarrowed. An object type is written once with KEL_OBJTYPE_TAIL, which
  * fills 9's version field and optional procedures and is empty in 8.6; a
- * hash key type's hash procedure returns a Kel_TclHashValue.
+ * hash key type's hash procedure returns a Kel_TclHashValue, and a
+ * Tcl_FreeProc takes a Kel_TclFreeBlock.
  */
 #ifndef KEL_TCLCOMPAT_H
 #define KEL_TCLCOMPAT_H
@@ -25,10 +26,13 @@ typedef int Tcl_Size; /* 8.6: lengths are int */
 #define KEL_OBJTYPE_TAIL
 /* What a custom hash key type's hash procedure returns. */
 typedef unsigned int Kel_TclHashValue;
+/* The argument of a Tcl_FreeProc (Tcl_EventuallyFree). */
+typedef char *Kel_TclFreeBlock;
 #else
 /* 9.0: the version field (V0: no optional procedure), after the four. */
 #define KEL_OBJTYPE_TAIL TCL_OBJTYPE_V0
 typedef size_t Kel_TclHashValue;
+typedef void *Kel_TclFreeBlock;
 #endif
 
 #endif /* KEL_TCLCOMPAT_H */

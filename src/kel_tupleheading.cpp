@@ -443,7 +443,7 @@ Kel_IntVector *Kel_TupleHeadingAttrsFromObjv(const Kel_TupleHeading *h, Tcl_Inte
 
 Kel_IntVector *Kel_TupleHeadingAttrsFromObj(const Kel_TupleHeading *h, Tcl_Interp *interp,
                                             Tcl_Obj *listObj) noexcept {
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, listObj, &elemc, &elemv) != TCL_OK) return nullptr;
     return Kel_TupleHeadingAttrsFromObjv(h, interp, elemc, elemv);

@@ -39,13 +39,12 @@ private:
     Kel_Tuple *tuple_;
 };
 
-const Tcl_ObjType Kel_TupleObjType = {
-    "Tuple",
-    freeTupleInternalRep,  // freeIntRepProc
-    dupTupleInternalRep,   // dupIntRepProc
-    updateTupleStringRep,  // updateStringProc
-    setTupleFromAny,       // setFromAnyProc
-};
+const Tcl_ObjType Kel_TupleObjType = {"Tuple",
+                                      freeTupleInternalRep,  // freeIntRepProc
+                                      dupTupleInternalRep,   // dupIntRepProc
+                                      updateTupleStringRep,  // updateStringProc
+                                      setTupleFromAny,       // setFromAnyProc
+                                      KEL_OBJTYPE_TAIL};
 
 /* ---------------------------------------------------------------------
  * Object type procedures
@@ -78,7 +77,7 @@ static void updateTupleStringRep(Tcl_Obj *obj) noexcept {
 /* Accepts any two-element list {heading} {name-value list}. The string is
  * left as it was; a failure leaves the object's list rep in place. */
 static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) {
         return TCL_ERROR;  // Tcl's own list message
@@ -230,7 +229,7 @@ int Kel_TupleSetFromItem(Kel_Tuple *tuple, Tcl_Interp *interp, const Kel_ListIte
 
 int Kel_TupleUpdateFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
                            Kel_ErrorInfo *info) noexcept {
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     if (elemc % 2 != 0) {
@@ -250,7 +249,7 @@ int Kel_TupleUpdateFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
 int Kel_TupleSetValuesFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj,
                               Kel_ErrorInfo *info) noexcept {
     KEL_ASSERT(tuple->refCount <= 1 && "Kel_TupleSetValuesFromObj: shared tuple");
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     int degree = Kel_TupleDegree(tuple);
@@ -268,7 +267,7 @@ int Kel_TupleSetValuesFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj
 
 Tcl_Obj *Kel_TupleObjNewFromHeading(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *obj,
                                     Kel_ErrorInfo *info) noexcept {
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return nullptr;
     if (elemc % 2 != 0) {
@@ -333,7 +332,7 @@ int Kel_TupleAssignToVars(Kel_Tuple *tuple, Tcl_Interp *interp, int objc, Tcl_Ob
         return TCL_OK;
     }
     for (int i = 0; i < objc; ++i) {
-        int elemc;
+        Tcl_Size elemc;
         Tcl_Obj **elemv;
         if (Tcl_ListObjGetElements(interp, objv[i], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
         if (elemc != 1 && elemc != 2) {
@@ -548,7 +547,7 @@ static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexc
  * whose heading equals heading, into a new tuple over heading itself; null
  * (nothing reported) when the string is not such a form. */
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept {
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(nullptr, obj, &elemc, &elemv) != TCL_OK || elemc != 2)
         return nullptr;

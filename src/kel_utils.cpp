@@ -105,7 +105,7 @@ void Kel_ErrorInfoSetErrorObj(Kel_ErrorInfo *info, Kel_ErrorCode code, Tcl_Obj *
     releaseMsg(info);
     info->errorCode = code;
     Tcl_DStringInit(&info->msg);
-    int length = 0;
+    Tcl_Size length = 0;
     const char *text = obj ? Tcl_GetStringFromObj(obj, &length) : "";
     Tcl_DStringAppend(&info->msg, text, length);
 }
@@ -169,7 +169,7 @@ void Kel_ErrorCodeOwn(Tcl_Interp *interp, const char *cmdWord, const char *optWo
     if (Tcl_DictObjGet(nullptr, options.get(), keyObj, &codeObj) != TCL_OK || codeObj == nullptr) {
         return;
     }
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(nullptr, codeObj, &elemc, &elemv) != TCL_OK || elemc < 4 ||
         std::strcmp(Tcl_GetString(elemv[0]), "KEL") != 0) {
@@ -263,6 +263,44 @@ const char *Kel_ErrorCodeMessage(int code) noexcept {
 static inline uint64_t mulFold(uint64_t a, uint64_t b) noexcept {
     __uint128_t r = static_cast<__uint128_t>(a) * b;
     return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+static Kel_TclTypes tclTypesFromValues() noexcept {
+    Kel_TclTypes types;
+    auto typeOf = [](Tcl_Obj *obj) {
+        Tcl_IncrRefCount(obj);
+        const Tcl_ObjType *type = obj->typePtr;
+        Tcl_DecrRefCount(obj);
+        return type;
+    };
+    types.intType = typeOf(Tcl_NewWideIntObj(1));
+    const Tcl_ObjType *wide = Tcl_GetObjType("wideInt");
+    types.wideType = wide != nullptr ? wide : types.intType;
+    types.doubleType = typeOf(Tcl_NewDoubleObj(0.5));
+    static const unsigned char byte = 1;
+    types.byteArrayType = typeOf(Tcl_NewByteArrayObj(&byte, 1));
+    Tcl_UniChar ch = 0xe9;
+    types.stringType = typeOf(Tcl_NewUnicodeObj(&ch, 1));
+    Tcl_Obj *one = Tcl_NewWideIntObj(1);
+    types.listType = typeOf(Tcl_NewListObj(1, &one));
+    /* A bignum: what the parse of an integer beyond 64 bits leaves. */
+    Tcl_Obj *big = Tcl_NewStringObj("18446744073709551616", -1);
+    Tcl_IncrRefCount(big);
+#if TCL_MAJOR_VERSION >= 9
+    void *number;
+    int numberType;
+    (void)Tcl_GetNumberFromObj(nullptr, big, &number, &numberType);
+    types.bignumType = big->typePtr;
+#else
+    types.bignumType = Tcl_GetObjType("bignum");
+#endif
+    Tcl_DecrRefCount(big);
+    return types;
+}
+
+const Kel_TclTypes *Kel_TclTypesGet() noexcept {
+    static const Kel_TclTypes types = tclTypesFromValues();
+    return &types;
 }
 
 uint64_t Kel_HashBytes(const void *data, size_t length) noexcept {
@@ -410,7 +448,7 @@ static const char *afterBackslash(const char *p, const char *end) noexcept {
 static Tcl_Obj *elementByTcl(const char *first, const char *last) noexcept {
     Tcl_Obj *raw = Tcl_NewStringObj(first, static_cast<int>(last - first));
     Tcl_IncrRefCount(raw);
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     Tcl_Obj *element = nullptr;
     if (Tcl_ListObjGetElements(nullptr, raw, &elemc, &elemv) == TCL_OK && elemc == 1) {
@@ -485,7 +523,7 @@ int Kel_ListElements::splitInPlace(const char *start, int length, Kel_ListText *
 }
 
 int Kel_ListElements::splitByTcl(Tcl_Interp *interp) noexcept {
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     /* The list rep holds them while the item keeps it: nothing to copy. */
@@ -503,7 +541,7 @@ int Kel_ListElements::split(Tcl_Interp *interp, const Kel_ListItem &item) noexce
         if (splitInPlace(item.start, item.length, item.text)) return TCL_OK;
     } else {
         /* An object that is a list already, or has no string, is Tcl's. */
-        static const Tcl_ObjType *listType = Tcl_GetObjType("list");
+        const Tcl_ObjType *listType = Kel_TclTypesGet()->listType;
         Tcl_Obj *obj = item.obj;
         if (obj->bytes != nullptr && obj->typePtr != listType) {
             Kel_ListText *text = nullptr;

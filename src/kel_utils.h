@@ -8,6 +8,8 @@
 
 #include <tcl.h>
 
+#include "kel_tclcompat.h"
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -160,6 +162,21 @@ inline uint64_t Kel_HashMix64(uint64_t h) noexcept {
  * each word multiplied in and the result mixed). Returns a value that
  * depends on every byte and on the length. */
 uint64_t Kel_HashBytes(const void *data, size_t length) noexcept;
+
+/* Tcl's own object types of the values kel judges, taken from values of
+ * each kind (Tcl 9 no longer registers int, bignum and bytearray by name).
+ * wideType is 8.6's "wideInt", or intType where there is none. Filled once,
+ * on the first call (after the stubs are bound). */
+struct Kel_TclTypes {
+    const Tcl_ObjType *intType;       /* a machine integer */
+    const Tcl_ObjType *wideType;      /* 8.6's wide integer, else intType */
+    const Tcl_ObjType *bignumType;    /* an integer beyond 64 bits */
+    const Tcl_ObjType *doubleType;    /* a double */
+    const Tcl_ObjType *byteArrayType; /* a byte array */
+    const Tcl_ObjType *stringType;    /* a Unicode string */
+    const Tcl_ObjType *listType;      /* a list */
+};
+const Kel_TclTypes *Kel_TclTypesGet() noexcept;
 
 /* Folds a 64-bit hash to the width of Tcl's hash tables. */
 inline unsigned int Kel_HashFold(uint64_t h) noexcept {

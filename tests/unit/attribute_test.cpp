@@ -383,7 +383,7 @@ TEST(AttributeValueText, ScalarValuesAreQuotedListElements) {
         buf.resize(static_cast<size_t>(n));
         // The text is one list element whose value is the original string.
         Kel_ObjRef listObj(Tcl_NewStringObj(buf.c_str(), -1));
-        int elemc;
+        Tcl_Size elemc;
         Tcl_Obj **elemv;
         ASSERT_EQ(Tcl_ListObjGetElements(nullptr, listObj.get(), &elemc, &elemv), TCL_OK) << buf;
         ASSERT_EQ(elemc, 1) << buf;
@@ -558,7 +558,7 @@ TEST(NestedValue, ReadersRestoreAShimmeredValue) {
     EXPECT_EQ(text, "{x 1 y {two words}}");
 
     // A script reading the value as a list shimmers it away from "Tuple".
-    int n;
+    Tcl_Size n;
     ASSERT_EQ(Tcl_ListObjLength(nullptr, v1, &n), TCL_OK);
     EXPECT_EQ(n, 2);
     EXPECT_EQ(Kel_AttributeHashValue(a, v1), h1);

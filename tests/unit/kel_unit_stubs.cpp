@@ -6,5 +6,5 @@
 #include <tcl.h>
 
 int kelUnitBindStubs(Tcl_Interp *interp) {
-    return Tcl_InitStubs(interp, "8.6", 0) != nullptr ? TCL_OK : TCL_ERROR;
+    return Tcl_InitStubs(interp, "8.6-", 0) != nullptr ? TCL_OK : TCL_ERROR;
 }

@@ -49,7 +49,7 @@ Kel_Relation *column(const char *type, const std::vector<const char *> &spelling
             (void)Tcl_GetWideIntFromObj(nullptr, value, &w);
             (void)Tcl_GetDoubleFromObj(nullptr, value, &d);
         } else if (shimmer == 2) {
-            int n;
+            Tcl_Size n;
             (void)Tcl_ListObjLength(nullptr, value, &n);
         }
         Kel_Tuple *t = Kel_TupleNew(h);
@@ -57,6 +57,23 @@ Kel_Relation *column(const char *type, const std::vector<const char *> &spelling
         Kel_RelationPushBackDistinct(r, t);
     }
     return r;
+}
+
+/* 1 when attribute a's type accepts the value spelt text. */
+int acceptedBy(Kel_Attribute *a, const char *text) {
+    Tcl_Obj *value = kelUnitObj(text);
+    Tcl_IncrRefCount(value);
+    Kel_ErrorInfo info;
+    Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_CREATE);
+    Tcl_Obj *converted = Kel_AttributeConvertValueToType(nullptr, a, value, &info);
+    int accepted = converted != nullptr;
+    if (converted != nullptr) {
+        Tcl_IncrRefCount(converted);
+        Tcl_DecrRefCount(converted);
+    }
+    Kel_ErrorInfoDiscard(&info);
+    Tcl_DecrRefCount(value);
+    return accepted;
 }
 
 }  // namespace
@@ -78,6 +95,9 @@ TEST(TypedKeys, EqualExactlyWhenTheAttributeSaysSoAndHashAlike) {
                 for (int j = 0; j < n; ++j) {
                     Tcl_Obj *x = Kel_RelationFetch(r, i)->values[0];
                     Tcl_Obj *y = Kel_RelationFetch(plain, j)->values[0];
+                    /* Values the type refuses never reach a key (on Tcl 9
+                     * a wideInt refuses 2^63..2^64-1, which 8.6 wraps). */
+                    if (!acceptedBy(a, c.spellings[i]) || !acceptedBy(a, c.spellings[j])) continue;
                     int expected = Kel_AttributeValueEqual(a, x, y);
                     EXPECT_EQ(Kel_KeysEqual(&keys, i, &plainKeys, j), expected)
                         << c.type << " '" << c.spellings[i] << "' vs '" << c.spellings[j]

@@ -111,7 +111,7 @@ void expectSameSplit(const Kel_ListItem &item, const std::string &text, int dept
     std::string inPlaceError = inPlace == TCL_OK ? "" : resultAndCode();
 
     Kel_ObjRef copy(Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
-    int elemc = 0;
+    Tcl_Size elemc = 0;
     Tcl_Obj **elemv = nullptr;
     Tcl_ResetResult(interp);
     int byTcl = Tcl_ListObjGetElements(interp, copy.get(), &elemc, &elemv);
@@ -122,7 +122,7 @@ void expectSameSplit(const Kel_ListItem &item, const std::string &text, int dept
     }
     ASSERT_EQ(elements.size(), elemc) << "text: " << text;
     for (int i = 0; i < elemc; ++i) {
-        int length;
+        Tcl_Size length;
         const char *expected = Tcl_GetStringFromObj(elemv[i], &length);
         std::string element(expected, static_cast<size_t>(length));
         EXPECT_EQ(Tcl_GetString(elements.obj(i)), element) << "text: " << text;
@@ -286,7 +286,7 @@ TEST(ListText, LongDeepTextsSplitLikeTcl) {
         if (round % 4 == 3) {
             text = maker.corrupt(text);
         } else {
-            int elemc;
+            Tcl_Size elemc;
             Tcl_Obj **elemv;
             Kel_ObjRef copy(Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
             ASSERT_EQ(Tcl_ListObjGetElements(nullptr, copy.get(), &elemc, &elemv), TCL_OK)
@@ -304,7 +304,7 @@ TEST(ListText, ListAndStringlessObjectsAreTcls) {
     Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewStringObj("a b", -1));
     Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewIntObj(7));
     Tcl_Obj **elemv;
-    int elemc;
+    Tcl_Size elemc;
     ASSERT_EQ(Tcl_ListObjGetElements(nullptr, list.get(), &elemc, &elemv), TCL_OK);
     Kel_ListElements elements;
     ASSERT_EQ(elements.split(nullptr, Kel_ListItemOfObj(list.get())), TCL_OK);

@@ -418,7 +418,7 @@ TEST(RelAlgUngroup, ShimmeredAndReorderedNestedValues) {
     Rel r("{k int r {Relation {x int y string}}} {{k 1 r {{x 1 y a}}} {k 2 r {{y b x 2}}}}");
     /* A script turning the nested values into lists must not matter. */
     for (int i = 0; i < Kel_RelationCardinality(r.get()); ++i) {
-        int length = 0;
+        Tcl_Size length = 0;
         ASSERT_EQ(Tcl_ListObjLength(nullptr, Kel_RelationFetch(r.get(), i)->values[1], &length),
                   TCL_OK);
     }
@@ -452,7 +452,7 @@ TEST(RelAlgUnwrap, OneTuplePerTupleMergedByValue) {
     EXPECT_EQ(take(Kel_RelationUnwrap(empty.get(), "t", info.ptr())), "{k int x int} {}");
     /* Shimmered tuple values are converted back. */
     for (int i = 0; i < Kel_RelationCardinality(r.get()); ++i) {
-        int length = 0;
+        Tcl_Size length = 0;
         ASSERT_EQ(Tcl_ListObjLength(nullptr, Kel_RelationFetch(r.get(), i)->values[1], &length),
                   TCL_OK);
     }

@@ -645,7 +645,7 @@ TEST(Relation, ReferenceCountAndObject) {
 
     /* A walker's reference keeps the relation alive across a shimmer. */
     Kel_RelationReference(r);
-    int length = 0;
+    Tcl_Size length = 0;
     ASSERT_EQ(Tcl_ListObjLength(nullptr, obj, &length), TCL_OK);
     EXPECT_EQ(length, 2);
     EXPECT_NE(obj->typePtr, &Kel_RelationObjType);
@@ -792,7 +792,7 @@ std::vector<std::pair<unsigned int, int>> indexSlots(const Kel_Relation *r) {
 std::vector<std::string> errorCodeElements() {
     Tcl_Obj *codeObj = kelUnitErrorCodeObj();
     Tcl_IncrRefCount(codeObj);
-    int objc = 0;
+    Tcl_Size objc = 0;
     Tcl_Obj **objv = nullptr;
     std::vector<std::string> out;
     if (Tcl_ListObjGetElements(nullptr, codeObj, &objc, &objv) == TCL_OK) {
@@ -1037,7 +1037,7 @@ TEST(NestedRelation, RestoreAfterShimmer) {
     std::string text = Tcl_GetString(value);
 
     /* A script turned the object into a list: its full string converts back. */
-    int length = 0;
+    Tcl_Size length = 0;
     ASSERT_EQ(Tcl_ListObjLength(nullptr, value, &length), TCL_OK);
     ASSERT_NE(value->typePtr, &Kel_RelationObjType);
     ASSERT_EQ(Kel_NestedRelationRestore(value, ab), TCL_OK);

@@ -529,7 +529,7 @@ TEST(TupleNested, RestoreConvertsAShimmeredValueBack) {
          {"{x int y string} {x 1 y {a b}}", "{y string x int} {y {a b} x 1}", "y {a b} x 1"}) {
         Tcl_Obj *obj = kelUnitObj(text);
         Tcl_IncrRefCount(obj);
-        int n;
+        Tcl_Size n;
         ASSERT_EQ(Tcl_ListObjLength(nullptr, obj, &n), TCL_OK);  // a list now
         ASSERT_EQ(Kel_NestedTupleRestore(obj, h), TCL_OK) << text;
         EXPECT_EQ(Kel_NestedTupleHeadingOf(obj), h) << text;

@@ -14,7 +14,7 @@ namespace {
 std::vector<std::string> errorCodeElements() {
     Kel_ObjRef codeObj(kelUnitErrorCodeObj());
     std::vector<std::string> out;
-    int elemc;
+    Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(nullptr, codeObj.get(), &elemc, &elemv) != TCL_OK) return out;
     for (int i = 0; i < elemc; ++i) out.emplace_back(Tcl_GetString(elemv[i]));
