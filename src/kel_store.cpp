@@ -26,6 +26,15 @@
  * column affinity converts. Nested Tuple and Relation values are TEXT in
  * their string form.
  *
+ * Tcl 8.6 and Tcl 9 read some numbers' spellings differently: a leading
+ * zero is octal in 8.6 and decimal in 9 (010 is eight or ten), and 9 alone
+ * reads digit separators and the 0d prefix (1_000, 0d12). Such a spelling
+ * is kept tagged with its value, as the BLOB "\1<canonical>\1<spelling>":
+ * a reader keeps the spelling when its own Tcl reads the same number from
+ * it, else gives the canonical form, so a file opens under either version
+ * with the same values. An untagged spelling was written under 8.6 (the
+ * only Tcl earlier files knew), and is read as 8.6 reads it.
+ *
  * The store follows the interpreter through the relvar layer's observers:
  * each outermost commit writes its changes in one SQLite transaction before
  * the commit is final (a failure refuses it, and memory rolls back), and
@@ -41,6 +50,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -448,6 +458,98 @@ static const char *columnDeclType(StoreColumnKind kind) noexcept {
     }
 }
 
+/* The tag that opens a number spelling kept with its value. */
+static constexpr char kSpellingTag = '\1';
+
+/* 1 when Tcl 8.6 and Tcl 9 may read the number spelt [s, s + length) as
+ * different numbers, or only one of them reads it: a leading zero before a
+ * digit, a digit separator or the 0d prefix. */
+static int spellingDependsOnVersion(const char *s, Tcl_Size length) noexcept {
+    Tcl_Size i = 0;
+    while (i < length && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i < length && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i + 1 < length && s[i] == '0' &&
+        (std::isdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == 'd' || s[i + 1] == 'D' ||
+         s[i + 1] == '_')) {
+        return 1;
+    }
+    return std::memchr(s, '_', static_cast<size_t>(length)) != nullptr;
+}
+
+/* Binds the spelling [bytes, bytes + length) of a number whose canonical
+ * form is canonical: tagged when versions may read it differently. */
+static int bindSpelling(sqlite3_stmt *stmt, int index, const char *bytes, Tcl_Size length,
+                        const char *canonical) noexcept {
+    if (!spellingDependsOnVersion(bytes, length)) {
+        return sqlite3_bind_blob64(stmt, index, bytes, static_cast<sqlite3_uint64>(length),
+                                   SQLITE_STATIC);
+    }
+    size_t canonicalLength = std::strlen(canonical);
+    size_t total = 2 + canonicalLength + static_cast<size_t>(length);
+    char *tagged = static_cast<char *>(Kel_Alloc(total));
+    tagged[0] = kSpellingTag;
+    std::memcpy(tagged + 1, canonical, canonicalLength);
+    tagged[1 + canonicalLength] = kSpellingTag;
+    std::memcpy(tagged + 2 + canonicalLength, bytes, static_cast<size_t>(length));
+    int rc = sqlite3_bind_blob64(stmt, index, tagged, total, SQLITE_TRANSIENT);
+    Kel_Free(tagged);
+    return rc;
+}
+
+/* The value an untagged spelling had under Tcl 8.6, as a new object with
+ * its canonical string, when the running Tcl reads the spelling otherwise
+ * (a leading zero: octal there); null when the spelling means the same. */
+static Tcl_Obj *spelling86(const char *s, Tcl_Size length, StoreColumnKind kind) noexcept {
+#if TCL_MAJOR_VERSION >= 9
+    Tcl_Size i = 0;
+    while (i < length && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    int negative = 0;
+    if (i < length && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (!(i + 1 < length && s[i] == '0' && s[i + 1] >= '0' && s[i + 1] <= '7')) return nullptr;
+    uint64_t value = 0;
+    for (++i; i < length && s[i] >= '0' && s[i] <= '7'; ++i) {
+        if (value > (UINT64_MAX >> 3)) return nullptr; /* not what 8.6 stored */
+        value = value * 8 + static_cast<uint64_t>(s[i] - '0');
+    }
+    while (i < length && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i != length || value > static_cast<uint64_t>(INT64_MAX)) return nullptr;
+    Tcl_WideInt wide =
+        negative ? -static_cast<Tcl_WideInt>(value) : static_cast<Tcl_WideInt>(value);
+    if (kind == STORE_COL_REAL) return Tcl_NewDoubleObj(static_cast<double>(wide));
+    return Tcl_NewWideIntObj(wide);
+#else
+    (void)s;
+    (void)length;
+    (void)kind;
+    return nullptr;
+#endif
+}
+
+/* The value a tagged spelling [blob, blob + length) stands for: the
+ * spelling when the running Tcl reads the canonical form's number from it,
+ * else the canonical form; null when the tag is malformed. */
+static Tcl_Obj *taggedSpelling(const char *blob, Tcl_Size length, StoreColumnKind kind) noexcept {
+    const void *second = std::memchr(blob + 1, kSpellingTag, static_cast<size_t>(length - 1));
+    if (second == nullptr) return nullptr;
+    const char *mid = static_cast<const char *>(second);
+    Kel_ObjRef canonical(Tcl_NewStringObj(blob + 1, static_cast<Tcl_Size>(mid - blob - 1)));
+    Tcl_Obj *spelling = Tcl_NewStringObj(mid + 1, static_cast<Tcl_Size>(blob + length - mid - 1));
+    Kel_ObjRef holdSpelling(spelling);
+    int same = 0;
+    if (kind == STORE_COL_INTEGER) {
+        Tcl_WideInt want, got;
+        if (Tcl_GetWideIntFromObj(nullptr, canonical.get(), &want) != TCL_OK) return nullptr;
+        same = Tcl_GetWideIntFromObj(nullptr, spelling, &got) == TCL_OK && got == want;
+    } else {
+        double want, got;
+        if (Tcl_GetDoubleFromObj(nullptr, canonical.get(), &want) != TCL_OK) return nullptr;
+        same = Tcl_GetDoubleFromObj(nullptr, spelling, &got) == TCL_OK && got == want;
+    }
+    /* A duplicate without the conversions just made: the value keeps only
+     * its string, as every loaded value does. */
+    return Tcl_NewStringObj(Tcl_GetString(same ? spelling : canonical.get()), -1);
+}
+
 /* Binds value at index so that it reads back with the same string (see the
  * header comment). value is borrowed and must outlive the step. */
 static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Obj *value) noexcept {
@@ -470,8 +572,10 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
                 if (n == length && std::memcmp(canonical, bytes, static_cast<size_t>(n)) == 0) {
                     return sqlite3_bind_int64(stmt, index, wide);
                 }
+                return bindSpelling(stmt, index, bytes, length, canonical);
             }
-            return sqlite3_bind_blob(stmt, index, bytes, length, SQLITE_STATIC);
+            return sqlite3_bind_blob64(stmt, index, bytes, static_cast<sqlite3_uint64>(length),
+                                       SQLITE_STATIC);
         }
         case STORE_COL_REAL: {
             double number;
@@ -489,13 +593,16 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
                     std::memcmp(canonical, bytes, static_cast<size_t>(length)) == 0) {
                     return sqlite3_bind_double(stmt, index, number);
                 }
+                return bindSpelling(stmt, index, bytes, length, canonical);
             }
-            return sqlite3_bind_blob(stmt, index, bytes, length, SQLITE_STATIC);
+            return sqlite3_bind_blob64(stmt, index, bytes, static_cast<sqlite3_uint64>(length),
+                                       SQLITE_STATIC);
         }
         case STORE_COL_BLOB: {
             if (value->bytes == nullptr && value->typePtr == types.byteArrayType) {
                 unsigned char *data = Tcl_GetByteArrayFromObj(value, &length);
-                return sqlite3_bind_blob(stmt, index, data, length, SQLITE_STATIC);
+                return sqlite3_bind_blob64(stmt, index, data, static_cast<sqlite3_uint64>(length),
+                                           SQLITE_STATIC);
             }
             /* A string is a BLOB when it is exactly the string of its bytes. */
             bytes = Tcl_GetStringFromObj(value, &length);
@@ -503,6 +610,12 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
             Tcl_IncrRefCount(copy);
             Tcl_Size dataLength;
             unsigned char *data = Tcl_GetByteArrayFromObj(copy, &dataLength);
+            if (data == nullptr) {
+                /* Tcl 9: a character above U+00FF, so no bytes: the text. */
+                Tcl_DecrRefCount(copy);
+                return sqlite3_bind_text64(stmt, index, bytes, static_cast<sqlite3_uint64>(length),
+                                           SQLITE_STATIC, SQLITE_UTF8);
+            }
             Tcl_Obj *back = Tcl_NewByteArrayObj(data, dataLength);
             Tcl_IncrRefCount(back);
             Tcl_Size backLength;
@@ -510,9 +623,11 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
             int rc;
             if (backLength == length &&
                 std::memcmp(backBytes, bytes, static_cast<size_t>(length)) == 0) {
-                rc = sqlite3_bind_blob(stmt, index, data, dataLength, SQLITE_TRANSIENT);
+                rc = sqlite3_bind_blob64(stmt, index, data, static_cast<sqlite3_uint64>(dataLength),
+                                         SQLITE_TRANSIENT);
             } else {
-                rc = sqlite3_bind_text(stmt, index, bytes, length, SQLITE_STATIC);
+                rc = sqlite3_bind_text64(stmt, index, bytes, static_cast<sqlite3_uint64>(length),
+                                         SQLITE_STATIC, SQLITE_UTF8);
             }
             Tcl_DecrRefCount(back);
             Tcl_DecrRefCount(copy);
@@ -520,7 +635,8 @@ static int bindValue(sqlite3_stmt *stmt, int index, StoreColumnKind kind, Tcl_Ob
         }
         default:
             bytes = Tcl_GetStringFromObj(value, &length);
-            return sqlite3_bind_text(stmt, index, bytes, length, SQLITE_STATIC);
+            return sqlite3_bind_text64(stmt, index, bytes, static_cast<sqlite3_uint64>(length),
+                                       SQLITE_STATIC, SQLITE_UTF8);
     }
 }
 
@@ -543,7 +659,23 @@ static Tcl_Obj *columnValueOfType(sqlite3_stmt *stmt, int column, StoreColumnKin
             if (kind == STORE_COL_BLOB) {
                 return Tcl_NewByteArrayObj(static_cast<const unsigned char *>(blob), length);
             }
-            return Tcl_NewStringObj(length > 0 ? static_cast<const char *>(blob) : "", length);
+            const char *text = length > 0 ? static_cast<const char *>(blob) : "";
+            if (kind == STORE_COL_INTEGER || kind == STORE_COL_REAL) {
+                if (length > 0 && text[0] == kSpellingTag) {
+                    Tcl_Obj *value = taggedSpelling(text, length, kind);
+                    /* A malformed tag: the text, which the type refuses. */
+                    return value != nullptr ? value : Tcl_NewStringObj(text, length);
+                }
+                Tcl_Obj *value = spelling86(text, length, kind);
+                if (value != nullptr) {
+                    /* Its canonical string, as a loaded value has. */
+                    Tcl_Obj *canonical = Tcl_NewStringObj(Tcl_GetString(value), -1);
+                    Tcl_IncrRefCount(value);
+                    Tcl_DecrRefCount(value);
+                    return canonical;
+                }
+            }
+            return Tcl_NewStringObj(text, length);
         }
         default:
             return nullptr;
