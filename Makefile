@@ -50,7 +50,7 @@
 PREFIX ?= /usr/local
 KEL_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kel
 TCL_PURIFY ?= $(KEL_CACHE)/tcl-purify
-PURIFY_PEERS ?= /usr/lib/tcltk;/usr/share/tcltk
+PURIFY_PEERS ?= /usr/lib/tcltk
 TCL9_DIR ?= $(KEL_CACHE)/tcl9
 SYSTEM_TCLSH := $(shell command -v tclsh8.6 || command -v tclsh || echo tclsh)
 ifeq ($(TCL),9)
@@ -116,6 +116,10 @@ OTHER_TCL_FLAGS = $(if $(filter -tcl9%,$(TCL_SUFFIX)), \
   -DKEL_OTHER_TCLSH="$(SYSTEM_TCLSH)" -DKEL_OTHER_BUILD="$(CURDIR)/build", \
   -DKEL_OTHER_TCLSH="$(TCL9_DIR)/bin/tclsh9.0" -DKEL_OTHER_BUILD="$(CURDIR)/build-tcl9")
 
+# Under CI (KEL_CI set, as .ci/run does) no test may skip for want of the
+# other Tcl version's build either.
+REQUIRED_PEER_FLAGS = -DKEL_REQUIRED_PEERS="sqlite3|doctools$(if $(KEL_CI),|otherTcl)"
+
 # The dependency checks: kel_check stops with what is missing; DEPS_SETUP
 # (make test, make demo) installs it through make deps, saying so.
 DEPS = sh tools/deps.sh
@@ -161,7 +165,8 @@ build:
 test: KEL_UNIT_FLAG = -DKEL_BUILD_UNIT_TESTS=ON
 test:
 	$(call DEPS_SETUP,test)
-	$(call kel_cmake,$(BUILD),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(KEL_UNIT_FLAG) $(OTHER_TCL_FLAGS))
+	$(call kel_cmake,$(BUILD),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(KEL_UNIT_FLAG) $(OTHER_TCL_FLAGS) \
+	  $(REQUIRED_PEER_FLAGS))
 	ctest --test-dir $(BUILD) --output-on-failure -j $(KEL_TEST_JOBS)
 
 # The installed and benchmarked build: its own tree, so that make test
@@ -185,13 +190,13 @@ bench:
 test-asan:
 	$(call kel_check,test)
 	$(call kel_cmake,$(BUILD_ASAN),-DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_UNIT_TESTS=ON \
-	  $(OTHER_TCL_FLAGS))
+	  $(OTHER_TCL_FLAGS) $(REQUIRED_PEER_FLAGS))
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(KEL_TEST_JOBS)
 
 # Tcl's own allocator pools Tcl_Obj blocks, hiding leaked or freed objects
 # from the sanitizers; under -DPURIFY each object is its own malloc block.
-# That tclsh searches its own prefix only: the tests' peers (the SQLite
-# binding, tcllib) come from the system's package directories.
+# That tclsh searches its own prefix only: the SQLite binding, which the
+# store tests compare with, comes from the system's package directory.
 # (Building that Tcl the first time fetches Debian's Tcl source with
 # apt-get source, which .ci/tcl-purify.sh sets up as root.)
 test-purify:

@@ -8,7 +8,7 @@
 # field may hold separators, doubled quotes and newlines and "" is an
 # empty field; csv::join writes them so.
 
-package require Tcl 8.6
+package require Tcl 8.6-
 package require kel
 package require csv
 source [file join [file dirname [info script]] kel_rows.tcl]

@@ -10,7 +10,7 @@
 # written unquoted in their canonical form, booleans as true and false,
 # every other type as a string.
 
-package require Tcl 8.6
+package require Tcl 8.6-
 package require kel
 package require json
 package require json::write

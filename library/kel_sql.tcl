@@ -7,7 +7,7 @@
 # The query runs in the caller's frame, so that its $name, :name and @name
 # parameters are the caller's variables. NULL reads as the empty string.
 
-package require Tcl 8.6
+package require Tcl 8.6-
 package require kel
 package require sqlite3
 source [file join [file dirname [info script]] kel_rows.tcl]
