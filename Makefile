@@ -205,7 +205,8 @@ test-purify:
 	$(call kel_cmake,$(BUILD_PURIFY),-DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON \
 	  -DKEL_TCLSH="$(TCL_PURIFY)/bin/tclsh8.6" -DTCL_INCLUDE_PATH="$(TCL_PURIFY)/include" \
 	  -DTCL_LIBRARY="$(TCL_PURIFY)/lib/libtcl8.6.so" \
-	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a" -DKEL_TEST_PEERS="$(PURIFY_PEERS)")
+	  -DTCL_STUB_LIBRARY="$(TCL_PURIFY)/lib/libtclstub8.6.a" -DKEL_TEST_PEERS="$(PURIFY_PEERS)" \
+	  $(OTHER_TCL_FLAGS) $(REQUIRED_PEER_FLAGS))
 	ctest --test-dir $(BUILD_PURIFY) --output-on-failure -j $(KEL_TEST_JOBS)
 
 # Threads that load kel at the same moment and use it at once, under
