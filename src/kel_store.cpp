@@ -1713,7 +1713,8 @@ static int readRelvars(const LoadReader *reader, StoreLoaded *loaded,
         if (colc != Kel_TupleHeadingSize(loaded->relvars[i].heading)) {
             return damagedAt(reader->interp, reader->what, reader->file, "kel_attribute", -1,
                              nullptr,
-                             Tcl_ObjPrintf("%d attributes of relvar \"%s\" for a heading of %d",
+                             Tcl_ObjPrintf("%" TCL_SIZE_MODIFIER
+                                           "d attributes of relvar \"%s\" for a heading of %d",
                                            colc, Tcl_GetString(loaded->relvars[i].nameObj),
                                            Kel_TupleHeadingSize(loaded->relvars[i].heading)));
         }
@@ -1848,7 +1849,7 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
         Kel_OnExit freePositions([positions] { Kel_Free(positions); });
         int count = relvarWordPositions(constraint->kind, wordc, wordv, positions);
         if (count == 0) {
-            return bad("definition", Tcl_ObjPrintf("%d words for a %s", wordc,
+            return bad("definition", Tcl_ObjPrintf("%" TCL_SIZE_MODIFIER "d words for a %s", wordc,
                                                    constraintKindWords[kindIndex].word));
         }
         for (int i = 0; i < count; ++i) {

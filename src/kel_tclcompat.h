@@ -21,6 +21,7 @@
 #ifndef TCL_SIZE_MAX
 typedef int Tcl_Size; /* 8.6: lengths are int */
 #define TCL_SIZE_MAX INT_MAX
+#define TCL_SIZE_MODIFIER "" /* printf's length modifier of a Tcl_Size */
 #endif
 /* 8.6's Tcl_ObjType ends at setFromAnyProc. */
 #define KEL_OBJTYPE_TAIL
