@@ -2075,8 +2075,10 @@ int Kel_NativeExprEqualities(const Kel_NativeExpr *expr, Kel_NativeEquality *out
         if (attrSide->kind != KEL_NODE_ATTR || valueSide->kind != KEL_NODE_SLOT) continue;
         const Kel_NativeSlot *slot = &expr->slots[valueSide->index];
         if (slot->obj == nullptr || count == max) continue;
-        Tcl_Size length;
-        const char *text = Tcl_GetStringFromObj(slot->obj, &length);
+        Tcl_Size size;
+        const char *text = Tcl_GetStringFromObj(slot->obj, &size);
+        if (size > INT_MAX) continue; /* a value of 2 GiB or more (Tcl 9) is no key */
+        int length = static_cast<int>(size);
         int isInteger = slot->klass == KEL_CLASS_NUMBER && !slot->num.isDouble;
         if (node->op == OP_EQ && isInteger) {
             char canonical[32];

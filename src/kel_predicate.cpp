@@ -490,11 +490,14 @@ static Kel_Predicate *predicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading
     pred->tupleVarExists = 0;
     pred->group = group;
     pred->why = nullptr;
-    Tcl_Size length;
-    const char *text = Tcl_GetStringFromObj(exprObj, &length);
+    Tcl_Size size;
+    const char *text = Tcl_GetStringFromObj(exprObj, &size);
+    /* An expression of 2 GiB or more (Tcl 9) is left to Tcl. */
+    int length = size <= INT_MAX ? static_cast<int>(size) : -1;
     int compiled =
-        group ? Kel_NativeExprCompileGroup(&pred->expr, text, length, heading, varName, whyPtr)
-              : Kel_NativeExprCompile(&pred->expr, text, length, heading, varName, whyPtr);
+        length < 0 ? 0
+        : group    ? Kel_NativeExprCompileGroup(&pred->expr, text, length, heading, varName, whyPtr)
+                   : Kel_NativeExprCompile(&pred->expr, text, length, heading, varName, whyPtr);
     if (!compiled) {
         Kel_Free(pred);
         return nullptr;

@@ -543,14 +543,17 @@ int Kel_ListElements::split(Tcl_Interp *interp, const Kel_ListItem &item) noexce
         /* An object that is a list already, or has no string, is Tcl's. */
         const Tcl_ObjType *listType = Kel_TclTypesGet()->listType;
         Tcl_Obj *obj = item.obj;
-        if (obj->bytes != nullptr && obj->typePtr != listType) {
+        /* The in-place reader's offsets are ints: a string of 2 GiB or
+         * more (Tcl 9) is split by Tcl. */
+        if (obj->bytes != nullptr && obj->typePtr != listType && obj->length <= INT_MAX) {
+            int length = static_cast<int>(obj->length);
             Kel_ListText *text = nullptr;
-            if (obj->length >= listIndexMinLength) {
+            if (length >= listIndexMinLength) {
                 text = static_cast<Kel_ListText *>(Kel_Alloc(sizeof(Kel_ListText)));
-                *text = Kel_ListText{obj->bytes, obj->length, nullptr, 0};
+                *text = Kel_ListText{obj->bytes, length, nullptr, 0};
                 ownText_ = text;
             }
-            if (splitInPlace(obj->bytes, obj->length, text)) return TCL_OK;
+            if (splitInPlace(obj->bytes, length, text)) return TCL_OK;
         }
     }
     /* A malformed list: Tcl's parse gives its own message. */
