@@ -177,7 +177,7 @@ static Tcl_Obj *pairTuple(Kel_TupleHeading *pairs, Kel_Tuple *first, Kel_Tuple *
  * relation, the empty relation of pairs), so that a commit of a few tuples
  * makes only the objects that hold them. Borrowed from the registry. */
 static Tcl_Obj *const *changeWords(Kel_RelvarInfo *info, Kel_TupleHeading *heading) noexcept {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **words = nullptr;
     if (info->changeWords != nullptr) {
         (void)Tcl_ListObjGetElements(nullptr, info->changeWords, &count, &words);
@@ -337,7 +337,7 @@ static void runTraces(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarTrace 
             listed = t->command == commands[i];
         }
         if (!listed) continue;
-        int prefixc;
+        Tcl_Size prefixc;
         Tcl_Obj **prefixv;
         if (Tcl_ListObjGetElements(interp, commands[i], &prefixc, &prefixv) != TCL_OK) {
             Tcl_BackgroundException(interp, TCL_ERROR);
