@@ -83,8 +83,11 @@ const char *const allowedCommands[] = {
 };
 
 /* 1 when every bracket opens an allowed command and no ** or << asks for
- * more than a small literal power or shift. */
+ * more than a small literal power or shift: one of them at most, its right
+ * operand one or two digits (** binds right to left, so two of them could
+ * ask Tcl for a power with millions of digits). */
 bool harmless(const std::string &e) noexcept {
+    int powers = 0;
     for (size_t i = 0; i < e.size(); ++i) {
         if (e[i] == '[') {
             size_t j = i + 1;
@@ -105,7 +108,8 @@ bool harmless(const std::string &e) noexcept {
             while (j < e.size() && e[j] == ' ') ++j;
             size_t digits = 0;
             while (j + digits < e.size() && e[j + digits] >= '0' && e[j + digits] <= '9') ++digits;
-            if (digits == 0 || digits > 2) return false;
+            if (digits == 0 || digits > 2 || ++powers > 1) return false;
+            ++i; /* the second character of the operator */
         }
         if (e[i] == '\\') return false; /* no backslash escapes into commands */
     }
