@@ -25,6 +25,27 @@ static int relationFromNestedString(Tcl_Obj *obj, Kel_TupleHeading *heading) noe
 static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept;
 static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
 
+/* Scan pass of relation written as a body. tf must describe relation's
+ * heading (KEL_ATTR_RELATION or KEL_ATTR_TUPLE record whose children are the heading
+ * scan, count == degree); vf must be KEL_ATTR_RELATION with no children yet: it
+ * gets degree * cardinality children and records relation in them with one
+ * reference, which the convert pass releases: every scan must be followed by
+ * its convert. Returns the body's length bound. */
+static int relationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+/* Convert pass: writes at dst the body of the relation the scan recorded in
+ * vf (relation itself, unless a reader re-laid the shared object that held
+ * it in between) and releases that record. Returns the characters written
+ * (at most the scanned bound). */
+static int relationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
+                                Kel_ValueScan *vf) noexcept;
+/* Fills joinMap's attribute pairs from listObj, a list of name pairs (name
+ * in relation1's heading, name in relation2's), in order. Reports: Tcl's
+ * list message; "BAD_PAIRS_LIST" with listObj for an odd count;
+ * "UNKNOWN_ATTR" with the first unknown name of a pair; "DUPLICATE_ATTR"
+ * with the name whose attribute is already mapped. Types are not compared. */
+static int parseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1, Kel_Relation *relation2,
+                          Tcl_Obj *listObj, Kel_JoinMap *joinMap, Kel_ErrorInfo *info) noexcept;
+
 /* ---- the object type ---- */
 
 const Tcl_ObjType Kel_RelationObjType = {"Relation",              /* name */
@@ -151,7 +172,7 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
     Kel_OnExit unhold([relation] { --relation->refCount; });
 
     int headingLength = Kel_TupleHeadingScan(relation->heading, &tf);
-    int bodyLength = Kel_RelationScanValue(relation, &tf, &vf);
+    int bodyLength = relationScanValue(relation, &tf, &vf);
     int bound = headingLength + bodyLength + 4; /* "{", "} " and the NUL */
     char *text = static_cast<char *>(Tcl_Alloc(static_cast<size_t>(bound)));
     char *dst = text;
@@ -159,7 +180,7 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
     dst += Kel_TupleHeadingConvert(relation->heading, dst, &tf);
     *dst++ = '}';
     *dst++ = ' ';
-    dst += Kel_RelationConvertValue(relation, dst, &tf, &vf);
+    dst += relationConvertValue(relation, dst, &tf, &vf);
     *dst = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);
     Kel_AttributeValueScanFlagsFree(&vf);
@@ -184,9 +205,9 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept 
 
     /* The heading scan is needed for the names' quoting flags. */
     (void)Kel_TupleHeadingScan(relation->heading, &tf);
-    int bound = Kel_RelationScanValue(relation, &tf, &vf) + 1;
+    int bound = relationScanValue(relation, &tf, &vf) + 1;
     char *text = static_cast<char *>(Tcl_Alloc(static_cast<size_t>(bound)));
-    int length = Kel_RelationConvertValue(relation, text, &tf, &vf);
+    int length = relationConvertValue(relation, text, &tf, &vf);
     text[length] = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);
     Kel_AttributeValueScanFlagsFree(&vf);
@@ -198,7 +219,7 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept 
     return text;
 }
 
-int Kel_RelationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+static int relationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     int degree = Kel_RelationDegree(relation);
     int cardinality = Kel_RelationCardinality(relation);
     KEL_ASSERT(tf->attrType == KEL_ATTR_RELATION);
@@ -231,8 +252,8 @@ int Kel_RelationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueSca
     return length;
 }
 
-int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
-                             Kel_ValueScan *vf) noexcept {
+static int relationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
+                                Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(tf->flags.compoundFlags.count == Kel_RelationDegree(relation));
     return convertScannedBody(dst, tf, vf);
 }
@@ -461,9 +482,8 @@ int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position, Tcl
 
 /* ---- join attributes ---- */
 
-int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1,
-                                  Kel_Relation *relation2, Tcl_Obj *listObj, Kel_JoinMap *joinMap,
-                                  Kel_ErrorInfo *info) noexcept {
+static int parseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1, Kel_Relation *relation2,
+                          Tcl_Obj *listObj, Kel_JoinMap *joinMap, Kel_ErrorInfo *info) noexcept {
     Tcl_Size objc = 0;
     Tcl_Obj **objv = nullptr;
     if (Tcl_ListObjGetElements(interp, listObj, &objc, &objv) != TCL_OK) {
@@ -516,8 +536,7 @@ int Kel_RelationObjParseJoinArgs(Tcl_Interp *interp, int *objcPtr, Tcl_Obj *cons
             /* "-using" must be followed by its list of attribute pairs. */
             return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, objv[0]);
         }
-        if (Kel_RelationObjParseJoinAttrs(interp, relation1, relation2, objv[1], joinMap, info) !=
-            TCL_OK) {
+        if (parseJoinAttrs(interp, relation1, relation2, objv[1], joinMap, info) != TCL_OK) {
             return TCL_ERROR;
         }
         *objcPtr -= 2;
@@ -682,7 +701,7 @@ unsigned int Kel_NestedRelationHash(Tcl_Obj *obj) noexcept {
 
 int Kel_NestedRelationScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     vf->attrType = KEL_ATTR_RELATION;
-    return Kel_RelationScanValue(relationRep(obj), tf, vf);
+    return relationScanValue(relationRep(obj), tf, vf);
 }
 
 int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,

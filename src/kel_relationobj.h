@@ -45,19 +45,6 @@ Kel_Relation *Kel_RelationObjGetRelation(Tcl_Interp *interp, Tcl_Obj *obj) noexc
 char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr = nullptr) noexcept;
 /* The body alone, with its outer braces ("{}" when empty), as above. */
 char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr = nullptr) noexcept;
-/* Scan pass of relation written as a body. tf must describe relation's
- * heading (KEL_ATTR_RELATION or KEL_ATTR_TUPLE record whose children are the heading
- * scan, count == degree); vf must be KEL_ATTR_RELATION with no children yet: it
- * gets degree * cardinality children and records relation in them with one
- * reference, which the convert pass releases: every scan must be followed by
- * its convert. Returns the body's length bound. */
-int Kel_RelationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
-/* Convert pass: writes at dst the body of the relation the scan recorded in
- * vf (relation itself, unless a reader re-laid the shared object that held
- * it in between) and releases that record. Returns the characters written
- * (at most the scanned bound). */
-int Kel_RelationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
-                             Kel_ValueScan *vf) noexcept;
 
 /* ---- building from text ---- */
 
@@ -118,16 +105,10 @@ enum Kel_BulkForm {
 
 /* ---- join attributes ---- */
 
-/* Fills joinMap's attribute pairs from listObj, a list of name pairs (name
- * in relation1's heading, name in relation2's), in order. Reports: Tcl's
- * list message; "BAD_PAIRS_LIST" with listObj for an odd count;
- * "UNKNOWN_ATTR" with the first unknown name of a pair; "DUPLICATE_ATTR"
- * with the name whose attribute is already mapped. Types are not compared. */
-[[nodiscard]] int Kel_RelationObjParseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1,
-                                                Kel_Relation *relation2, Tcl_Obj *listObj,
-                                                Kel_JoinMap *joinMap, Kel_ErrorInfo *info) noexcept;
 /* When *objcPtr > 0 and (*objvPtr)[0] is exactly "-using", parses
- * (*objvPtr)[1] with Kel_RelationObjParseJoinAttrs and consumes both words
+ * (*objvPtr)[1] as a list of name pairs (name in relation1's heading, name
+ * in relation2's; Tcl's list message, "BAD_PAIRS_LIST" for an odd count,
+ * "UNKNOWN_ATTR", "DUPLICATE_ATTR"; types are not compared) and consumes both words
  * (*objcPtr -= 2, *objvPtr += 2; a missing list word is reported as
  * "BAD_PAIRS_LIST" with "-using"). Otherwise fills joinMap with the
  * attributes the two headings share (same name, equal type) and consumes

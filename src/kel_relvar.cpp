@@ -80,6 +80,14 @@ private:
     Kel_IdIndex *tables_;
 };
 
+/* Enters tuple (a stored tuple of the relvar) into every identifier index.
+ * Returns 1; or 0 when an index already holds an equal key: then the
+ * entries made by this call are removed again and errorInfo (when not
+ * null) holds "IDENTITY_CONSTRAINT" with the tuple's string. */
+static int idIndexTupleAll(Kel_Relvar *relvar, Kel_Tuple *tuple, Kel_ErrorInfo *errorInfo) noexcept;
+/* Removes tuple's entry from every identifier index (each must exist). */
+static void idUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
+
 /* ---------------------------------------------------------------------
  * Registry
  * --------------------------------------------------------------------- */
@@ -347,13 +355,13 @@ Kel_Tuple *Kel_RelvarFindTupleByAttrs(const Kel_Relvar *relvar, int idNum, Kel_T
                            id->idAttrs);
 }
 
-int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
+static int idIndexTupleAll(Kel_Relvar *relvar, Kel_Tuple *tuple,
                            Kel_ErrorInfo *errorInfo) noexcept {
     return idIndexTuple(relvar, tuple, Kel_TupleHashAttr(tuple, relvar->identifiers[0].idAttrs),
                         errorInfo);
 }
 
-/* Kel_RelvarIdIndexTuple with the first identifier's key hash at hand. */
+/* idIndexTupleAll with the first identifier's key hash at hand. */
 static int idIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, unsigned int firstHash,
                         Kel_ErrorInfo *errorInfo) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
@@ -380,7 +388,7 @@ static int idIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple, unsigned int first
     return 1;
 }
 
-void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept {
+static void idUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept {
     for (int i = 0; i < relvar->idCount; ++i) {
         Kel_RelvarIdentifier *id = &relvar->identifiers[i];
         Kel_IdIndexRemove(&id->idIndex, Kel_TupleHashAttr(tuple, id->idAttrs), tuple);
@@ -771,7 +779,7 @@ int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept {
     Kel_TupleReference(tuple);
     {
         ChangeScope scope(relvar);
-        Kel_RelvarIdUnindexTuple(relvar, tuple);
+        idUnindexTuple(relvar, tuple);
         Kel_RelationEraseAt(relation, position);
     }
     Kel_RelvarLogErased(relvar, position, tuple);
@@ -779,7 +787,7 @@ int Kel_RelvarDeleteTuple(Kel_Relvar *relvar, int position) noexcept {
     return position;
 }
 
-/* Kel_RelvarIdUnindexTuple for the tuples of relation at positions, each
+/* idUnindexTuple for the tuples of relation at positions, each
  * identifier's index in two passes: the key hashes (the tuples and their
  * key values fetched ahead), then the removals in slot order. The key
  * indexes, whose equal keys make their layout matter to which tuple a
@@ -858,8 +866,7 @@ int Kel_RelvarDeleteTuples(Kel_Relvar *relvar, const Kel_IntVector *positions) n
         unindexInSlotOrder(relvar, relation, positions);
     } else {
         for (int i = 0; i < count; ++i) {
-            Kel_RelvarIdUnindexTuple(relvar,
-                                     Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
+            idUnindexTuple(relvar, Kel_RelationFetch(relation, Kel_IntVectorFetch(positions, i)));
         }
     }
     /* The cached indexes follow the value, losing the erased tuples only. */
@@ -883,19 +890,19 @@ int Kel_RelvarUpdateTuple(Kel_Relvar *relvar, int position, Kel_Tuple *tuple,
     Kel_TupleRef heldOld(old);
     {
         ChangeScope scope(relvar);
-        Kel_RelvarIdUnindexTuple(relvar, old);
+        idUnindexTuple(relvar, old);
         Kel_Tuple **at = Kel_RelationBegin(relation) + position;
         if (!Kel_RelationUpdate(relation, at, storableTuple(relation, tuple, orderMap), orderMap)) {
-            int status = Kel_RelvarIdIndexTuple(relvar, old, nullptr);
+            int status = idIndexTupleAll(relvar, old, nullptr);
             KEL_ASSERT(status != 0);
             setTupleError(errorInfo, KEL_ERR_DUPLICATE_TUPLE, tuple);
             return 0;
         }
-        if (!Kel_RelvarIdIndexTuple(relvar, *at, errorInfo)) {
+        if (!idIndexTupleAll(relvar, *at, errorInfo)) {
             /* Put the old tuple back in the relation and in every index. */
             int status = Kel_RelationUpdate(relation, at, old, nullptr);
             KEL_ASSERT(status != 0);
-            status = Kel_RelvarIdIndexTuple(relvar, old, nullptr);
+            status = idIndexTupleAll(relvar, old, nullptr);
             KEL_ASSERT(status != 0);
             return 0;
         }
@@ -960,7 +967,7 @@ void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
         ChangeScope scope(relvar);
         switch (entry->kind) {
             case KEL_UNDO_INSERTED: {
-                Kel_RelvarIdUnindexTuple(relvar, Kel_RelationFetch(relation, entry->position));
+                idUnindexTuple(relvar, Kel_RelationFetch(relation, entry->position));
                 Kel_RelationEraseAt(relation, entry->position);
                 break;
             }
@@ -969,18 +976,18 @@ void logReplay(Kel_Relvar *relvar, Kel_RelvarUndoLog *log) noexcept {
                  * identifier indexes hold no positions. */
                 int status = Kel_RelationInsertAt(relation, entry->position, entry->tuple);
                 KEL_ASSERT(status != 0);
-                status = Kel_RelvarIdIndexTuple(
-                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
+                status =
+                    idIndexTupleAll(relvar, Kel_RelationFetch(relation, entry->position), nullptr);
                 KEL_ASSERT(status != 0);
                 break;
             }
             case KEL_UNDO_REPLACED: {
                 Kel_Tuple **position = Kel_RelationBegin(relation) + entry->position;
-                Kel_RelvarIdUnindexTuple(relvar, *position);
+                idUnindexTuple(relvar, *position);
                 int status = Kel_RelationUpdate(relation, position, entry->tuple, nullptr);
                 KEL_ASSERT(status != 0);
-                status = Kel_RelvarIdIndexTuple(
-                    relvar, Kel_RelationFetch(relation, entry->position), nullptr);
+                status =
+                    idIndexTupleAll(relvar, Kel_RelationFetch(relation, entry->position), nullptr);
                 KEL_ASSERT(status != 0);
                 break;
             }

@@ -197,16 +197,6 @@ int Kel_RelvarFindByAttrs(Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
 Kel_Tuple *Kel_RelvarFindTupleByAttrs(const Kel_Relvar *relvar, int idNum, Kel_Tuple *tuple,
                                       const Kel_IntVector *attrs) noexcept;
 
-/* Enters tuple (a stored tuple of the relvar) into every identifier index.
- * Returns 1; or 0 when an index already holds an equal key: then the
- * entries made by this call are removed again and errorInfo (when not
- * null) holds "IDENTITY_CONSTRAINT" with the tuple's string. */
-[[nodiscard]] int Kel_RelvarIdIndexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple,
-                                         Kel_ErrorInfo *errorInfo) noexcept;
-
-/* Removes tuple's entry from every identifier index (each must exist). */
-void Kel_RelvarIdUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
-
 /* The relvar's key index on attrs (heading offsets in key order; compared
  * as a sequence, borrowed), made and filled from the current value when
  * missing or dropped: linear in the cardinality then, constant after, the

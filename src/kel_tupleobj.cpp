@@ -46,6 +46,19 @@ const Tcl_ObjType Kel_TupleObjType = {"Tuple",
                                       setTupleFromAny,       // setFromAnyProc
                                       KEL_OBJTYPE_TAIL};
 
+/* Scan pass of the value part: tf must already hold the scan of tuple's
+ * heading (one child per attribute), vf must be a KEL_ATTR_TUPLE record with no
+ * children yet; allocates vf's children and records tuple in them with one
+ * reference, which the convert pass releases: every scan must be followed
+ * by its convert. Returns the length bound. */
+static int tupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+/* Convert pass of the value part at dst ("{name value ...}"); writes the
+ * tuple that the scan recorded in vf (tuple itself, unless a reader re-laid
+ * the shared object that held it in between) and releases that record.
+ * Returns the characters written (at most the scan's bound). */
+static int tupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
+                             Kel_ValueScan *vf) noexcept;
+
 /* ---------------------------------------------------------------------
  * Object type procedures
  * --------------------------------------------------------------------- */
@@ -118,7 +131,7 @@ Tcl_Obj *Kel_TupleObjNew(Kel_Tuple *tuple) noexcept {
     return obj;
 }
 
-int Kel_TupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+static int tupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     int degree = Kel_TupleDegree(tuple);
     KEL_ASSERT(tf->attrType == KEL_ATTR_TUPLE);
     KEL_ASSERT(vf->attrType == KEL_ATTR_TUPLE);
@@ -138,8 +151,8 @@ int Kel_TupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) no
     return length + 1;
 }
 
-int Kel_TupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
-                          Kel_ValueScan *vf) noexcept {
+static int tupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
+                             Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(Kel_TupleDegree(tuple) == vf->count);
     return convertScannedValue(dst, tf, vf);
 }
@@ -151,9 +164,9 @@ char *Kel_TupleValueStringOf(Kel_Tuple *tuple) noexcept {
     Kel_ValueScan vf{};
     vf.attrType = KEL_ATTR_TUPLE;
     Kel_TupleHeadingScan(tuple->heading, &tf);
-    int scanLen = Kel_TupleScanValue(tuple, &tf, &vf);
+    int scanLen = tupleScanValue(tuple, &tf, &vf);
     char *text = static_cast<char *>(Kel_Alloc(static_cast<size_t>(scanLen) + 1));
-    int length = Kel_TupleConvertValue(tuple, text, &tf, &vf);
+    int length = tupleConvertValue(tuple, text, &tf, &vf);
     KEL_ASSERT(length <= scanLen);
     text[length] = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);
@@ -425,7 +438,7 @@ unsigned int Kel_NestedTupleHash(Tcl_Obj *obj) noexcept {
 
 int Kel_NestedTupleScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
-    return Kel_TupleScanValue(tupleRep(obj), tf, vf);
+    return tupleScanValue(tupleRep(obj), tf, vf);
 }
 
 int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
@@ -479,7 +492,7 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
     Kel_ValueScan vf{};
     vf.attrType = KEL_ATTR_TUPLE;
     int scanLen = Kel_TupleHeadingScan(tuple->heading, &tf);
-    scanLen += Kel_TupleScanValue(tuple, &tf, &vf) + 3;  // "{", "} "
+    scanLen += tupleScanValue(tuple, &tf, &vf) + 3;  // "{", "} "
     size_t size = static_cast<size_t>(scanLen) + 1;
     char *text =
         static_cast<char *>(tclBlock ? ckalloc(static_cast<unsigned int>(size)) : Kel_Alloc(size));
@@ -488,7 +501,7 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
     p += Kel_TupleHeadingConvert(tuple->heading, p, &tf);
     *p++ = '}';
     *p++ = ' ';
-    p += Kel_TupleConvertValue(tuple, p, &tf, &vf);
+    p += tupleConvertValue(tuple, p, &tf, &vf);
     int length = static_cast<int>(p - text);
     KEL_ASSERT(length <= scanLen);
     *p = '\0';

@@ -29,18 +29,6 @@ Tcl_Obj *Kel_TupleObjNew(Kel_Tuple *tuple) noexcept;
 
 /* ---- string form ---- */
 
-/* Scan pass of the value part: tf must already hold the scan of tuple's
- * heading (one child per attribute), vf must be a KEL_ATTR_TUPLE record with no
- * children yet; allocates vf's children and records tuple in them with one
- * reference, which the convert pass releases: every scan must be followed
- * by its convert. Returns the length bound. */
-int Kel_TupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
-/* Convert pass of the value part at dst ("{name value ...}"); writes the
- * tuple that the scan recorded in vf (tuple itself, unless a reader re-laid
- * the shared object that held it in between) and releases that record.
- * Returns the characters written (at most the scan's bound). */
-int Kel_TupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
-                          Kel_ValueScan *vf) noexcept;
 /* The value part alone, NUL-terminated, in a new block (Kel_Free). */
 char *Kel_TupleValueStringOf(Kel_Tuple *tuple) noexcept;
 /* The full canonical form "{heading} {name value ...}", NUL-terminated, in
