@@ -49,8 +49,14 @@ static const Kel_IndexSlot *cachedKeySlot(const Kel_ValueIndex *vi, Kel_Tuple *p
                                           unsigned int hash) noexcept;
 
 int kelValueIndexMinTuples = KEL_VALUEINDEX_MIN_TUPLES;
-static Kel_ValueIndexOwnerProc *ownerProc = nullptr;
+/* Set by every interpreter's relvar registry (always the same procedure),
+ * possibly from several threads at once: atomic. */
+static std::atomic<Kel_ValueIndexOwnerProc *> ownerProcSlot{nullptr};
 static std::atomic<size_t> totalBytes{0};
+
+static inline Kel_ValueIndexOwnerProc *ownerProc() noexcept {
+    return ownerProcSlot.load(std::memory_order_relaxed);
+}
 
 /* ---------------------------------------------------------------------
  * Records
@@ -100,7 +106,7 @@ static void freeCached(Kel_ValueIndex *vi) noexcept {
 }
 
 void Kel_ValueIndexSetOwnerProc(Kel_ValueIndexOwnerProc *proc) noexcept {
-    ownerProc = proc;
+    ownerProcSlot.store(proc, std::memory_order_relaxed);
 }
 
 void Kel_ValueIndexSetOwner(Kel_Relation *relation, void *owner) noexcept {
@@ -421,9 +427,9 @@ int Kel_ValueIndexFind(const Kel_Relation *relation, const Kel_IntVector *attrs,
     handle->idAttrs = nullptr;
     handle->cached = nullptr;
     Kel_ValueIndexes *set = relation->valueIndexes;
-    if (set != nullptr && set->owner != nullptr && ownerProc != nullptr) {
+    if (set != nullptr && set->owner != nullptr && ownerProc() != nullptr) {
         Kel_ValueIndexRef refs[KEL_VALUEINDEX_MAX_CACHED];
-        int n = ownerProc(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
+        int n = ownerProc()(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
         for (int k = 0; k < n; ++k) {
             if (sameSet(attrs, Kel_IntVectorBegin(refs[k].attrs),
                         Kel_IntVectorSize(refs[k].attrs))) {
@@ -599,9 +605,9 @@ static int chooseIndex(const Kel_Relation *relation, const Kel_IntVector *fixed,
     handle->idIndex = nullptr;
     handle->idAttrs = nullptr;
     handle->cached = nullptr;
-    if (set != nullptr && set->owner != nullptr && ownerProc != nullptr) {
+    if (set != nullptr && set->owner != nullptr && ownerProc() != nullptr) {
         Kel_ValueIndexRef refs[KEL_VALUEINDEX_MAX_CACHED];
-        int n = ownerProc(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
+        int n = ownerProc()(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
         for (int k = 0; k < n; ++k) {
             if (Kel_IntVectorSize(refs[k].attrs) <= KEL_VALUEINDEX_MAX_ATTRS &&
                 Kel_IntVectorSubsetOf(refs[k].attrs, fixed)) {
@@ -744,9 +750,9 @@ Tcl_Obj *Kel_ValueIndexList(const Kel_Relation *relation) noexcept {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     Kel_ValueIndexes *set = relation->valueIndexes;
     if (set == nullptr) return list;
-    if (set->owner != nullptr && ownerProc != nullptr) {
+    if (set->owner != nullptr && ownerProc() != nullptr) {
         Kel_ValueIndexRef refs[KEL_VALUEINDEX_MAX_CACHED];
-        int n = ownerProc(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
+        int n = ownerProc()(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
         for (int k = 0; k < n; ++k) {
             Tcl_ListObjAppendElement(nullptr, list,
                                      describe(relation, refs[k].attrs, "identifier"));
@@ -775,9 +781,9 @@ int Kel_ValueIndexVerify(const Kel_Relation *relation) noexcept {
     if (set == nullptr) return 1;
     int cardinality = Kel_RelationCardinality(relation);
     Kel_Tuple *const *start = Kel_RelationBegin(relation);
-    if (set->owner != nullptr && ownerProc != nullptr) {
+    if (set->owner != nullptr && ownerProc() != nullptr) {
         Kel_ValueIndexRef refs[KEL_VALUEINDEX_MAX_CACHED];
-        int n = ownerProc(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
+        int n = ownerProc()(set->owner, relation, refs, KEL_VALUEINDEX_MAX_CACHED);
         for (int k = 0; k < n; ++k) {
             if (refs[k].index->used != cardinality) return 0;
             for (int i = 0; i < cardinality; ++i) {
