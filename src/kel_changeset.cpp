@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kel_attribute.h"
+#include "kel_fastpath.h"
 #include "kel_relation.h"
 #include "kel_relationobj.h"
 #include "kel_relvarobj.h"
@@ -222,9 +223,10 @@ static Tcl_Obj *relvarChange(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept 
     Tcl_Obj *const *words = changeWords(info, heading);
     int others = 0;
     Kel_RelvarVisitChanges(relvar, countOthers, &others);
-    if (others == 0) {
+    if (others == 0 && kelFastPaths.insertOnlyChanges) {
         /* Insertions only (the usual commit): they are the gains, and
-         * distinct, since no tuple went out in between. */
+         * distinct, since no tuple went out in between. The walk below
+         * gives the same (switch insertOnlyChanges). */
         RelationRef inserted(Kel_RelationNewDistinct(heading));
         Kel_RelvarVisitChanges(relvar, pushInserted, inserted.get());
         if (Kel_RelationCardinality(inserted.get()) == 0) return nullptr;
@@ -611,39 +613,30 @@ int Kel_RelvarApplyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     Kel_RelvarObjExecTransTraces(interp, info, 1, Kel_PtrVectorSize(info->transactions));
     int failed = 0;
     for (int i = 0; i < entries.count() && !failed; ++i) {
-        Kel_Relvar *relvar = entries.at(i)->relvar;
-        if (relvar->deleted || Kel_RelvarObjCopyOnShared(interp, info, relvar) != TCL_OK) {
-            if (relvar->deleted) {
-                Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_APPLY, KEL_ERR_UNKNOWN_NAME,
-                                relvar->name);
+        ApplyEntry *entry = entries.at(i);
+        /* Found again: a transaction trace may have unset it meanwhile. */
+        Kel_RelvarChange change(interp, info, KEL_OPT_APPLY);
+        Kel_ObjRef nameObj(Tcl_NewStringObj(entry->relvar->name, -1));
+        Kel_Relvar *relvar = entry->relvar->deleted ? nullptr : change.find(nameObj.get());
+        if (relvar != entry->relvar) {
+            if (relvar != nullptr || entry->relvar->deleted) {
+                Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, KEL_OPT_APPLY, KEL_ERR_UNKNOWN_NAME,
+                                   nameObj.get());
             }
             failed = 1;
             break;
         }
-        if (!Kel_RelvarStartCommand(info, relvar)) {
-            Kel_ReportError(
-                interp, KEL_CMD_RELVAR, KEL_OPT_APPLY,
-                info->changeTraceDepth > 0 ? KEL_ERR_CHANGE_IN_TRACE : KEL_ERR_ONGOING_CMD,
-                relvar->name);
+        if (!change.start()) {
             failed = 1;
             break;
         }
-        if (relvar->modInProgress) {
-            Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_APPLY, KEL_ERR_ONGOING_MODIFICATION,
-                            relvar->name);
-            failed = 1;
-            break;
-        }
-        relvar->modInProgress = 1;
-        int applied = applyEntry(relvar, entries.at(i), &errInfo);
-        relvar->modInProgress = 0;
-        (void)Kel_RelvarRelation(relvar);
-        Tcl_InvalidateStringRep(relvar->relObj);
+        int applied = applyEntry(relvar, entry, &errInfo);
+        change.valueChanged();
         if (!applied) {
             Kel_ErrorInfoReport(interp, &errInfo);
             failed = 1;
         }
-        (void)Kel_RelvarObjEndCmd(interp, info, !applied);
+        (void)change.finish(!applied);
     }
     Kel_RelvarObjExecTransTraces(interp, info, 0, Kel_PtrVectorSize(info->transactions));
     if (Kel_RelvarObjEndTrans(interp, info, failed) != TCL_OK || failed) return TCL_ERROR;

@@ -32,7 +32,8 @@
     X(nativeExtend, "relation extend evaluates its expressions natively when provably safe") \
     X(nativeAggregates, "summarize and summarizeby compute recognised aggregates natively") \
     X(bulkIndex, "relations filled from many tuples build their index in one checked pass") \
-    X(slotOrderDelete, "a mass delete re-indexes and unindexes in slot order")
+    X(slotOrderDelete, "a mass delete re-indexes and unindexes in slot order") \
+    X(insertOnlyChanges, "a change set of insertions only taken without the net-change walk")
 
 /* One field per fast path: 1 (the fast path runs) or 0 (the general path). */
 struct Kel_FastPaths {
