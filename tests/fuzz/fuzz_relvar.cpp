@@ -92,19 +92,24 @@ std::string op(KelFuzzBytes &in, int depth) {
     std::string A = q(in.from(ints)), A2 = q(in.from(ints)), B = q(in.from(strings)),
                 C = q(in.from(ints));
     std::string rTuple = "{a " + A + " b " + B + " c " + C + "}";
-    switch (in.pick(40)) {
+    switch (in.pick(36)) {
         case 0:
             return "relvar insert ::R " + rTuple;
         case 1:
             return "relvar insert ::R " + rTuple + " {a " + A2 + " b " + B + " c " + A + "}";
         case 2:
-            return "relvar insert ::S {x " + A + " a " + A2 + "}";
+            /* The queries ride on existing choices, so that the seeds keep
+             * their meaning: each may build a cached index that later
+             * changes must keep in step. */
+            return "catch {relation semijoin [relation create {a int} {a " + A2 + "}] $::S}\n" +
+                   "relvar insert ::S {x " + A + " a " + A2 + "}";
         case 3:
             return "relvar insert ::ns::T {k " + A + " v " + B + "}";
         case 4:
             return "relvar uinsert ::R " + rTuple + " " + rTuple;
         case 5:
-            return "relvar deleteone ::R a " + A;
+            return "catch {relation restrictwith $::R {$c == " + C + " && $b ne \"y\"}}\n" +
+                   "relvar deleteone ::R a " + A;
         case 6:
             return "relvar delete ::S t {[tuple extract $t a] == " + A + "}";
         case 7:
@@ -120,7 +125,8 @@ std::string op(KelFuzzBytes &in, int depth) {
         case 11:
             return "relvar set ::R [relation create {a int b string c int} " + rTuple + "]";
         case 12:
-            return "relvar union ::R [relation create {c int b string a int} " + rTuple + "]";
+            return "catch {relation join $::R [relation create {c int} {c " + C + "}]}\n" +
+                   "relvar union ::R [relation create {c int b string a int} " + rTuple + "]";
         case 13:
             return "relvar minus ::R [relation create {a int b string c int} " + rTuple + "]";
         case 14:
@@ -160,7 +166,7 @@ std::string op(KelFuzzBytes &in, int depth) {
         case 27:
             return std::string("relvar unset ") + in.from(relvars);
         case 28:
-            return "set ::R " + rTuple;
+            return "set ::kept $::R\nset ::R " + rTuple;
         case 29:
             if (depth > 2) return "relvar eval {error boom}";
             return "relvar eval {\n" + ops(in, depth + 1, 1 + in.pick(4)) + "error boom\n}";
@@ -174,14 +180,6 @@ std::string op(KelFuzzBytes &in, int depth) {
             return "relvar deleteone ::Sub1 a " + A;
         case 34:
             return "relvar set ::Sub1 [relvar set ::Sub1]";
-        case 35:
-            return "relation restrictwith $::R {$c == " + C + " && $b ne \"y\"}";
-        case 36:
-            return "relation semijoin [relation create {a int} {a " + A + "}] $::S";
-        case 37:
-            return "relation join $::R [relation create {c int} {c " + C + "}]";
-        case 38:
-            return "set ::kept $::R";
         default:
             return "unset " + std::string(in.from(relvars));
     }
