@@ -56,31 +56,31 @@ static void gainTuple(NetChange *net, Kel_Tuple *tuple) noexcept;
 static void loseTuple(NetChange *net, Kel_Tuple *tuple) noexcept;
 static void visitEntry(void *clientData, const Kel_RelvarUndo *entry) noexcept;
 static Kel_TupleHeading *pairHeading(Kel_TupleHeading *heading) noexcept;
-static Tcl_Obj *relvarChange(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+static Tcl_Obj *relvarChange(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
 static Tcl_Obj *pairTuple(Kel_TupleHeading *pairs, Kel_Tuple *first, Kel_Tuple *second) noexcept;
-static void runTraces(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarTrace **head,
+static void runTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry, Kel_RelvarTrace **head,
                       Tcl_Obj *argument, const char *kind) noexcept;
 static int isPairHeading(const Kel_TupleHeading *pairs, const Kel_TupleHeading *heading) noexcept;
 static Kel_Tuple *pairPart(Kel_Tuple *pair, int which) noexcept;
 
 /* The commit and rollback traces of the registry, kept with the same
  * records as the transaction traces. */
-static Kel_RelvarTrace **traceList(Kel_RelvarInfo *info, int rollback) noexcept {
-    return rollback ? &info->rollbackTraces : &info->commitTraces;
+static Kel_RelvarTrace **traceList(Kel_RelvarRegistry *registry, int rollback) noexcept {
+    return rollback ? &registry->rollbackTraces : &registry->commitTraces;
 }
 
-int Kel_ChangeSetCommitTraced(const Kel_RelvarInfo *info) noexcept {
-    return info->commitTraces != nullptr;
+int Kel_ChangeSetCommitTraced(const Kel_RelvarRegistry *registry) noexcept {
+    return registry->commitTraces != nullptr;
 }
 
-int Kel_ChangeSetRollbackTraced(const Kel_RelvarInfo *info) noexcept {
-    return info->rollbackTraces != nullptr;
+int Kel_ChangeSetRollbackTraced(const Kel_RelvarRegistry *registry) noexcept {
+    return registry->rollbackTraces != nullptr;
 }
 
-void Kel_ChangeSetFreeTraces(Kel_RelvarInfo *info) noexcept {
-    Kel_RelvarTraceListFree(info->commitTraces);
-    Kel_RelvarTraceListFree(info->rollbackTraces);
-    info->commitTraces = info->rollbackTraces = nullptr;
+void Kel_ChangeSetFreeTraces(Kel_RelvarRegistry *registry) noexcept {
+    Kel_RelvarTraceListFree(registry->commitTraces);
+    Kel_RelvarTraceListFree(registry->rollbackTraces);
+    registry->commitTraces = registry->rollbackTraces = nullptr;
 }
 
 /* ---------------------------------------------------------------------
@@ -174,18 +174,19 @@ static Tcl_Obj *pairTuple(Kel_TupleHeading *pairs, Kel_Tuple *first, Kel_Tuple *
 
 /* The words of a change set entry and the empty relations over the
  * heading of the last relvar whose change was taken, kept in the registry
- * (info->changeWords: a list of inserted, deleted, updated, the empty
+ * (registry->changeWords: a list of inserted, deleted, updated, the empty
  * relation, the empty relation of pairs), so that a commit of a few tuples
  * makes only the objects that hold them. Borrowed from the registry. */
-static Tcl_Obj *const *changeWords(Kel_RelvarInfo *info, Kel_TupleHeading *heading) noexcept {
+static Tcl_Obj *const *changeWords(Kel_RelvarRegistry *registry,
+                                   Kel_TupleHeading *heading) noexcept {
     Tcl_Size count = 0;
     Tcl_Obj **words = nullptr;
-    if (info->changeWords != nullptr) {
-        (void)Tcl_ListObjGetElements(nullptr, info->changeWords, &count, &words);
+    if (registry->changeWords != nullptr) {
+        (void)Tcl_ListObjGetElements(nullptr, registry->changeWords, &count, &words);
         /* A script may have given the shared empty value another type. */
         Kel_Relation *empty = Kel_RelationObjGetRelation(nullptr, words[3]);
         if (empty != nullptr && empty->heading == heading) return words;
-        Tcl_DecrRefCount(info->changeWords);
+        Tcl_DecrRefCount(registry->changeWords);
     }
     Tcl_Obj *fresh[5] = {
         Tcl_NewStringObj("inserted", -1),
@@ -194,9 +195,9 @@ static Tcl_Obj *const *changeWords(Kel_RelvarInfo *info, Kel_TupleHeading *headi
         Kel_RelationObjNew(Kel_RelationNewDistinct(heading)),
         Kel_RelationObjNew(Kel_RelationNewDistinct(pairHeading(heading))),
     };
-    info->changeWords = Tcl_NewListObj(5, fresh);
-    Tcl_IncrRefCount(info->changeWords);
-    (void)Tcl_ListObjGetElements(nullptr, info->changeWords, &count, &words);
+    registry->changeWords = Tcl_NewListObj(5, fresh);
+    Tcl_IncrRefCount(registry->changeWords);
+    (void)Tcl_ListObjGetElements(nullptr, registry->changeWords, &count, &words);
     return words;
 }
 
@@ -218,9 +219,9 @@ static void pushInserted(void *clientData, const Kel_RelvarUndo *entry) noexcept
 /* The change of one relvar as a dict {inserted R deleted R updated P} (a
  * list of the three pairs), or null when its changes cancel out. New
  * object, refCount 0. */
-static Tcl_Obj *relvarChange(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+static Tcl_Obj *relvarChange(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
     Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
-    Tcl_Obj *const *words = changeWords(info, heading);
+    Tcl_Obj *const *words = changeWords(registry, heading);
     int others = 0;
     Kel_RelvarVisitChanges(relvar, countOthers, &others);
     if (others == 0 && kelFastPaths.insertOnlyChanges) {
@@ -292,11 +293,11 @@ static Tcl_Obj *relvarChange(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept 
     return Tcl_NewListObj(6, entry);
 }
 
-Tcl_Obj *Kel_ChangeSetOf(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept {
+Tcl_Obj *Kel_ChangeSetOf(Kel_RelvarRegistry *registry, const Kel_PtrVector *relvars) noexcept {
     Tcl_Obj *changeSet = Tcl_NewListObj(0, nullptr);
     for (void **it = Kel_PtrVectorBegin(relvars); it != Kel_PtrVectorEnd(relvars); ++it) {
         auto *relvar = static_cast<Kel_Relvar *>(*it);
-        Tcl_Obj *change = relvarChange(info, relvar);
+        Tcl_Obj *change = relvarChange(registry, relvar);
         if (change != nullptr) {
             Tcl_ListObjAppendElement(nullptr, changeSet, Tcl_NewStringObj(relvar->name, -1));
             Tcl_ListObjAppendElement(nullptr, changeSet, change);
@@ -312,7 +313,7 @@ Tcl_Obj *Kel_ChangeSetOf(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noe
 /* Runs the traces of list, oldest first, each as its prefix followed by
  * argument. The commands are taken first (each held), so that a trace may
  * add or remove traces; one removed before its turn does not run. */
-static void runTraces(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarTrace **head,
+static void runTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry, Kel_RelvarTrace **head,
                       Tcl_Obj *argument, const char *kind) noexcept {
     Kel_RelvarTrace *list = *head;
     int count = 0;
@@ -331,8 +332,8 @@ static void runTraces(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarTrace 
     /* The ending command's result (and, after a failure, its error) is what
      * its caller sees. */
     Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
-    int depth = Kel_PtrVectorSize(info->transactions);
-    ++info->changeTraceDepth;
+    int depth = Kel_PtrVectorSize(registry->transactions);
+    ++registry->changeTraceDepth;
     for (int i = 0; i < count && !Tcl_InterpDeleted(interp); ++i) {
         int listed = 0;
         for (Kel_RelvarTrace *t = *head; t != nullptr && !listed; t = t->next) {
@@ -363,30 +364,30 @@ static void runTraces(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarTrace 
             Tcl_BackgroundException(interp, code);
         }
         /* A trace may begin transactions; what it leaves open is undone. */
-        while (!Tcl_InterpDeleted(interp) && Kel_PtrVectorSize(info->transactions) > depth) {
-            rollbackTop(info);
+        while (!Tcl_InterpDeleted(interp) && Kel_PtrVectorSize(registry->transactions) > depth) {
+            rollbackTop(registry);
         }
     }
-    --info->changeTraceDepth;
+    --registry->changeTraceDepth;
     (void)Tcl_RestoreInterpState(interp, state);
     for (int i = 0; i < count; ++i) Tcl_DecrRefCount(commands[i]);
     if (commands != few) Kel_Free(commands);
     Tcl_Release(interp);
 }
 
-void Kel_ChangeSetRunCommitTraces(Tcl_Interp *interp, Kel_RelvarInfo *info,
+void Kel_ChangeSetRunCommitTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                   Tcl_Obj *changeSet) noexcept {
-    runTraces(interp, info, &info->commitTraces, changeSet, "commit");
+    runTraces(interp, registry, &registry->commitTraces, changeSet, "commit");
 }
 
-void Kel_ChangeSetRunRollbackTraces(Tcl_Interp *interp, Kel_RelvarInfo *info,
+void Kel_ChangeSetRunRollbackTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                     Tcl_Obj *relvarNames) noexcept {
-    runTraces(interp, info, &info->rollbackTraces, relvarNames, "rollback");
+    runTraces(interp, registry, &registry->rollbackTraces, relvarNames, "rollback");
 }
 
-int Kel_ChangeSetTraceCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int option, int rollback,
-                          Tcl_Obj *const objv[]) noexcept {
-    Kel_RelvarTrace **list = traceList(info, rollback);
+int Kel_ChangeSetTraceCmd(Tcl_Interp *interp, Kel_RelvarRegistry *registry, int option,
+                          int rollback, Tcl_Obj *const objv[]) noexcept {
+    Kel_RelvarTrace **list = traceList(registry, rollback);
     switch (option) {
         case 0: {
             /* Appended, so that the list holds them newest first and they
@@ -581,7 +582,7 @@ static int applyEntry(Kel_Relvar *relvar, const ApplyEntry *entry,
 
 /* relvar apply changeSet */
 int Kel_RelvarApplyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                       Kel_RelvarInfo *info) noexcept {
+                       Kel_RelvarRegistry *registry) noexcept {
     if (objc != 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "changeSet");
         return TCL_ERROR;
@@ -599,7 +600,7 @@ int Kel_RelvarApplyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         }
         Kel_OnExit endSearch([&search] { Tcl_DictObjDone(&search); });
         for (; !done; Tcl_DictObjNext(&search, &nameObj, &entryObj, &done)) {
-            Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(nameObj));
+            Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(nameObj));
             if (relvar == nullptr) return TCL_ERROR;
             ApplyEntry *entry = entries.add(relvar);
             if (readEntry(interp, &errInfo, entry, entryObj, Kel_RelvarRelation(relvar)->heading) !=
@@ -609,13 +610,13 @@ int Kel_RelvarApplyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         }
     }
 
-    (void)Kel_RelvarStartTransaction(info, 0);
-    Kel_RelvarObjExecTransTraces(interp, info, 1, Kel_PtrVectorSize(info->transactions));
+    (void)Kel_RelvarStartTransaction(registry, 0);
+    Kel_RelvarObjExecTransTraces(interp, registry, 1, Kel_PtrVectorSize(registry->transactions));
     int failed = 0;
     for (int i = 0; i < entries.count() && !failed; ++i) {
         ApplyEntry *entry = entries.at(i);
         /* Found again: a transaction trace may have unset it meanwhile. */
-        Kel_RelvarChange change(interp, info, KEL_OPT_APPLY);
+        Kel_RelvarChange change(interp, registry, KEL_OPT_APPLY);
         Kel_ObjRef nameObj(Tcl_NewStringObj(entry->relvar->name, -1));
         Kel_Relvar *relvar = entry->relvar->deleted ? nullptr : change.find(nameObj.get());
         if (relvar != entry->relvar) {
@@ -638,15 +639,15 @@ int Kel_RelvarApplyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         }
         (void)change.finish(!applied);
     }
-    Kel_RelvarObjExecTransTraces(interp, info, 0, Kel_PtrVectorSize(info->transactions));
-    if (Kel_RelvarObjEndTrans(interp, info, failed) != TCL_OK || failed) return TCL_ERROR;
+    Kel_RelvarObjExecTransTraces(interp, registry, 0, Kel_PtrVectorSize(registry->transactions));
+    if (Kel_RelvarObjEndTrans(interp, registry, failed) != TCL_OK || failed) return TCL_ERROR;
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
 
 /* relvar invert changeSet */
 int Kel_RelvarInvertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                        Kel_RelvarInfo *) noexcept {
+                        Kel_RelvarRegistry *) noexcept {
     if (objc != 3) {
         Tcl_WrongNumArgs(interp, 2, objv, "changeSet");
         return TCL_ERROR;

@@ -15,7 +15,7 @@
  * records are kel_relvartrace's. Commit and rollback traces run after the
  * transaction has ended (and the store has written it): they may read the
  * relvars but not change them (Kel_RelvarStartCommand refuses while
- * info->changeTraceDepth is not 0), and their errors go to the background
+ * registry->changeTraceDepth is not 0), and their errors go to the background
  * error handler, never undoing the commit.
  */
 #ifndef KEL_CHANGESET_H
@@ -29,14 +29,14 @@
 /* ---- at the end of a transaction (called by kel_relvartrans) ---- */
 
 /* 1 when the registry has commit (rollback) traces. */
-int Kel_ChangeSetCommitTraced(const Kel_RelvarInfo *info) noexcept;
-int Kel_ChangeSetRollbackTraced(const Kel_RelvarInfo *info) noexcept;
+int Kel_ChangeSetCommitTraced(const Kel_RelvarRegistry *registry) noexcept;
+int Kel_ChangeSetRollbackTraced(const Kel_RelvarRegistry *registry) noexcept;
 
 /* The net change of relvars (Kel_Relvar *, each once), read from their
  * logs with Kel_RelvarVisitChanges: a new object (refCount 0), a list of
  * name-change pairs that reads as a dict. Call it before the logs are
  * discarded. Linear in the number of log entries. */
-Tcl_Obj *Kel_ChangeSetOf(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept;
+Tcl_Obj *Kel_ChangeSetOf(Kel_RelvarRegistry *registry, const Kel_PtrVector *relvars) noexcept;
 
 /* Runs each commit trace (oldest first) as cmdPrefix changeSet, or each
  * rollback trace as cmdPrefix relvarNames, in the current frame. The
@@ -44,13 +44,13 @@ Tcl_Obj *Kel_ChangeSetOf(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noe
  * reported with Tcl_BackgroundException and the next trace still runs;
  * transactions a trace leaves open are rolled back. The argument is
  * borrowed (held while the traces run). */
-void Kel_ChangeSetRunCommitTraces(Tcl_Interp *interp, Kel_RelvarInfo *info,
+void Kel_ChangeSetRunCommitTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                   Tcl_Obj *changeSet) noexcept;
-void Kel_ChangeSetRunRollbackTraces(Tcl_Interp *interp, Kel_RelvarInfo *info,
+void Kel_ChangeSetRunRollbackTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                     Tcl_Obj *relvarNames) noexcept;
 
 /* Frees the registry's commit and rollback traces (registry teardown). */
-void Kel_ChangeSetFreeTraces(Kel_RelvarInfo *info) noexcept;
+void Kel_ChangeSetFreeTraces(Kel_RelvarRegistry *registry) noexcept;
 
 /* ---- the commands (called by kel_relvarcmd) ---- */
 
@@ -59,8 +59,8 @@ void Kel_ChangeSetFreeTraces(Kel_RelvarInfo *info) noexcept;
  * rollback kind. add appends the trace, remove drops every trace whose
  * command string equals cmdPrefix's, info returns the prefixes in the order
  * they run. objv is the whole command; the caller checked the word count. */
-[[nodiscard]] int Kel_ChangeSetTraceCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int option,
-                                        int rollback, Tcl_Obj *const objv[]) noexcept;
+[[nodiscard]] int Kel_ChangeSetTraceCmd(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                                        int option, int rollback, Tcl_Obj *const objv[]) noexcept;
 
 /* relvar apply changeSet
  * Applies changeSet in one transaction: per relvar, in dict order, its
@@ -72,12 +72,12 @@ void Kel_ChangeSetFreeTraces(Kel_RelvarInfo *info) noexcept;
  * "CHANGE_CONFLICT" (a tuple to take out is not there), "DUPLICATE_TUPLE",
  * "IDENTITY_CONSTRAINT", a failed constraint; nothing is changed then. */
 int Kel_RelvarApplyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                       Kel_RelvarInfo *info) noexcept;
+                       Kel_RelvarRegistry *registry) noexcept;
 
 /* relvar invert changeSet
  * The change set that undoes changeSet: inserted and deleted swapped, each
  * updated pair turned round. A value operation: no relvar is read. */
 int Kel_RelvarInvertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                        Kel_RelvarInfo *info) noexcept;
+                        Kel_RelvarRegistry *registry) noexcept;
 
 #endif /* KEL_CHANGESET_H */

@@ -10,14 +10,14 @@
 
 #include <cstddef>
 
-struct Kel_RelvarInfo;
+struct Kel_RelvarRegistry;
 
 /* Handler of a tuple or relation subcommand: objv[0] is the command word,
  * objv[1] the subcommand word, its own arguments start at objv[2]. */
 typedef int Kel_CmdProc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 /* Handler of a relvar subcommand: the same plus the interpreter's registry. */
 typedef int Kel_RelvarCmdProc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info);
+                              Kel_RelvarRegistry *registry);
 
 /* One row {subcommand name, handler} of a command's table. Tables are
  * alphabetical by name and end with a {nullptr, nullptr} row, the form

@@ -23,7 +23,7 @@
 #include "kel_tupleobj.h"
 #include "kel_valueindex.h"
 
-static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *interp) noexcept;
+static void registryCleanup(ClientData clientData, Tcl_Interp *interp) noexcept;
 static void relvarCleanup(Kel_Relvar *relvar) noexcept;
 static int indexInto(Kel_Relvar *relvar, Kel_IdIndex *indexes, Kel_Relation *relation,
                      Kel_ErrorInfo *errorInfo) noexcept;
@@ -92,91 +92,91 @@ static void idUnindexTuple(Kel_Relvar *relvar, Kel_Tuple *tuple) noexcept;
  * Registry
  * --------------------------------------------------------------------- */
 
-Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept {
-    auto *info = static_cast<Kel_RelvarInfo *>(Kel_Alloc(sizeof(Kel_RelvarInfo)));
-    std::memset(info, 0, sizeof(*info));
-    info->interp = interp;
-    info->transactions = Kel_PtrVectorNew(1);
-    Tcl_InitHashTable(&info->relvars, TCL_STRING_KEYS);
-    Tcl_InitHashTable(&info->constraints, TCL_STRING_KEYS);
-    info->runningCmds = Kel_PtrVectorNew(1);
-    info->deadConstraints = Kel_PtrVectorNew(0);
-    info->finalRelvars = Kel_PtrVectorNew(0);
-    info->suspects = Kel_PtrVectorNew(0);
+Kel_RelvarRegistry *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept {
+    auto *registry = static_cast<Kel_RelvarRegistry *>(Kel_Alloc(sizeof(Kel_RelvarRegistry)));
+    std::memset(registry, 0, sizeof(*registry));
+    registry->interp = interp;
+    registry->transactions = Kel_PtrVectorNew(1);
+    Tcl_InitHashTable(&registry->relvars, TCL_STRING_KEYS);
+    Tcl_InitHashTable(&registry->constraints, TCL_STRING_KEYS);
+    registry->runningCmds = Kel_PtrVectorNew(1);
+    registry->deadConstraints = Kel_PtrVectorNew(0);
+    registry->finalRelvars = Kel_PtrVectorNew(0);
+    registry->suspects = Kel_PtrVectorNew(0);
     Kel_ValueIndexSetOwnerProc(valueIdentifierIndexes);
-    Tcl_SetAssocData(interp, key, relvarInfoCleanup, info);
-    return info;
+    Tcl_SetAssocData(interp, key, registryCleanup, registry);
+    return registry;
 }
 
 /* Associated-data delete procedure: the interpreter is going away. Variables
  * are normally gone by now (their unset traces saw the interpreter being
  * destroyed); any still linked lose kel's trace first, since the relvar it
  * points to is freed here. */
-static void relvarInfoCleanup(ClientData clientData, Tcl_Interp *) noexcept {
-    auto *info = static_cast<Kel_RelvarInfo *>(clientData);
+static void registryCleanup(ClientData clientData, Tcl_Interp *) noexcept {
+    auto *registry = static_cast<Kel_RelvarRegistry *>(clientData);
 
     /* Open transactions; the relvars' undo logs go with the relvars below. */
-    for (void **iter = Kel_PtrVectorBegin(info->transactions);
-         iter != Kel_PtrVectorEnd(info->transactions); ++iter) {
+    for (void **iter = Kel_PtrVectorBegin(registry->transactions);
+         iter != Kel_PtrVectorEnd(registry->transactions); ++iter) {
         auto *trans = static_cast<Kel_RelvarTransaction *>(*iter);
         Kel_PtrVectorDelete(trans->modified);
         Kel_Free(trans);
     }
-    Kel_PtrVectorDelete(info->transactions);
-    Kel_PtrVectorDelete(info->runningCmds);
-    if (info->spareTrans != nullptr) {
-        Kel_PtrVectorDelete(info->spareTrans->modified);
-        Kel_Free(info->spareTrans);
-        info->spareTrans = nullptr;
+    Kel_PtrVectorDelete(registry->transactions);
+    Kel_PtrVectorDelete(registry->runningCmds);
+    if (registry->spareTrans != nullptr) {
+        Kel_PtrVectorDelete(registry->spareTrans->modified);
+        Kel_Free(registry->spareTrans);
+        registry->spareTrans = nullptr;
     }
 
     /* Constraints are not detached: their relvars go too. */
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->constraints, &search); entry != nullptr;
-         entry = Tcl_NextHashEntry(&search)) {
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&registry->constraints, &search);
+         entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
         constraintFree(static_cast<Kel_Constraint *>(Tcl_GetHashValue(entry)));
     }
-    Tcl_DeleteHashTable(&info->constraints);
-    for (void **iter = Kel_PtrVectorBegin(info->deadConstraints);
-         iter != Kel_PtrVectorEnd(info->deadConstraints); ++iter) {
+    Tcl_DeleteHashTable(&registry->constraints);
+    for (void **iter = Kel_PtrVectorBegin(registry->deadConstraints);
+         iter != Kel_PtrVectorEnd(registry->deadConstraints); ++iter) {
         constraintFree(static_cast<Kel_Constraint *>(*iter));
     }
-    Kel_PtrVectorDelete(info->deadConstraints);
-    Kel_PtrVectorDelete(info->finalRelvars);
-    Kel_PtrVectorDelete(info->suspects);
-    while (info->observers != nullptr) {
-        Kel_RelvarObserver *observer = info->observers;
-        info->observers = observer->next;
+    Kel_PtrVectorDelete(registry->deadConstraints);
+    Kel_PtrVectorDelete(registry->finalRelvars);
+    Kel_PtrVectorDelete(registry->suspects);
+    while (registry->observers != nullptr) {
+        Kel_RelvarObserver *observer = registry->observers;
+        registry->observers = observer->next;
         Kel_Free(observer);
     }
 
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&registry->relvars, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
         auto *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
-        Kel_RelvarUnlinkVar(info->interp, relvar);
+        Kel_RelvarUnlinkVar(registry->interp, relvar);
         relvarCleanup(relvar);
     }
-    Tcl_DeleteHashTable(&info->relvars);
-    if (info->spareLog != nullptr) {
-        Kel_Free(info->spareLog->start);
-        Kel_Free(info->spareLog);
+    Tcl_DeleteHashTable(&registry->relvars);
+    if (registry->spareLog != nullptr) {
+        Kel_Free(registry->spareLog->start);
+        Kel_Free(registry->spareLog);
     }
-    Kel_RelvarTraceListFree(info->transTraces);
-    Kel_RelvarTraceListFree(info->commitTraces);
-    Kel_RelvarTraceListFree(info->rollbackTraces);
-    if (info->changeWords != nullptr) Tcl_DecrRefCount(info->changeWords);
-    Kel_Free(info);
+    Kel_RelvarTraceListFree(registry->transTraces);
+    Kel_RelvarTraceListFree(registry->commitTraces);
+    Kel_RelvarTraceListFree(registry->rollbackTraces);
+    if (registry->changeWords != nullptr) Tcl_DecrRefCount(registry->changeWords);
+    Kel_Free(registry);
 }
 
 /* ---------------------------------------------------------------------
  * Relvar records
  * --------------------------------------------------------------------- */
 
-Kel_Relvar *Kel_RelvarNew(Kel_RelvarInfo *info, const char *name, Kel_TupleHeading *heading,
+Kel_Relvar *Kel_RelvarNew(Kel_RelvarRegistry *registry, const char *name, Kel_TupleHeading *heading,
                           int idCount) noexcept {
     KEL_ASSERT(idCount >= 1 && "idCnt >= 1");
     int isNew = 0;
-    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&info->relvars, name, &isNew);
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&registry->relvars, name, &isNew);
     if (!isNew) {
         return nullptr;
     }
@@ -185,7 +185,7 @@ Kel_Relvar *Kel_RelvarNew(Kel_RelvarInfo *info, const char *name, Kel_TupleHeadi
     size_t length = std::strlen(name);
     relvar->name = static_cast<char *>(Kel_Alloc(length + 1));
     std::memcpy(relvar->name, name, length + 1);
-    relvar->info = info;
+    relvar->registry = registry;
     relvar->relation = Kel_RelationNew(heading);
     Kel_RelationReference(relvar->relation);
     Kel_ValueIndexSetOwner(relvar->relation, relvar);
@@ -210,13 +210,13 @@ void Kel_RelvarInitIdentifier(Kel_Relvar *relvar, int idNum, Kel_IntVector *attr
     Kel_IdIndexInit(&id->idIndex);
 }
 
-Kel_Relvar *Kel_RelvarFind(Kel_RelvarInfo *info, const char *name) noexcept {
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&info->relvars, name);
+Kel_Relvar *Kel_RelvarFind(Kel_RelvarRegistry *registry, const char *name) noexcept {
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&registry->relvars, name);
     return entry ? static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry)) : nullptr;
 }
 
-void Kel_RelvarDelete(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&info->relvars, relvar->name);
+void Kel_RelvarDelete(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&registry->relvars, relvar->name);
     KEL_ASSERT(entry != nullptr);
     KEL_ASSERT(Tcl_GetHashValue(entry) == relvar);
     Tcl_DeleteHashEntry(entry);
@@ -598,7 +598,7 @@ int Kel_RelvarVerify(const Kel_Relvar *relvar) noexcept {
             if (Kel_IdIndexCount(&key->index, hash, tuple, key->attrs, key->attrs) < 1) return 0;
         }
     }
-    if (!Kel_RelvarIsTransOnGoing(relvar->info) &&
+    if (!Kel_RelvarIsTransOnGoing(relvar->registry) &&
         (Kel_PtrVectorSize(relvar->undoLogs) != 0 || relvar->finalLog != nullptr ||
          relvar->modInProgress)) {
         return 0;
@@ -634,10 +634,10 @@ void Kel_RelvarEnsureUnshared(Kel_Relvar *relvar, int relationToo) noexcept {
         Tcl_IncrRefCount(newObj);
         Tcl_Obj *oldObj = relvar->relObj;
         relvar->relObj = newObj;
-        if (relvar->linked && Kel_RelvarLinkVar(relvar->info->interp, relvar, 0) != TCL_OK) {
+        if (relvar->linked && Kel_RelvarLinkVar(relvar->registry->interp, relvar, 0) != TCL_OK) {
             /* The variable refused the new object: it no longer shows the
              * relvar, so kel's trace comes off (the next command re-links). */
-            Kel_RelvarUnlinkVar(relvar->info->interp, relvar);
+            Kel_RelvarUnlinkVar(relvar->registry->interp, relvar);
         }
         Tcl_DecrRefCount(oldObj);
     } else {

@@ -48,7 +48,7 @@ struct Kel_RelvarObserver;
 struct Kel_RelvarTrace;
 
 /* The registry: one per interpreter, attached as associated data "kel". */
-struct Kel_RelvarInfo {
+struct Kel_RelvarRegistry {
     Tcl_Interp *interp;              /* the interpreter that owns the registry */
     Kel_PtrVector *transactions;     /* Kel_RelvarTransaction stack, innermost last */
     Tcl_HashTable relvars;           /* fully qualified name -> Kel_Relvar */
@@ -78,7 +78,7 @@ struct Kel_RelvarInfo {
     int detachedCount; /* relvars whose namespace went while they were referred to
                           (may count some already linked again) */
 };
-static_assert(std::is_trivially_destructible_v<Kel_RelvarInfo>);
+static_assert(std::is_trivially_destructible_v<Kel_RelvarRegistry>);
 
 /* One identifier of a relvar and its index. */
 struct Kel_RelvarIdentifier {
@@ -103,7 +103,7 @@ static_assert(std::is_trivially_destructible_v<Kel_RelvarKeyIndex>);
 /* A relation variable, owned by the registry. */
 struct Kel_Relvar {
     char *name;                      /* fully qualified name; key in relvars; the variable's name */
-    Kel_RelvarInfo *info;            /* the registry */
+    Kel_RelvarRegistry *registry;    /* the registry */
     Tcl_Obj *relObj;                 /* the value object, one reference; shared with the variable */
     Kel_Relation *relation;          /* the current value, one reference (Kel_RelationReference) */
     Kel_PtrVector *constraints;      /* Kel_Constraint that mention it, creation order, not owned */
@@ -136,14 +136,14 @@ static_assert(std::is_trivially_destructible_v<Kel_Relvar>);
 /* Creates the interpreter's relvar registry, attaches it with
  * Tcl_SetAssocData under key and returns it: interpreter deletion frees
  * every relvar, constraint, trace, undo log and open transaction. */
-Kel_RelvarInfo *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept;
+Kel_RelvarRegistry *Kel_RelvarNewInfo(const char *key, Tcl_Interp *interp) noexcept;
 
 /* New relvar registered under name (fully qualified), whose value is a new
  * empty relation over heading (the relation takes a heading reference), with
  * room for idCount >= 1 identifiers whose idAttrs the caller fills (then
  * Kel_RelvarInitIdentifier). Returns null, changing nothing, when name is
  * taken. The variable is not linked here (Kel_RelvarObjCreate does that). */
-Kel_Relvar *Kel_RelvarNew(Kel_RelvarInfo *info, const char *name, Kel_TupleHeading *heading,
+Kel_Relvar *Kel_RelvarNew(Kel_RelvarRegistry *registry, const char *name, Kel_TupleHeading *heading,
                           int idCount) noexcept;
 
 /* Gives identifier idNum the attribute offsets attrs (sorted ascending,
@@ -151,12 +151,12 @@ Kel_Relvar *Kel_RelvarNew(Kel_RelvarInfo *info, const char *name, Kel_TupleHeadi
 void Kel_RelvarInitIdentifier(Kel_Relvar *relvar, int idNum, Kel_IntVector *attrs) noexcept;
 
 /* The relvar registered under exactly name, or null. No name resolution. */
-Kel_Relvar *Kel_RelvarFind(Kel_RelvarInfo *info, const char *name) noexcept;
+Kel_Relvar *Kel_RelvarFind(Kel_RelvarRegistry *registry, const char *name) noexcept;
 
 /* Removes the relvar from the registry and frees it, or, while it is
  * preserved, marks it deleted and frees it at the last Kel_RelvarRelease.
  * Does not touch the Tcl variable. */
-void Kel_RelvarDelete(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+void Kel_RelvarDelete(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
 
 /* Keep the record alive across a script that might delete the relvar;
  * after the script check relvar->deleted before using it further. */

@@ -71,7 +71,7 @@
 
 #define KEL_X(word, proc) \
     static int proc(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], \
-                    Kel_RelvarInfo *info) noexcept;
+                    Kel_RelvarRegistry *registry) noexcept;
 #define KEL_Y(word, proc)
 KEL_RELVAR_SUBCOMMANDS(KEL_X, KEL_Y)
 #undef KEL_Y
@@ -80,13 +80,13 @@ KEL_RELVAR_SUBCOMMANDS(KEL_X, KEL_Y)
 static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueObj,
                         Kel_ErrorInfo *errInfo) noexcept;
 static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info, Kel_OptCode opt) noexcept;
-static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
-                        Kel_OptCode opt) noexcept;
+                           Kel_RelvarRegistry *registry, Kel_OptCode opt) noexcept;
+static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                        Kel_RelvarRegistry *registry, Kel_OptCode opt) noexcept;
 static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept;
 static void keepResultRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept;
-static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexcept;
+static int transDepthOf(const Kel_RelvarRegistry *registry, unsigned long serial) noexcept;
 static Kel_IntVector *deleteSelectNative(Tcl_Interp *interp, Kel_Relvar *relvar,
                                          Tcl_Obj *varNameObj, Tcl_Obj *exprObj) noexcept;
 static int deleteSelectByScript(Tcl_Interp *interp, Kel_RelvarChange *change, Tcl_Obj *varNameObj,
@@ -171,17 +171,17 @@ int relvarCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     if (index < 0) return TCL_ERROR;
     /* The word names a failed commit in errorCode; nested relvar commands
      * (from traces and scripts) restore the outer one when they return. */
-    auto *info = static_cast<Kel_RelvarInfo *>(clientData);
-    const char *outerWord = info->cmdWord;
-    info->cmdWord = relvarCmdTable[index].name;
-    ++info->cmdDepth;
-    int code = relvarCmdTable[index].proc(interp, objc, objv, info);
-    --info->cmdDepth;
-    info->cmdWord = outerWord;
-    if (info->detachedCount > 0 && info->cmdDepth == 0) {
+    auto *registry = static_cast<Kel_RelvarRegistry *>(clientData);
+    const char *outerWord = registry->cmdWord;
+    registry->cmdWord = relvarCmdTable[index].name;
+    ++registry->cmdDepth;
+    int code = relvarCmdTable[index].proc(interp, objc, objv, registry);
+    --registry->cmdDepth;
+    registry->cmdWord = outerWord;
+    if (registry->detachedCount > 0 && registry->cmdDepth == 0) {
         /* Relvars whose namespace went while this call referred to them. */
         Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
-        Kel_RelvarObjSweepDetached(interp, info);
+        Kel_RelvarObjSweepDetached(interp, registry);
         code = Tcl_RestoreInterpState(interp, state);
     }
     if (code == TCL_ERROR) Kel_ErrorCodeOwn(interp, "relvar", relvarCmdTable[index].name);
@@ -220,14 +220,14 @@ static int installValue(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *valueOb
  * referred-to attributes, referred-to multiplicity.
  * Empty result; the constraint must hold at once. */
 static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept {
+                                Kel_RelvarRegistry *registry) noexcept {
     if (objc != 9) {
         Tcl_WrongNumArgs(
             interp, 2, objv,
             "name refrngRelvar refrngAttrList refToSpec refToRelvar refToAttrList refrngSpec");
         return TCL_ERROR;
     }
-    return Kel_RelvarObjCreateAssoc(interp, objv + 2, info);
+    return Kel_RelvarObjCreateAssoc(interp, objv + 2, registry);
 }
 
 /* relvar constraint delete ?name ...?
@@ -237,7 +237,7 @@ static int relvarAssociationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
  * relvar constraint member relvarName
  * relvar constraint path name */
 static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                               Kel_RelvarInfo *info) noexcept {
+                               Kel_RelvarRegistry *registry) noexcept {
     if (objc < 3) {
         return Kel_WrongArgs(interp, objv,
                              "delete | info | names ?args? | member <relvar> | path <name>");
@@ -251,7 +251,7 @@ static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         case CONSTRAINT_DELETE:
             /* Left to right; constraints deleted before an error stay deleted. */
             for (int i = 3; i < objc; ++i) {
-                if (Kel_RelvarObjConstraintDelete(interp, objv[i], info) != TCL_OK)
+                if (Kel_RelvarObjConstraintDelete(interp, objv[i], registry) != TCL_OK)
                     return TCL_ERROR;
             }
             Tcl_ResetResult(interp);
@@ -262,7 +262,7 @@ static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
                 return TCL_ERROR;
             }
             int found =
-                Kel_RelvarObjFindConstraint(interp, info, Tcl_GetString(objv[3])) != nullptr;
+                Kel_RelvarObjFindConstraint(interp, registry, Tcl_GetString(objv[3])) != nullptr;
             Tcl_ResetResult(interp); /* a failed lookup reported: not an error here */
             Tcl_SetObjResult(interp, Tcl_NewBooleanObj(found));
             return TCL_OK;
@@ -272,26 +272,26 @@ static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
                 Tcl_WrongNumArgs(interp, 3, objv, "name");
                 return TCL_ERROR;
             }
-            return Kel_RelvarObjConstraintInfo(interp, objv[3], info);
+            return Kel_RelvarObjConstraintInfo(interp, objv[3], registry);
         case CONSTRAINT_NAMES:
             if (objc > 4) {
                 Tcl_WrongNumArgs(interp, 3, objv, "?pattern?");
                 return TCL_ERROR;
             }
             return Kel_RelvarObjConstraintNames(interp, objc == 4 ? Tcl_GetString(objv[3]) : "*",
-                                                info);
+                                                registry);
         case CONSTRAINT_MEMBER:
             if (objc != 4) {
                 Tcl_WrongNumArgs(interp, 3, objv, "relvarName");
                 return TCL_ERROR;
             }
-            return Kel_RelvarObjConstraintMember(interp, objv[3], info);
+            return Kel_RelvarObjConstraintMember(interp, objv[3], registry);
         case CONSTRAINT_PATH:
             if (objc != 4) {
                 Tcl_WrongNumArgs(interp, 3, objv, "name");
                 return TCL_ERROR;
             }
-            return Kel_RelvarObjConstraintPath(interp, objv[3], info);
+            return Kel_RelvarObjConstraintPath(interp, objv[3], registry);
     }
     Tcl_Panic("%s: unknown constraint option %d", __func__, option);
     return TCL_ERROR;
@@ -304,20 +304,20 @@ static int relvarConstraintCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
  * correlation attributes 1, multiplicity 1, relvar 1, attributes 1, and
  * the same for side 2. Empty result; the constraint must hold at once. */
 static int relvarCorrelationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept {
+                                Kel_RelvarRegistry *registry) noexcept {
     int complete = objc > 2 && std::strcmp(Tcl_GetString(objv[2]), "-complete") == 0;
     if (objc != (complete ? 13 : 12)) {
         return Kel_WrongArgs(interp, objv,
                              "?-complete? name corrRelvar corr-attr-list1 relvar1 attr-list1 spec1 "
                              "corr-attr-list2 relvar2 attr-list2 spec2");
     }
-    return Kel_RelvarObjCreateCorrelation(interp, objc - 2, objv + 2, info);
+    return Kel_RelvarObjCreateCorrelation(interp, objc - 2, objv + 2, registry);
 }
 
 /* relvar create relvarName heading id1 ?id2 id3 ...?
  * Returns the new relvar's (empty) value. */
 static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept {
+                           Kel_RelvarRegistry *registry) noexcept {
     if (objc < 5) {
         return Kel_WrongArgs(interp, objv, "relvarName heading id1 ?id2 id3 ...?");
     }
@@ -326,8 +326,8 @@ static int relvarCreateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     Kel_TupleHeading *heading = Kel_TupleHeadingNewFromObj(interp, objv[3], &errInfo);
     if (heading == nullptr) return TCL_ERROR; /* reported by the parser */
     /* The heading is adopted: held by the relvar, or released on failure. */
-    return Kel_RelvarObjCreate(interp, info, Tcl_GetString(objv[2]), heading, objc - 4, objv + 4,
-                               &errInfo);
+    return Kel_RelvarObjCreate(interp, registry, Tcl_GetString(objv[2]), heading, objc - 4,
+                               objv + 4, &errInfo);
 }
 
 /* The native selector of relvar delete: when no delete trace could run a
@@ -380,11 +380,11 @@ static int deleteSelectByScript(Tcl_Interp *interp, Kel_RelvarChange *change, Tc
  * are erased together at the end in one pass over the relvar, so deleting
  * many tuples stays linear; the walk's positions therefore never shift. */
 static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept {
+                           Kel_RelvarRegistry *registry) noexcept {
     if (objc != 5) {
         return Kel_WrongArgs(interp, objv, "relvarName tupleVarName expr");
     }
-    Kel_RelvarChange change(interp, info, KEL_OPT_DELETE);
+    Kel_RelvarChange change(interp, registry, KEL_OPT_DELETE);
     Kel_Relvar *relvar = change.open(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
 
@@ -412,12 +412,12 @@ static int relvarDeleteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
  * Deletes the tuple whose identifier values are the given ones; returns 1
  * when one was deleted, 0 when none matched. */
 static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept {
+                              Kel_RelvarRegistry *registry) noexcept {
     if (objc < 3) {
         return Kel_WrongArgs(interp, objv,
                              "relvarName relvarName ?attrName1 value1 attrName2 value2 ...?");
     }
-    Kel_RelvarChange change(interp, info, KEL_OPT_DELETEONE);
+    Kel_RelvarChange change(interp, registry, KEL_OPT_DELETEONE);
     Kel_Relvar *relvar = change.open(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
 
@@ -453,8 +453,8 @@ static int relvarDeleteoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
  * Replaces the value by its disjoint union with the relations; a tuple
  * already present is an error. Returns the new value. */
 static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept {
-    return setOperationCmd(interp, objc, objv, info, KEL_OPT_DUNION);
+                           Kel_RelvarRegistry *registry) noexcept {
+    return setOperationCmd(interp, objc, objv, registry, KEL_OPT_DUNION);
 }
 
 /* relvar eval arg ?arg ...?
@@ -463,13 +463,13 @@ static int relvarDunionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
  * back otherwise. Returns the script's result and code; a failing
  * constraint makes it an error with the constraint's text. */
 static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                         Kel_RelvarInfo *info) noexcept {
+                         Kel_RelvarRegistry *registry) noexcept {
     if (objc < 3) {
         return Kel_WrongArgs(interp, objv, "arg ?arg ...?");
     }
     Kel_ObjRef bodyObj(objc == 3 ? objv[2] : Tcl_ConcatObj(objc - 2, objv + 2));
-    unsigned long own = Kel_RelvarStartTransaction(info, 0);
-    Kel_RelvarObjExecTransTraces(interp, info, 1, Kel_PtrVectorSize(info->transactions));
+    unsigned long own = Kel_RelvarStartTransaction(registry, 0);
+    Kel_RelvarObjExecTransTraces(interp, registry, 1, Kel_PtrVectorSize(registry->transactions));
     int code = Tcl_EvalObjEx(interp, bodyObj.get(), 0);
     if (code == TCL_ERROR) {
         Tcl_AppendObjToErrorInfo(interp,
@@ -481,24 +481,24 @@ static int relvarEvalCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
      * and left open are rolled back, so that this one, not one of them, is
      * the one that ends here. It is found by its serial: a transaction the
      * body began after ending this one may occupy the same record address. */
-    int ownDepth = transDepthOf(info, own);
+    int ownDepth = transDepthOf(registry, own);
     if (ownDepth == 0) return code;
-    while (Kel_PtrVectorSize(info->transactions) > ownDepth) {
-        int depth = Kel_PtrVectorSize(info->transactions);
-        (void)Kel_RelvarObjEndTrans(interp, info, 1);              /* failed: the result stays */
-        if (Kel_PtrVectorSize(info->transactions) == depth) break; /* refused: leave it */
+    while (Kel_PtrVectorSize(registry->transactions) > ownDepth) {
+        int depth = Kel_PtrVectorSize(registry->transactions);
+        (void)Kel_RelvarObjEndTrans(interp, registry, 1); /* failed: the result stays */
+        if (Kel_PtrVectorSize(registry->transactions) == depth) break; /* refused: leave it */
     }
-    Kel_RelvarObjExecTransTraces(interp, info, 0, Kel_PtrVectorSize(info->transactions));
-    if (Kel_RelvarObjEndTrans(interp, info, code == TCL_ERROR) != TCL_OK) return TCL_ERROR;
+    Kel_RelvarObjExecTransTraces(interp, registry, 0, Kel_PtrVectorSize(registry->transactions));
+    if (Kel_RelvarObjEndTrans(interp, registry, code == TCL_ERROR) != TCL_OK) return TCL_ERROR;
     return code;
 }
 
 /* The depth (1 for the outermost) of the open transaction with the given
  * serial, or 0 when it is no longer open. */
-static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexcept {
-    for (int level = 0; level < Kel_PtrVectorSize(info->transactions); ++level) {
+static int transDepthOf(const Kel_RelvarRegistry *registry, unsigned long serial) noexcept {
+    for (int level = 0; level < Kel_PtrVectorSize(registry->transactions); ++level) {
         auto *trans =
-            static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, level));
+            static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(registry->transactions, level));
         if (trans->serial == serial) return level + 1;
     }
     return 0;
@@ -507,11 +507,11 @@ static int transDepthOf(const Kel_RelvarInfo *info, unsigned long serial) noexce
 /* relvar exists relvarName
  * Returns 1 when the name denotes a relvar, else 0. */
 static int relvarExistsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept {
+                           Kel_RelvarRegistry *registry) noexcept {
     if (objc != 3) {
         return Kel_WrongArgs(interp, objv, "relvarName");
     }
-    int found = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2])) != nullptr;
+    int found = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[2])) != nullptr;
     Tcl_ResetResult(interp); /* a failed lookup reported: not an error here */
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(found));
     return TCL_OK;
@@ -532,11 +532,11 @@ static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept {
 /* relvar identifiers relvarName
  * Returns one list of attribute names per identifier, in creation order. */
 static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept {
+                                Kel_RelvarRegistry *registry) noexcept {
     if (objc != 3) {
         return Kel_WrongArgs(interp, objv, "relvarName");
     }
-    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[2]));
     if (relvar == nullptr) return TCL_ERROR;
     Tcl_Obj *idsObj = Tcl_NewListObj(0, nullptr);
     for (int idNum = 0; idNum < relvar->idCount; ++idNum) {
@@ -551,9 +551,9 @@ static int relvarIdentifiersCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
  * transaction then undoes the earlier ones); uinsert skips refused lists.
  * Both return a relation of the tuples inserted (as the insert traces left
  * them), not the relvar's whole value. */
-static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_RelvarInfo *info,
-                        Kel_OptCode opt) noexcept {
-    Kel_RelvarChange change(interp, info, opt);
+static int insertTuples(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                        Kel_RelvarRegistry *registry, Kel_OptCode opt) noexcept {
+    Kel_RelvarChange change(interp, registry, opt);
     Kel_Relvar *relvar = change.open(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
 
@@ -644,44 +644,44 @@ static void keepResultRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexc
 /* relvar insert relvarName ?name-value-list ...?
  * Inserts each tuple; returns a relation of the inserted tuples. */
 static int relvarInsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept {
+                           Kel_RelvarRegistry *registry) noexcept {
     if (objc < 3) {
         return Kel_WrongArgs(interp, objv, "relvarName ?name-value-list ...?");
     }
-    return insertTuples(interp, objc, objv, info, KEL_OPT_INSERT);
+    return insertTuples(interp, objc, objv, registry, KEL_OPT_INSERT);
 }
 
 /* relvar intersect relvarName ?relationValue ...?
  * Replaces the value by its intersection with the relations; returns the
  * new value. */
 static int relvarIntersectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept {
-    return setOperationCmd(interp, objc, objv, info, KEL_OPT_INTERSECT);
+                              Kel_RelvarRegistry *registry) noexcept {
+    return setOperationCmd(interp, objc, objv, registry, KEL_OPT_INTERSECT);
 }
 
 /* relvar minus relvarName relationValue
  * Replaces the value by its difference with the relation; returns the new
  * value. */
 static int relvarMinusCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept {
+                          Kel_RelvarRegistry *registry) noexcept {
     if (objc != 4) {
         return Kel_WrongArgs(interp, objv, "relvarName relationValue");
     }
-    return setOperationCmd(interp, objc, objv, info, KEL_OPT_MINUS);
+    return setOperationCmd(interp, objc, objv, registry, KEL_OPT_MINUS);
 }
 
 /* relvar names ?pattern?
  * Returns the fully qualified names of the relvars matching pattern (all
  * when it is absent). */
 static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept {
+                          Kel_RelvarRegistry *registry) noexcept {
     if (objc > 3) {
         return Kel_WrongArgs(interp, objv, "?pattern?");
     }
     const char *pattern = objc == 3 ? Tcl_GetString(objv[2]) : nullptr;
     Tcl_Obj *namesObj = Tcl_NewListObj(0, nullptr);
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&registry->relvars, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
         Kel_Relvar *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
         /* Those that lookup no longer finds (being deleted) are not listed. */
@@ -696,7 +696,7 @@ static int relvarNamesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 /* relvar partition name super super-attrs sub1 sub1-attrs ?sub2 sub2-attrs ...?
  * Empty result; the constraint must hold at once. */
 static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept {
+                              Kel_RelvarRegistry *registry) noexcept {
     if (objc < 7 || objc % 2 == 0) {
         Tcl_WrongNumArgs(
             interp, 2, objv,
@@ -704,17 +704,17 @@ static int relvarPartitionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     Tcl_ResetResult(interp);
-    return Kel_RelvarObjCreatePartition(interp, objc - 2, objv + 2, info);
+    return Kel_RelvarObjCreatePartition(interp, objc - 2, objv + 2, registry);
 }
 
 /* relvar path relvarName
  * Returns the relvar's fully qualified name. */
 static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                         Kel_RelvarInfo *info) noexcept {
+                         Kel_RelvarRegistry *registry) noexcept {
     if (objc != 3) {
         return Kel_WrongArgs(interp, objv, "relvarName");
     }
-    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[2]));
     if (relvar == nullptr) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewStringObj(relvar->name, -1));
     return TCL_OK;
@@ -723,22 +723,22 @@ static int relvarPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 /* relvar procedural name relvarName1 ?relvarName2 ...? script
  * Empty result; the script must hold (return true) at once. */
 static int relvarProceduralCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                               Kel_RelvarInfo *info) noexcept {
+                               Kel_RelvarRegistry *registry) noexcept {
     if (objc < 5) {
         return Kel_WrongArgs(interp, objv, "name relvarName1 ?relvarName2 ...? script");
     }
-    return Kel_RelvarObjCreateProc(interp, objc - 3, objv + 2, objv[objc - 1], info);
+    return Kel_RelvarObjCreateProc(interp, objc - 3, objv + 2, objv[objc - 1], registry);
 }
 
 /* relvar restrictone relvarName attr value ?attr2 value 2 ...?
  * Returns a relation over the relvar's heading holding the tuple whose
  * identifier values are the given ones, or no tuple. */
 static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept {
+                                Kel_RelvarRegistry *registry) noexcept {
     if (objc < 5) {
         return Kel_WrongArgs(interp, objv, "relvarValue attr value ?attr2 value 2 ...?");
     }
-    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[2]));
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
     Kel_ErrorInfoInit(&errInfo, KEL_CMD_RELVAR, KEL_OPT_RESTRICTONE);
@@ -771,17 +771,17 @@ static int relvarRestrictoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
  * value by that relation (after the set traces), whose heading must equal
  * the relvar's. */
 static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                        Kel_RelvarInfo *info) noexcept {
+                        Kel_RelvarRegistry *registry) noexcept {
     if (objc < 3 || objc > 4) {
         return Kel_WrongArgs(interp, objv, "relvar ?relationValue?");
     }
     if (objc == 3) {
-        Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[2]));
+        Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[2]));
         if (relvar == nullptr) return TCL_ERROR;
         Tcl_SetObjResult(interp, relvar->relObj);
         return TCL_OK;
     }
-    Kel_RelvarChange change(interp, info, KEL_OPT_SET);
+    Kel_RelvarChange change(interp, registry, KEL_OPT_SET);
     Kel_Relvar *relvar = change.find(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
@@ -808,11 +808,11 @@ static int relvarSetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
  * installed as the new value after the set traces. With no relation values
  * the value stays as it is and no trace runs. Returns the new value. */
 static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info, Kel_OptCode opt) noexcept {
+                           Kel_RelvarRegistry *registry, Kel_OptCode opt) noexcept {
     if (objc < 3) {
         return Kel_WrongArgs(interp, objv, "relvarName ?relationValue ...?");
     }
-    Kel_RelvarChange change(interp, info, opt);
+    Kel_RelvarChange change(interp, registry, opt);
     Kel_Relvar *relvar = change.find(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
@@ -863,7 +863,7 @@ static int setOperationCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
  * add, remove: empty result; info: the traces, newest first; suspend: the
  * script's result and code. There is no suspension of transaction traces. */
 static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept {
+                          Kel_RelvarRegistry *registry) noexcept {
     if (objc < 4) {
         return Kel_WrongArgs(interp, objv, "option type ?arg arg ...?");
     }
@@ -888,7 +888,7 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
                 (type == TRACE_COMMIT ? traceCommitUsage : traceRollbackUsage)[option]);
             return TCL_ERROR;
         }
-        return Kel_ChangeSetTraceCmd(interp, info, option, type == TRACE_ROLLBACK, objv);
+        return Kel_ChangeSetTraceCmd(interp, registry, option, type == TRACE_ROLLBACK, objv);
     }
     if (type == TRACE_TRANSACTION) {
         if (option == TRACE_SUSPEND) {
@@ -901,11 +901,11 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         }
         switch (static_cast<TraceOption>(option)) {
             case TRACE_ADD:
-                return Kel_RelvarObjTraceTransAdd(interp, info, objv[4]);
+                return Kel_RelvarObjTraceTransAdd(interp, registry, objv[4]);
             case TRACE_REMOVE:
-                return Kel_RelvarObjTraceTransRemove(interp, info, objv[4]);
+                return Kel_RelvarObjTraceTransRemove(interp, registry, objv[4]);
             case TRACE_INFO:
-                return Kel_RelvarObjTraceTransInfo(interp, info);
+                return Kel_RelvarObjTraceTransInfo(interp, registry);
             case TRACE_SUSPEND:
                 break;
         }
@@ -916,7 +916,7 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     if (objc < 5) {
         return Kel_WrongArgs(interp, objv, traceVarUsage[option]);
     }
-    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(objv[4]));
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[4]));
     if (relvar == nullptr) return TCL_ERROR;
     if (objc != traceVarWords[option]) {
         return Kel_WrongArgs(interp, objv, traceVarUsage[option]);
@@ -929,7 +929,7 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         case TRACE_INFO:
             return Kel_RelvarObjTraceVarInfo(interp, relvar);
         case TRACE_SUSPEND:
-            return Kel_RelvarObjTraceVarSuspend(interp, info, relvar, objv[5]);
+            return Kel_RelvarObjTraceVarSuspend(interp, registry, relvar, objv[5]);
     }
     Tcl_Panic("%s: unknown trace option %d", __func__, option);
     return TCL_ERROR;
@@ -941,7 +941,7 @@ static int relvarTraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
  * the constraint's text); rollback undoes it and returns normally. end and
  * rollback with no transaction leave "end transaction with no beginning". */
 static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                Kel_RelvarInfo *info) noexcept {
+                                Kel_RelvarRegistry *registry) noexcept {
     if (objc != 3) {
         return Kel_WrongArgs(interp, objv, "transaction option");
     }
@@ -951,19 +951,19 @@ static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
                                   &option) != TCL_OK) {
         return TCL_ERROR;
     }
-    int depth = Kel_PtrVectorSize(info->transactions);
+    int depth = Kel_PtrVectorSize(registry->transactions);
     switch (static_cast<TransactionOption>(option)) {
         case TRANSACTION_BEGIN:
-            Kel_RelvarStartTransaction(info, 0);
-            Kel_RelvarObjExecTransTraces(interp, info, 1, depth + 1);
+            Kel_RelvarStartTransaction(registry, 0);
+            Kel_RelvarObjExecTransTraces(interp, registry, 1, depth + 1);
             return TCL_OK;
         case TRANSACTION_END:
             /* With nothing open there is no transaction whose end to trace. */
-            if (depth > 0) Kel_RelvarObjExecTransTraces(interp, info, 0, depth);
-            return Kel_RelvarObjEndTrans(interp, info, 0);
+            if (depth > 0) Kel_RelvarObjExecTransTraces(interp, registry, 0, depth);
+            return Kel_RelvarObjEndTrans(interp, registry, 0);
         case TRANSACTION_ROLLBACK:
-            if (depth > 0) Kel_RelvarObjExecTransTraces(interp, info, 0, depth);
-            (void)Kel_RelvarObjEndTrans(interp, info, 1);
+            if (depth > 0) Kel_RelvarObjExecTransTraces(interp, registry, 0, depth);
+            (void)Kel_RelvarObjEndTrans(interp, registry, 1);
             return TCL_OK;
     }
     Tcl_Panic("%s: unknown transaction option %d", __func__, option);
@@ -974,28 +974,28 @@ static int relvarTransactionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const obj
  * As insert, but lists that cannot be inserted are skipped; returns a
  * relation of the tuples inserted. */
 static int relvarUinsertCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                            Kel_RelvarInfo *info) noexcept {
+                            Kel_RelvarRegistry *registry) noexcept {
     if (objc < 3) {
         return Kel_WrongArgs(interp, objv, "relvarName ?name-value-list ...?");
     }
-    return insertTuples(interp, objc, objv, info, KEL_OPT_UINSERT);
+    return insertTuples(interp, objc, objv, registry, KEL_OPT_UINSERT);
 }
 
 /* relvar union relvarName ?relationValue ...?
  * Replaces the value by its union with the relations; returns the new
  * value. */
 static int relvarUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept {
-    return setOperationCmd(interp, objc, objv, info, KEL_OPT_UNION);
+                          Kel_RelvarRegistry *registry) noexcept {
+    return setOperationCmd(interp, objc, objv, registry, KEL_OPT_UNION);
 }
 
 /* relvar unset ?relvar1 relvar2 ...?
  * Deletes the relvars left to right; those deleted before an error stay
  * deleted. Empty result. */
 static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                          Kel_RelvarInfo *info) noexcept {
+                          Kel_RelvarRegistry *registry) noexcept {
     for (int i = 2; i < objc; ++i) {
-        if (Kel_RelvarObjDelete(interp, info, objv[i]) != TCL_OK) return TCL_ERROR;
+        if (Kel_RelvarObjDelete(interp, registry, objv[i]) != TCL_OK) return TCL_ERROR;
     }
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -1007,11 +1007,11 @@ static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
  * break in the script stops the walk, any other unusual code stops it and
  * becomes the command's code. */
 static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                           Kel_RelvarInfo *info) noexcept {
+                           Kel_RelvarRegistry *registry) noexcept {
     if (objc != 6) {
         return Kel_WrongArgs(interp, objv, "relvarName tupleVarName expr script");
     }
-    Kel_RelvarChange change(interp, info, KEL_OPT_UPDATE);
+    Kel_RelvarChange change(interp, registry, KEL_OPT_UPDATE);
     Kel_Relvar *relvar = change.open(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
 
@@ -1095,11 +1095,11 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
  * Returns a relation of the updated tuple (empty when none matched or the
  * script broke off) with the script's code. */
 static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept {
+                              Kel_RelvarRegistry *registry) noexcept {
     if (objc != 6) {
         return Kel_WrongArgs(interp, objv, "relvarName tupleVarName idValueList script");
     }
-    Kel_RelvarChange change(interp, info, KEL_OPT_UPDATEONE);
+    Kel_RelvarChange change(interp, registry, KEL_OPT_UPDATEONE);
     Kel_Relvar *relvar = change.find(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;
@@ -1153,11 +1153,11 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
  * tuple of the relvar, whose other attributes take relationValue's values.
  * Returns a relation of the updated tuples. */
 static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                              Kel_RelvarInfo *info) noexcept {
+                              Kel_RelvarRegistry *registry) noexcept {
     if (objc != 4) {
         return Kel_WrongArgs(interp, objv, "relvarName relationValue");
     }
-    Kel_RelvarChange change(interp, info, KEL_OPT_UPDATEPER);
+    Kel_RelvarChange change(interp, registry, KEL_OPT_UPDATEPER);
     Kel_Relvar *relvar = change.find(objv[2]);
     if (relvar == nullptr) return TCL_ERROR;
     Kel_ErrorInfo errInfo;

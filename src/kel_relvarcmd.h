@@ -1,6 +1,6 @@
 /*
  * kel_relvarcmd.h -- The ::kel::relvar command: its command procedure,
- * which Kel_Init registers with the interpreter's Kel_RelvarInfo as client
+ * which Kel_Init registers with the interpreter's Kel_RelvarRegistry as client
  * data; the handlers of its subcommands are private to kel_relvarcmd.cpp. Each handler receives the
  * interpreter, the full word array (objv[0] the command word, objv[1] the
  * subcommand word) and the registry, checks its own word count, and reports

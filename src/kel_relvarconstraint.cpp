@@ -19,7 +19,7 @@
 #include "kel_tupleheading.h"
 #include "kel_tupleobj.h"
 
-static void freeDeadConstraints(Kel_RelvarInfo *info) noexcept;
+static void freeDeadConstraints(Kel_RelvarRegistry *registry) noexcept;
 
 static void relvarFindJoinTuples(Kel_Relvar *referring, Kel_Relvar *referredTo, int idNum,
                                  Kel_JoinMap *map) noexcept;
@@ -98,10 +98,10 @@ static Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *p
  * Constraint records
  * --------------------------------------------------------------------- */
 
-Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
+Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarRegistry *registry, const char *name,
                                      Kel_ConstraintType type, void *detail) noexcept {
     int isNew = 0;
-    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&info->constraints, name, &isNew);
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&registry->constraints, name, &isNew);
     if (!isNew) {
         return nullptr;
     }
@@ -113,7 +113,7 @@ Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
     constraint->name = reinterpret_cast<char *>(constraint + 1);
     std::memcpy(constraint->name, name, length + 1);
     constraint->detail = detail;
-    constraint->info = info;
+    constraint->registry = registry;
     constraint->relvars = Kel_PtrVectorNew(2);
     Tcl_SetHashValue(entry, constraint);
     return constraint;
@@ -129,22 +129,25 @@ static Detail *newDetail() noexcept {
 /* Kel_ConstraintCreate with a new zero-filled detail of the given kind,
  * freed again when the name is taken. */
 template <class Detail>
-static Kel_Constraint *createWithZeroDetail(Kel_RelvarInfo *info, const char *name,
+static Kel_Constraint *createWithZeroDetail(Kel_RelvarRegistry *registry, const char *name,
                                             Kel_ConstraintType type) noexcept {
     Detail *detail = newDetail<Detail>();
-    Kel_Constraint *constraint = Kel_ConstraintCreate(info, name, type, detail);
+    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, name, type, detail);
     if (constraint == nullptr) {
         Kel_Free(detail);
     }
     return constraint;
 }
 
-Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarInfo *info) noexcept {
-    return createWithZeroDetail<Kel_AssociationConstraint>(info, name, KEL_CONSTRAINT_ASSOCIATION);
+Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarRegistry *registry) noexcept {
+    return createWithZeroDetail<Kel_AssociationConstraint>(registry, name,
+                                                           KEL_CONSTRAINT_ASSOCIATION);
 }
 
-Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name, Kel_RelvarInfo *info) noexcept {
-    return createWithZeroDetail<Kel_CorrelationConstraint>(info, name, KEL_CONSTRAINT_CORRELATION);
+Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name,
+                                                Kel_RelvarRegistry *registry) noexcept {
+    return createWithZeroDetail<Kel_CorrelationConstraint>(registry, name,
+                                                           KEL_CONSTRAINT_CORRELATION);
 }
 
 void Kel_ConstraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexcept {
@@ -152,13 +155,13 @@ void Kel_ConstraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexce
     Kel_PtrVectorPushBack(constraint->relvars, relvar);
 }
 
-Kel_Constraint *Kel_ConstraintFindByName(Kel_RelvarInfo *info, const char *name) noexcept {
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&info->constraints, name);
+Kel_Constraint *Kel_ConstraintFindByName(Kel_RelvarRegistry *registry, const char *name) noexcept {
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&registry->constraints, name);
     return entry ? static_cast<Kel_Constraint *>(Tcl_GetHashValue(entry)) : nullptr;
 }
 
-int Kel_ConstraintDeleteByName(Kel_RelvarInfo *info, const char *name) noexcept {
-    Kel_Constraint *constraint = Kel_ConstraintFindByName(info, name);
+int Kel_ConstraintDeleteByName(Kel_RelvarRegistry *registry, const char *name) noexcept {
+    Kel_Constraint *constraint = Kel_ConstraintFindByName(registry, name);
     if (constraint == nullptr) {
         return 0;
     }
@@ -167,9 +170,9 @@ int Kel_ConstraintDeleteByName(Kel_RelvarInfo *info, const char *name) noexcept 
 }
 
 void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
-    Kel_RelvarInfo *info = constraint->info;
+    Kel_RelvarRegistry *registry = constraint->registry;
     KEL_ASSERT(!constraint->deleted);
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&info->constraints, constraint->name);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&registry->constraints, constraint->name);
     if (entry != nullptr && Tcl_GetHashValue(entry) == constraint) {
         Tcl_DeleteHashEntry(entry);
     }
@@ -186,17 +189,17 @@ void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
     Kel_PtrVectorErase(constraint->relvars, Kel_PtrVectorBegin(constraint->relvars),
                        Kel_PtrVectorEnd(constraint->relvars));
     if (constraint->suspect) {
-        void **found = Kel_PtrVectorFind(info->suspects, constraint);
-        if (found != Kel_PtrVectorEnd(info->suspects)) {
-            Kel_PtrVectorErase(info->suspects, found, found + 1);
+        void **found = Kel_PtrVectorFind(registry->suspects, constraint);
+        if (found != Kel_PtrVectorEnd(registry->suspects)) {
+            Kel_PtrVectorErase(registry->suspects, found, found + 1);
         }
         constraint->suspect = 0;
     }
-    if (info->evalDepth > 0) {
+    if (registry->evalDepth > 0) {
         /* An evaluation may still hold it in its list: it skips deleted
          * constraints, and the record lives until the evaluation is over. */
         constraint->deleted = 1;
-        Kel_PtrVectorPushBack(info->deadConstraints, constraint);
+        Kel_PtrVectorPushBack(registry->deadConstraints, constraint);
         return;
     }
     constraintFree(constraint);
@@ -225,22 +228,23 @@ void constraintFree(Kel_Constraint *constraint) noexcept {
     Kel_Free(constraint);
 }
 
-static void freeDeadConstraints(Kel_RelvarInfo *info) noexcept {
-    while (Kel_PtrVectorSize(info->deadConstraints) > 0) {
-        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorBack(info->deadConstraints));
-        Kel_PtrVectorPopBack(info->deadConstraints);
+static void freeDeadConstraints(Kel_RelvarRegistry *registry) noexcept {
+    while (Kel_PtrVectorSize(registry->deadConstraints) > 0) {
+        auto *constraint =
+            static_cast<Kel_Constraint *>(Kel_PtrVectorBack(registry->deadConstraints));
+        Kel_PtrVectorPopBack(registry->deadConstraints);
         constraintFree(constraint);
     }
 }
 
-void Kel_RelvarEvalBegin(Kel_RelvarInfo *info) noexcept {
-    ++info->evalDepth;
+void Kel_RelvarEvalBegin(Kel_RelvarRegistry *registry) noexcept {
+    ++registry->evalDepth;
 }
 
-void Kel_RelvarEvalEnd(Kel_RelvarInfo *info) noexcept {
-    KEL_ASSERT(info->evalDepth > 0);
-    if (--info->evalDepth == 0) {
-        freeDeadConstraints(info);
+void Kel_RelvarEvalEnd(Kel_RelvarRegistry *registry) noexcept {
+    KEL_ASSERT(registry->evalDepth > 0);
+    if (--registry->evalDepth == 0) {
+        freeDeadConstraints(registry);
     }
 }
 
@@ -617,9 +621,9 @@ static void joinMapClearTuples(Kel_JoinMap *map) noexcept {
  * --------------------------------------------------------------------- */
 
 int Kel_RelvarObjConstraintEvalResult(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept {
-    Kel_RelvarInfo *info = constraint->info;
-    int depth = Kel_PtrVectorSize(info->transactions);
-    Kel_RelvarEvalBegin(info);
+    Kel_RelvarRegistry *registry = constraint->registry;
+    int depth = Kel_PtrVectorSize(registry->transactions);
+    Kel_RelvarEvalBegin(registry);
     int holds;
     if (constraint->type == KEL_CONSTRAINT_PROCEDURAL) {
         holds = relvarEvalProcConstraint(interp, constraint->name, constraint->procedural);
@@ -635,17 +639,17 @@ int Kel_RelvarObjConstraintEvalResult(Tcl_Interp *interp, Kel_Constraint *constr
     /* Transactions the script began and left open are rolled back, as for
      * the scripts of a subcommand. Those below cannot have ended: the one
      * whose end evaluates is marked ending. */
-    while (Kel_PtrVectorSize(info->transactions) > depth) {
-        rollbackTop(info);
+    while (Kel_PtrVectorSize(registry->transactions) > depth) {
+        rollbackTop(registry);
     }
-    Kel_RelvarEvalEnd(info);
+    Kel_RelvarEvalEnd(registry);
     return holds;
 }
 
-Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *info,
+Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                             const char *name) noexcept {
     auto *constraint =
-        static_cast<Kel_Constraint *>(lookupResolved(interp, &info->constraints, name));
+        static_cast<Kel_Constraint *>(lookupResolved(interp, &registry->constraints, name));
     if (constraint == nullptr) {
         Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_NONE, KEL_ERR_UNKNOWN_NAME, name);
     }
@@ -654,8 +658,9 @@ Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *
 
 /* The constraint nameObj denotes, or null after "UNKNOWN_CONSTRAINT". */
 static Kel_Constraint *findConstraintOrReport(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                              Kel_RelvarInfo *info) noexcept {
-    Kel_Constraint *constraint = Kel_RelvarObjFindConstraint(interp, info, Tcl_GetString(nameObj));
+                                              Kel_RelvarRegistry *registry) noexcept {
+    Kel_Constraint *constraint =
+        Kel_RelvarObjFindConstraint(interp, registry, Tcl_GetString(nameObj));
     if (constraint == nullptr) {
         Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, KEL_OPT_CONSTRAINT, KEL_ERR_UNKNOWN_CONSTRAINT,
                            nameObj);
@@ -664,12 +669,12 @@ static Kel_Constraint *findConstraintOrReport(Tcl_Interp *interp, Tcl_Obj *nameO
 }
 
 int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                  Kel_RelvarInfo *info) noexcept {
-    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
+                                  Kel_RelvarRegistry *registry) noexcept {
+    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, registry);
     if (constraint == nullptr) {
         return TCL_ERROR;
     }
-    if (!Kel_RelvarNotifyCatalog(interp, info, KEL_CATALOG_CONSTRAINT_DELETING, nullptr,
+    if (!Kel_RelvarNotifyCatalog(interp, registry, KEL_CATALOG_CONSTRAINT_DELETING, nullptr,
                                  constraint)) {
         return TCL_ERROR;
     }
@@ -679,8 +684,8 @@ int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj,
 }
 
 int Kel_RelvarObjConstraintInfo(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                Kel_RelvarInfo *info) noexcept {
-    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
+                                Kel_RelvarRegistry *registry) noexcept {
+    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, registry);
     if (constraint == nullptr) {
         return TCL_ERROR;
     }
@@ -707,8 +712,8 @@ int Kel_RelvarObjConstraintInfo(Tcl_Interp *interp, Tcl_Obj *nameObj,
 }
 
 int Kel_RelvarObjConstraintPath(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                Kel_RelvarInfo *info) noexcept {
-    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, info);
+                                Kel_RelvarRegistry *registry) noexcept {
+    Kel_Constraint *constraint = findConstraintOrReport(interp, nameObj, registry);
     if (constraint == nullptr) {
         return TCL_ERROR;
     }
@@ -721,11 +726,11 @@ static int compareNames(const void *a, const void *b) noexcept {
 }
 
 int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern,
-                                 Kel_RelvarInfo *info) noexcept {
-    Kel_PtrVector *names = Kel_PtrVectorNew(info->constraints.numEntries);
+                                 Kel_RelvarRegistry *registry) noexcept {
+    Kel_PtrVector *names = Kel_PtrVectorNew(registry->constraints.numEntries);
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->constraints, &search); entry != nullptr;
-         entry = Tcl_NextHashEntry(&search)) {
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&registry->constraints, &search);
+         entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
         auto *constraint = static_cast<Kel_Constraint *>(Tcl_GetHashValue(entry));
         if (Tcl_StringMatch(constraint->name, pattern)) {
             Kel_PtrVectorPushBack(names, constraint->name);
@@ -745,8 +750,8 @@ int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern,
 }
 
 int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
-                                  Kel_RelvarInfo *info) noexcept {
-    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(relvarNameObj));
+                                  Kel_RelvarRegistry *registry) noexcept {
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(relvarNameObj));
     if (relvar == nullptr) {
         return TCL_ERROR;
     }
@@ -773,7 +778,7 @@ static Kel_JoinMap *pairAttrsByName(Kel_TupleHeading *referring, int count,
                                     Tcl_Obj *const *refNames, Kel_TupleHeading *referredTo,
                                     Tcl_Obj *const *toNames, Kel_ErrorInfo *info) noexcept;
 static int identifierOfColumn(Kel_Relvar *relvar, Kel_JoinMap *map) noexcept;
-static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Constraint *constraint,
+static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarRegistry *registry, Kel_Constraint *constraint,
                        const char *name) noexcept;
 static Tcl_Obj *relvarConstraintAttrNames(Kel_Relvar *relvar, Kel_JoinMap *map,
                                           int column) noexcept;
@@ -799,7 +804,7 @@ static const char correlationUsage[] =
 /* ---- creating referential constraints ---- */
 
 int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
-                             Kel_RelvarInfo *registry) noexcept {
+                             Kel_RelvarRegistry *registry) noexcept {
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_ASSOCIATION);
     if (Kel_RelvarIsTransOnGoing(registry)) {
@@ -868,7 +873,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
 }
 
 int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                 Kel_RelvarInfo *registry) noexcept {
+                                 Kel_RelvarRegistry *registry) noexcept {
     KEL_ASSERT(objc >= 5 && (objc - 3) % 2 == 0);
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_PARTITION);
@@ -978,7 +983,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
 }
 
 int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                   Kel_RelvarInfo *registry) noexcept {
+                                   Kel_RelvarRegistry *registry) noexcept {
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_CORRELATION);
     int complete = objc > 0 && std::strcmp(Tcl_GetString(objv[0]), "-complete") == 0;
@@ -1090,7 +1095,7 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
 /* ---- procedural constraints ---- */
 
 int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_Obj *script,
-                            Kel_RelvarInfo *registry) noexcept {
+                            Kel_RelvarRegistry *registry) noexcept {
     KEL_ASSERT(count >= 2); /* the name and at least one relvar */
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELVAR, KEL_OPT_PROCEDURAL);
@@ -1315,7 +1320,7 @@ static int identifierOfColumn(Kel_Relvar *relvar, Kel_JoinMap *map) noexcept {
  * result). name is the caller's copy of the fully qualified name: the
  * constraint itself is not touched after the evaluation, whose scripts may
  * have deleted it. */
-static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Constraint *constraint,
+static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarRegistry *registry, Kel_Constraint *constraint,
                        const char *name) noexcept {
     if (!Kel_RelvarObjConstraintEvalResult(interp, constraint)) {
         (void)Kel_ConstraintDeleteByName(registry, name);

@@ -40,11 +40,11 @@ struct Kel_Constraint {
         Kel_CorrelationConstraint *correlation; /* type CORRELATION */
         Kel_ProcConstraint *procedural;         /* type PROCEDURAL */
     };
-    Kel_RelvarInfo *info;   /* the registry */
-    Kel_PtrVector *relvars; /* every Kel_ConstraintAttach, in order (a relvar may repeat) */
-    int deleted;            /* 1 once deleted during an evaluation; freed after it */
-    int suspect;            /* 1: may not hold outside transactions (committed inner changes
-                               stood through an outer rollback): always evaluated in full */
+    Kel_RelvarRegistry *registry; /* the registry */
+    Kel_PtrVector *relvars;       /* every Kel_ConstraintAttach, in order (a relvar may repeat) */
+    int deleted;                  /* 1 once deleted during an evaluation; freed after it */
+    int suspect;                  /* 1: may not hold outside transactions (committed inner changes
+                                     stood through an outer rollback): always evaluated in full */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Constraint>);
 
@@ -56,7 +56,7 @@ static_assert(std::is_trivially_destructible_v<Kel_Constraint>);
  * qualified) with detail, which it adopts (freed with the constraint by
  * the kind's own free procedure). Returns null, changing nothing and not adopting
  * detail, when the name is taken. */
-Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
+Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarRegistry *registry, const char *name,
                                      Kel_ConstraintType type, void *detail) noexcept;
 
 /* The same for an association or a correlation, with a new zero-filled
@@ -65,8 +65,9 @@ Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarInfo *info, const char *name,
  * (Kel_ConstraintAttach). Partitions and procedural constraints build their
  * detail first (it owns vectors filled while the arguments are checked) and
  * call Kel_ConstraintCreate. */
-Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarInfo *info) noexcept;
-Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name, Kel_RelvarInfo *info) noexcept;
+Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarRegistry *registry) noexcept;
+Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name,
+                                                Kel_RelvarRegistry *registry) noexcept;
 
 /* Records that constraint mentions relvar: appends it to the relvar's
  * constraints vector and the relvar to constraint->relvars. Call once per
@@ -75,11 +76,11 @@ Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name, Kel_RelvarInfo
 void Kel_ConstraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexcept;
 
 /* The constraint registered under exactly name, or null. */
-Kel_Constraint *Kel_ConstraintFindByName(Kel_RelvarInfo *info, const char *name) noexcept;
+Kel_Constraint *Kel_ConstraintFindByName(Kel_RelvarRegistry *registry, const char *name) noexcept;
 
 /* 1 after deleting the constraint registered under exactly name; 0 when
  * there is none. */
-int Kel_ConstraintDeleteByName(Kel_RelvarInfo *info, const char *name) noexcept;
+int Kel_ConstraintDeleteByName(Kel_RelvarRegistry *registry, const char *name) noexcept;
 
 /* Removes constraint from the table and from every relvar's constraints
  * vector and frees it, or, while constraints are being evaluated, marks it
@@ -89,8 +90,8 @@ void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept;
 /* Bracket every constraint evaluation (Kel_RelvarObjConstraintEvalResult and
  * the end of a transaction do): constraints deleted meanwhile are only
  * marked deleted and freed by the outermost Kel_RelvarEvalEnd. */
-void Kel_RelvarEvalBegin(Kel_RelvarInfo *info) noexcept;
-void Kel_RelvarEvalEnd(Kel_RelvarInfo *info) noexcept;
+void Kel_RelvarEvalBegin(Kel_RelvarRegistry *registry) noexcept;
+void Kel_RelvarEvalEnd(Kel_RelvarRegistry *registry) noexcept;
 
 /* Evaluates a referential constraint (association, partition,
  * correlation): 1 when it holds, 0 with the failure text appended to
@@ -181,29 +182,29 @@ int Kel_RelvarObjConstraintEvalResult(Tcl_Interp *interp, Kel_Constraint *constr
 
 /* The constraint that name denotes (lookup as for relvars), or null after
  * reporting "UNKNOWN_NAME" (relvar NONE, the name as written). */
-Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *info,
+Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                             const char *name) noexcept;
 
 /* relvar constraint delete|info|path name: TCL_OK with an empty result, the
  * constraint's defining list, or its fully qualified name; TCL_ERROR with
  * "UNKNOWN_CONSTRAINT" (option constraint, the name as written). */
 [[nodiscard]] int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                                Kel_RelvarInfo *info) noexcept;
+                                                Kel_RelvarRegistry *registry) noexcept;
 [[nodiscard]] int Kel_RelvarObjConstraintInfo(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                              Kel_RelvarInfo *info) noexcept;
+                                              Kel_RelvarRegistry *registry) noexcept;
 [[nodiscard]] int Kel_RelvarObjConstraintPath(Tcl_Interp *interp, Tcl_Obj *nameObj,
-                                              Kel_RelvarInfo *info) noexcept;
+                                              Kel_RelvarRegistry *registry) noexcept;
 
 /* relvar constraint names ?pattern?: TCL_OK with the fully qualified names
  * matching pattern (pass "*" for all), sorted. */
 [[nodiscard]] int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern,
-                                               Kel_RelvarInfo *info) noexcept;
+                                               Kel_RelvarRegistry *registry) noexcept;
 
 /* relvar constraint member relvarName: TCL_OK with the names of the
  * constraints in the relvar's constraints vector, in order (repeats kept);
  * TCL_ERROR after "UNKNOWN_NAME". */
 [[nodiscard]] int Kel_RelvarObjConstraintMember(Tcl_Interp *interp, Tcl_Obj *relvarNameObj,
-                                                Kel_RelvarInfo *info) noexcept;
+                                                Kel_RelvarRegistry *registry) noexcept;
 
 /* ---------------------------------------------------------------------
  * Constraint creation
@@ -219,12 +220,12 @@ Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *
  * TCL_ERROR with the error (or the new constraint's failure text) reported;
  * nothing is left registered on failure. Borrows every argument. */
 [[nodiscard]] int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
-                                           Kel_RelvarInfo *registry) noexcept;
+                                           Kel_RelvarRegistry *registry) noexcept;
 
 /* relvar partition: objv holds objc arguments (odd, at least 5): name,
  * superRelvar, superAttrs, then pairs subsetRelvar subsetAttrs. As above. */
 [[nodiscard]] int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                               Kel_RelvarInfo *registry) noexcept;
+                                               Kel_RelvarRegistry *registry) noexcept;
 
 /* relvar correlation: objv holds objc arguments: an optional "-complete",
  * then exactly ten: name, correlRelvar, correlAttrs1, spec1, relvar1, attrs1,
@@ -232,13 +233,13 @@ Kel_Constraint *Kel_RelvarObjFindConstraint(Tcl_Interp *interp, Kel_RelvarInfo *
  * error with the subcommand's usage. As above otherwise. */
 [[nodiscard]] int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc,
                                                  Tcl_Obj *const objv[],
-                                                 Kel_RelvarInfo *registry) noexcept;
+                                                 Kel_RelvarRegistry *registry) noexcept;
 
 /* relvar procedural: objv holds count arguments, the constraint name and then
  * count - 1 (at least one) relvar names; script is the constraint script
  * (one reference taken when the constraint is kept). TCL_OK with an empty
  * result, or TCL_ERROR; on failure nothing is left registered. */
 [[nodiscard]] int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[],
-                                          Tcl_Obj *script, Kel_RelvarInfo *registry) noexcept;
+                                          Tcl_Obj *script, Kel_RelvarRegistry *registry) noexcept;
 
 #endif

@@ -22,7 +22,8 @@
 
 static const char *lastSeparator(const char *name) noexcept;
 static int namespaceAlive(Tcl_Interp *interp, const char *name) noexcept;
-static void deleteDetached(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+static void deleteDetached(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                           Kel_Relvar *relvar) noexcept;
 
 static constexpr int kelVarTraceFlags = TCL_TRACE_WRITES | TCL_TRACE_UNSETS | TCL_GLOBAL_ONLY;
 static const char writeRefused[] = "relvar may only be modified using \"::kel::relvar\" command";
@@ -79,9 +80,9 @@ void *lookupResolved(Tcl_Interp *interp, Tcl_HashTable *table, const char *name)
     return entry ? Tcl_GetHashValue(entry) : nullptr;
 }
 
-Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info,
+Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                     const char *name) noexcept {
-    auto *relvar = static_cast<Kel_Relvar *>(lookupResolved(interp, &info->relvars, name));
+    auto *relvar = static_cast<Kel_Relvar *>(lookupResolved(interp, &registry->relvars, name));
     if (relvar == nullptr || relvar->deleting) {
         Kel_ReportError(interp, KEL_CMD_RELVAR, KEL_OPT_NONE, KEL_ERR_UNKNOWN_NAME, name);
         return nullptr;
@@ -125,25 +126,27 @@ static int namespaceAlive(Tcl_Interp *interp, const char *name) noexcept {
 
 /* Deletes a relvar whose variable went with its namespace, as relvar unset
  * does: unset traces first, while the relvar can no longer be found. */
-static void deleteDetached(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+static void deleteDetached(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                           Kel_Relvar *relvar) noexcept {
     /* The observers hear of it as of relvar unset (the store drops it);
      * the namespace is gone, so a refusal cannot keep it. */
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    (void)Kel_RelvarNotifyCatalog(interp, info, KEL_CATALOG_RELVAR_DELETING, relvar, nullptr);
+    (void)Kel_RelvarNotifyCatalog(interp, registry, KEL_CATALOG_RELVAR_DELETING, relvar, nullptr);
     (void)Tcl_RestoreInterpState(interp, saved);
     relvar->deleting = 1;
-    (void)Kel_RelvarObjExecUnsetTraces(interp, info, relvar);
-    Kel_RelvarDelete(info, relvar);
+    (void)Kel_RelvarObjExecUnsetTraces(interp, registry, relvar);
+    Kel_RelvarDelete(registry, relvar);
 }
 
-void Kel_RelvarObjSweepDetached(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept {
-    if (info->detachedCount == 0 || info->cmdDepth != 0 || Kel_RelvarIsTransOnGoing(info)) {
+void Kel_RelvarObjSweepDetached(Tcl_Interp *interp, Kel_RelvarRegistry *registry) noexcept {
+    if (registry->detachedCount == 0 || registry->cmdDepth != 0 ||
+        Kel_RelvarIsTransOnGoing(registry)) {
         return;
     }
-    info->detachedCount = 0;
+    registry->detachedCount = 0;
     Kel_PtrVector *detached = Kel_PtrVectorNew(0);
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&info->relvars, &search); entry != nullptr;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&registry->relvars, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
         auto *relvar = static_cast<Kel_Relvar *>(Tcl_GetHashValue(entry));
         if (!relvar->linked && !relvar->deleting) {
@@ -158,9 +161,9 @@ void Kel_RelvarObjSweepDetached(Tcl_Interp *interp, Kel_RelvarInfo *info) noexce
         if (namespaceAlive(interp, relvar->name)) {
             (void)Kel_RelvarLinkVar(interp, relvar, 0);
         } else if (Kel_PtrVectorSize(relvar->constraints) == 0) {
-            deleteDetached(interp, info, relvar);
+            deleteDetached(interp, registry, relvar);
         } else {
-            ++info->detachedCount;
+            ++registry->detachedCount;
         }
     }
     for (int i = 0; i < Kel_PtrVectorSize(detached); ++i) {
@@ -184,12 +187,12 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
             /* The namespace is being deleted: the relvar goes with it, as by
              * relvar unset, unless something still refers to it; then it
              * waits for the sweep at the end of the outermost relvar call. */
-            Kel_RelvarInfo *info = relvar->info;
-            if (info->cmdDepth == 0 && !Kel_RelvarIsTransOnGoing(info) &&
+            Kel_RelvarRegistry *registry = relvar->registry;
+            if (registry->cmdDepth == 0 && !Kel_RelvarIsTransOnGoing(registry) &&
                 Kel_PtrVectorSize(relvar->constraints) == 0 && !relvar->modInProgress) {
-                deleteDetached(interp, info, relvar);
+                deleteDetached(interp, registry, relvar);
             } else {
-                ++info->detachedCount;
+                ++registry->detachedCount;
             }
             return nullptr;
         }
@@ -240,12 +243,12 @@ void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept {
  * Lifecycle
  * --------------------------------------------------------------------- */
 
-int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name,
+int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarRegistry *registry, const char *name,
                         Kel_TupleHeading *heading, int idCount, Tcl_Obj *const idObjv[],
                         Kel_ErrorInfo *errorInfo) noexcept {
     Kel_TupleHeadingReference(heading);
     Kel_OnExit releaseHeading([heading] { Kel_TupleHeadingUnreference(heading); });
-    if (Kel_RelvarIsTransOnGoing(info)) {
+    if (Kel_RelvarIsTransOnGoing(registry)) {
         Kel_ErrorInfoSetError(errorInfo, KEL_ERR_BAD_TRANS_OP, name);
         Kel_ErrorInfoReport(interp, errorInfo);
         return TCL_ERROR;
@@ -254,7 +257,7 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *na
     Tcl_DStringInit(&resolved);
     Kel_OnExit freeResolved([&resolved] { Tcl_DStringFree(&resolved); });
     (void)Kel_RelvarResolveName(interp, name, &resolved);
-    Kel_Relvar *relvar = Kel_RelvarNew(info, Tcl_DStringValue(&resolved), heading, idCount);
+    Kel_Relvar *relvar = Kel_RelvarNew(registry, Tcl_DStringValue(&resolved), heading, idCount);
     if (relvar == nullptr) {
         Kel_ErrorInfoSetError(errorInfo, KEL_ERR_DUP_NAME, Tcl_DStringValue(&resolved));
         Kel_ErrorInfoReport(interp, errorInfo);
@@ -264,7 +267,7 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *na
         Tcl_Size elemc;
         Tcl_Obj **elemv;
         if (Tcl_ListObjGetElements(interp, idObjv[i], &elemc, &elemv) != TCL_OK) {
-            Kel_RelvarDelete(info, relvar);
+            Kel_RelvarDelete(registry, relvar);
             return TCL_ERROR;
         }
         Kel_IntVector *attrs = Kel_IntVectorNewEmpty(elemc);
@@ -297,32 +300,33 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *na
         }
         if (failed) {
             Kel_IntVectorDelete(attrs);
-            Kel_RelvarDelete(info, relvar);
+            Kel_RelvarDelete(registry, relvar);
             Kel_ErrorInfoReport(interp, errorInfo);
             return TCL_ERROR;
         }
         Kel_RelvarInitIdentifier(relvar, i, attrs);
     }
     if (Kel_RelvarLinkVar(interp, relvar, TCL_LEAVE_ERR_MSG) != TCL_OK) {
-        Kel_RelvarDelete(info, relvar);
+        Kel_RelvarDelete(registry, relvar);
         return TCL_ERROR;
     }
-    if (!Kel_RelvarNotifyCatalog(interp, info, KEL_CATALOG_RELVAR_CREATED, relvar, nullptr)) {
+    if (!Kel_RelvarNotifyCatalog(interp, registry, KEL_CATALOG_RELVAR_CREATED, relvar, nullptr)) {
         Kel_RelvarUnlinkVar(interp, relvar);
         (void)Tcl_UnsetVar2(interp, relvar->name, nullptr, TCL_GLOBAL_ONLY);
-        Kel_RelvarDelete(info, relvar);
+        Kel_RelvarDelete(registry, relvar);
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, relvar->relObj);
     return TCL_OK;
 }
 
-int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameObj) noexcept {
-    if (Kel_RelvarIsTransOnGoing(info)) {
+int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                        Tcl_Obj *nameObj) noexcept {
+    if (Kel_RelvarIsTransOnGoing(registry)) {
         Kel_ReportErrorObj(interp, KEL_CMD_RELVAR, KEL_OPT_UNSET, KEL_ERR_BAD_TRANS_OP, nameObj);
         return TCL_ERROR;
     }
-    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, info, Tcl_GetString(nameObj));
+    Kel_Relvar *relvar = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(nameObj));
     if (relvar == nullptr) {
         return TCL_ERROR;
     }
@@ -331,21 +335,22 @@ int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info, Tcl_Obj *nameO
                         relvar->name);
         return TCL_ERROR;
     }
-    if (!Kel_RelvarNotifyCatalog(interp, info, KEL_CATALOG_RELVAR_DELETING, relvar, nullptr)) {
+    if (!Kel_RelvarNotifyCatalog(interp, registry, KEL_CATALOG_RELVAR_DELETING, relvar, nullptr)) {
         return TCL_ERROR;
     }
     /* From here on the relvar cannot be found, so its unset traces cannot
      * change it, attach constraints to it or delete it again. */
     relvar->deleting = 1;
-    (void)Kel_RelvarObjExecUnsetTraces(interp, info, relvar);
+    (void)Kel_RelvarObjExecUnsetTraces(interp, registry, relvar);
     Kel_RelvarUnlinkVar(interp, relvar);
     (void)Tcl_UnsetVar2(interp, relvar->name, nullptr, TCL_GLOBAL_ONLY);
-    Kel_RelvarDelete(info, relvar);
+    Kel_RelvarDelete(registry, relvar);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
 
-int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarInfo *, Kel_Relvar *relvar) noexcept {
+int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarRegistry *,
+                              Kel_Relvar *relvar) noexcept {
     if (!relvar->linked && Kel_RelvarLinkVar(interp, relvar, TCL_LEAVE_ERR_MSG) != TCL_OK) {
         return TCL_ERROR;
     }

@@ -30,7 +30,7 @@ int Kel_RelvarResolveName(Tcl_Interp *interp, const char *name, Tcl_DString *dst
  * object when a script converted it. Null after reporting "UNKNOWN_NAME"
  * (relvar NONE, the name as written). A relvar whose deletion is running its
  * unset traces is not found. */
-Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarInfo *info,
+Kel_Relvar *Kel_RelvarObjFindRelvar(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                     const char *name) noexcept;
 
 /* The entry of table (relvars or constraints) that name denotes: exact
@@ -58,7 +58,7 @@ char *Kel_RelvarVarTraceProc(ClientData clientData, Tcl_Interp *interp, const ch
  * relvar unset (unset traces run) when its namespace is still gone and
  * nothing refers to it any more. Called at the end of an outermost
  * ::kel::relvar call, when no relvar subcommand holds a relvar. */
-void Kel_RelvarObjSweepDetached(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept;
+void Kel_RelvarObjSweepDetached(Tcl_Interp *interp, Kel_RelvarRegistry *registry) noexcept;
 
 /* Takes kel's trace off the relvar's variable (relvar->linked becomes 0);
  * the variable itself stays. Nothing when the relvar is not linked. */
@@ -75,15 +75,15 @@ void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;
  * holds it, on failure it is released (deleted when nobody else holds it).
  * errorInfo is the caller's record (relvar create). TCL_OK, or TCL_ERROR
  * with nothing left behind. */
-[[nodiscard]] int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarInfo *info, const char *name,
-                                      Kel_TupleHeading *heading, int idCount,
+[[nodiscard]] int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                                      const char *name, Kel_TupleHeading *heading, int idCount,
                                       Tcl_Obj *const idObjv[], Kel_ErrorInfo *errorInfo) noexcept;
 
 /* relvar unset, one name: deletes the relvar (its unset traces run first),
  * removes the variable and resets the interpreter result. TCL_ERROR with
  * "BAD_TRANS_OP" inside a transaction, "UNKNOWN_NAME", or
  * "CONSTRAINTS_PRESENT" when constraints mention it. */
-[[nodiscard]] int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarInfo *info,
+[[nodiscard]] int Kel_RelvarObjDelete(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                       Tcl_Obj *nameObj) noexcept;
 
 /* Makes relvar->relObj safe to change in place: when a script holds another
@@ -92,7 +92,7 @@ void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept;
  * relvar moves to a copy of it. Re-creates the variable if a script unset
  * it. TCL_OK, or TCL_ERROR with Tcl's message when the variable cannot be
  * set. Call right after finding the relvar, before Kel_RelvarStartCommand. */
-[[nodiscard]] int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarInfo *info,
+[[nodiscard]] int Kel_RelvarObjCopyOnShared(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                             Kel_Relvar *relvar) noexcept;
 
 /* ---------------------------------------------------------------------

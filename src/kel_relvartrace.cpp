@@ -132,8 +132,8 @@ int Kel_RelvarObjTraceVarInfo(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept {
     return TCL_OK;
 }
 
-int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarInfo *registry, Kel_Relvar *relvar,
-                                 Tcl_Obj *script) noexcept {
+int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                                 Kel_Relvar *relvar, Tcl_Obj *script) noexcept {
     Kel_ObjRef scriptHold(script);
     /* The script may unset the relvar: the preserved record tells us so
      * afterwards instead of being freed under us. */
@@ -191,7 +191,7 @@ Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
     return result;
 }
 
-int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *,
+int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarRegistry *,
                                  Kel_Relvar *relvar) noexcept {
     if (relvar->traces == nullptr || (relvar->traceFlags & KEL_TRACE_UNSET)) return 1;
     /* Results and errors of unset traces are ignored: keep the result and
@@ -211,14 +211,14 @@ int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *,
 
 /* ---- transaction traces ---- */
 
-int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                Tcl_Obj *command) noexcept {
     Kel_RelvarTraceListAdd(&registry->transTraces, KEL_TRACE_TRANSACTION, command);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
 
-int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                   Tcl_Obj *command) noexcept {
     /* Every transaction trace carries the same flags: only the string decides. */
     (void)Kel_RelvarTraceListRemove(&registry->transTraces, KEL_TRACE_TRANSACTION, command);
@@ -226,7 +226,7 @@ int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarInfo *registry,
     return TCL_OK;
 }
 
-int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp, Kel_RelvarInfo *registry) noexcept {
+int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp, Kel_RelvarRegistry *registry) noexcept {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     for (Kel_RelvarTrace *trace = registry->transTraces; trace != nullptr; trace = trace->next) {
         Tcl_ListObjAppendElement(nullptr, list, trace->command);
@@ -235,7 +235,7 @@ int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp, Kel_RelvarInfo *registry) no
     return TCL_OK;
 }
 
-void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry, int isBegin,
+void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry, int isBegin,
                                   int depth) noexcept {
     if (registry->transTraces == nullptr) return;
     int count;

@@ -72,7 +72,7 @@ void Kel_RelvarTraceListFree(Kel_RelvarTrace *head) noexcept;
  * ::kel::relvar trace suspend variable" in its trace). The record is held
  * across the script, which may unset the relvar: the suspension then ends
  * without touching it. Suspensions nest. */
-[[nodiscard]] int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+[[nodiscard]] int Kel_RelvarObjTraceVarSuspend(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                                Kel_Relvar *relvar, Tcl_Obj *script) noexcept;
 
 /* The runners for the modifying operations. Each does nothing when the relvar
@@ -113,7 +113,7 @@ Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
  * Returns 1 when the relvar still exists afterwards, 0 when a trace script
  * deleted it (the caller, holding it with Kel_RelvarPreserve, must then not
  * use it further). */
-[[nodiscard]] int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+[[nodiscard]] int Kel_RelvarObjExecUnsetTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                                Kel_Relvar *relvar) noexcept;
 
 /* ---- transaction traces ---- */
@@ -122,18 +122,18 @@ Tcl_Obj *Kel_RelvarObjExecSetTraces(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_
  * transaction: add puts a new trace at the head of the registry's list;
  * remove drops every trace whose command string equals command's; info
  * returns the list of command prefixes, newest first. All return TCL_OK. */
-[[nodiscard]] int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+[[nodiscard]] int Kel_RelvarObjTraceTransAdd(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                              Tcl_Obj *command) noexcept;
-[[nodiscard]] int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarInfo *registry,
+[[nodiscard]] int Kel_RelvarObjTraceTransRemove(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                                 Tcl_Obj *command) noexcept;
 [[nodiscard]] int Kel_RelvarObjTraceTransInfo(Tcl_Interp *interp,
-                                              Kel_RelvarInfo *registry) noexcept;
+                                              Kel_RelvarRegistry *registry) noexcept;
 
 /* Runs the transaction traces with "transaction", "begin" or "end" and depth
  * (the number of open transactions including this one) after each prefix, in
  * the current call frame. Completion codes and results are ignored; the
  * interpreter result is left as it was. */
-void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarInfo *registry, int isBegin,
+void Kel_RelvarObjExecTransTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry, int isBegin,
                                   int depth) noexcept;
 
 #endif

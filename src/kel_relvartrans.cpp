@@ -20,54 +20,56 @@
 #include "kel_tuple.h"
 
 static Kel_RelvarUndoLog *topLog(Kel_Relvar *relvar) noexcept;
-static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
+static Kel_RelvarUndoLog *logNew(Kel_RelvarRegistry *registry,
+                                 Kel_RelvarTransaction *trans) noexcept;
 static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position, Kel_Tuple *tuple,
                       Kel_Relation *relation, Kel_Relation *newRelation) noexcept;
 static void logAppend(Kel_RelvarUndoLog *log, const Kel_RelvarUndo *entry) noexcept;
 static void undoRelease(Kel_RelvarUndo *entry) noexcept;
-static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept;
-static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept;
-static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
+static void closeAbove(Kel_RelvarRegistry *registry, Kel_RelvarTransaction *trans) noexcept;
+static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                                int failed) noexcept;
+static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                Kel_Constraint *failedConstraint) noexcept;
 static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) noexcept;
-static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept;
-static void recheckSuspects(Kel_RelvarInfo *info) noexcept;
+static void markSuspects(Kel_RelvarRegistry *registry, const Kel_PtrVector *relvars) noexcept;
+static void recheckSuspects(Kel_RelvarRegistry *registry) noexcept;
 static Kel_PtrVector *constraintsOf(const Kel_PtrVector *relvars) noexcept;
-static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept;
+static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarRegistry *registry) noexcept;
 
 static Tcl_Obj *relvarNames(const Kel_PtrVector *relvars, const Kel_PtrVector *more) noexcept;
 
 static const char noBeginning[] = "end transaction with no beginning";
 
-int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept {
-    return Kel_PtrVectorSize(info->transactions) != 0;
+int Kel_RelvarIsTransOnGoing(const Kel_RelvarRegistry *registry) noexcept {
+    return Kel_PtrVectorSize(registry->transactions) != 0;
 }
 
-Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noexcept {
-    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(info->transactions));
+Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarRegistry *registry) noexcept {
+    return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(registry->transactions));
 }
 
 /* ---------------------------------------------------------------------
  * Transactions
  * --------------------------------------------------------------------- */
 
-void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept {
-    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(info->transactions));
-    Kel_PtrVectorPopBack(info->transactions);
-    if (info->spareTrans == nullptr) {
+void Kel_RelvarPopTransaction(Kel_RelvarRegistry *registry) noexcept {
+    auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(registry->transactions));
+    Kel_PtrVectorPopBack(registry->transactions);
+    if (registry->spareTrans == nullptr) {
         (void)Kel_PtrVectorErase(trans->modified, Kel_PtrVectorBegin(trans->modified),
                                  Kel_PtrVectorEnd(trans->modified));
-        info->spareTrans = trans;
+        registry->spareTrans = trans;
         return;
     }
     Kel_PtrVectorDelete(trans->modified);
     Kel_Free(trans);
 }
 
-unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept {
-    Kel_RelvarTransaction *trans = info->spareTrans;
+unsigned long Kel_RelvarStartTransaction(Kel_RelvarRegistry *registry, int isSingleCmd) noexcept {
+    Kel_RelvarTransaction *trans = registry->spareTrans;
     if (trans != nullptr) {
-        info->spareTrans = nullptr;
+        registry->spareTrans = nullptr;
     } else {
         trans = static_cast<Kel_RelvarTransaction *>(Kel_Alloc(sizeof(Kel_RelvarTransaction)));
         trans->modified = Kel_PtrVectorNew(1);
@@ -75,19 +77,19 @@ unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) 
     trans->isSingleCmd = isSingleCmd;
     trans->busy = 0;
     trans->ending = 0;
-    trans->serial = ++info->transSerial;
-    Kel_PtrVectorPushBack(info->transactions, trans);
+    trans->serial = ++registry->transSerial;
+    Kel_PtrVectorPushBack(registry->transactions, trans);
     return trans->serial;
 }
 
-int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+int Kel_RelvarStartCommand(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
     /* Commit and rollback traces see the relvars as the transaction left
      * them; they may not change them. */
-    if (info->changeTraceDepth > 0) return 0;
-    if (Kel_PtrVectorSize(info->transactions) == 0) {
-        (void)Kel_RelvarStartTransaction(info, 1);
+    if (registry->changeTraceDepth > 0) return 0;
+    if (Kel_PtrVectorSize(registry->transactions) == 0) {
+        (void)Kel_RelvarStartTransaction(registry, 1);
     } else {
-        Kel_RelvarTransaction *top = Kel_RelvarInnermostTrans(info);
+        Kel_RelvarTransaction *top = Kel_RelvarInnermostTrans(registry);
         /* A script run while the innermost transaction's end evaluates its
          * constraints (a procedural script) would slip its changes past the
          * constraints already checked: refused as inside an implicit entry.
@@ -97,14 +99,14 @@ int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
         }
     }
 
-    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(registry);
     (void)Kel_PtrVectorSetAdd(trans->modified, relvar);
     if (!relvar->modInProgress) {
         /* The command is refused with "ONGOING_MODIFICATION" otherwise and
          * never reaches Kel_RelvarObjEndCmd. */
         relvar->cmdTrans = trans;
         ++trans->busy;
-        Kel_PtrVectorPushBack(info->runningCmds, relvar);
+        Kel_PtrVectorPushBack(registry->runningCmds, relvar);
     }
     return 1;
 }
@@ -145,7 +147,7 @@ static void logRecord(Kel_Relvar *relvar, Kel_RelvarUndoKind kind, int position,
     }
     Kel_RelvarUndoLog *log = topLog(relvar);
     if (log == nullptr || log->trans != trans) {
-        log = logNew(relvar->info, trans);
+        log = logNew(relvar->registry, trans);
         Kel_PtrVectorPushBack(relvar->undoLogs, log);
     }
     Kel_Tuple *newTuple = nullptr;
@@ -183,10 +185,11 @@ void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
     logRecord(relvar, KEL_UNDO_VALUE, -1, nullptr, oldRelation, newRelation);
 }
 
-static Kel_RelvarUndoLog *logNew(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
-    Kel_RelvarUndoLog *log = info->spareLog;
+static Kel_RelvarUndoLog *logNew(Kel_RelvarRegistry *registry,
+                                 Kel_RelvarTransaction *trans) noexcept {
+    Kel_RelvarUndoLog *log = registry->spareLog;
     if (log != nullptr) {
-        info->spareLog = nullptr;
+        registry->spareLog = nullptr;
     } else {
         log = static_cast<Kel_RelvarUndoLog *>(Kel_Alloc(sizeof(Kel_RelvarUndoLog)));
         log->start = log->finish = log->endStorage = nullptr;
@@ -206,36 +209,36 @@ static void undoRelease(Kel_RelvarUndo *entry) noexcept {
  * transaction, never the log of a bulk change. */
 constexpr ptrdiff_t spareLogEntries = 64;
 
-void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept {
+void logFree(Kel_RelvarRegistry *registry, Kel_RelvarUndoLog *log) noexcept {
     for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
         undoRelease(entry);
     }
-    if (info != nullptr && info->spareLog == nullptr &&
+    if (registry != nullptr && registry->spareLog == nullptr &&
         log->endStorage - log->start <= spareLogEntries) {
         log->finish = log->start;
         log->trans = nullptr;
-        info->spareLog = log;
+        registry->spareLog = log;
         return;
     }
     Kel_Free(log->start);
     Kel_Free(log);
 }
 
-void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+void Kel_RelvarRestorePrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = topLog(relvar);
-    if (log == nullptr || log->trans != Kel_RelvarInnermostTrans(info)) {
+    if (log == nullptr || log->trans != Kel_RelvarInnermostTrans(registry)) {
         return; /* added to the modified set by a refused change: nothing to undo */
     }
     Kel_PtrVectorPopBack(relvar->undoLogs);
     if (log->finish != log->start) {
         logReplay(relvar, log);
     }
-    logFree(info, log);
+    logFree(registry, log);
 }
 
-void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+void Kel_RelvarDiscardPrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = topLog(relvar);
-    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(registry);
     if (log == nullptr || log->trans != trans) {
         return;
     }
@@ -244,9 +247,9 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
      * had at its first change, whatever levels in between committed. The
      * levels in between never changed it and hold no entries for it. */
     Kel_RelvarTransaction *enclosing = nullptr;
-    for (int level = Kel_PtrVectorSize(info->transactions) - 2; level >= 0; --level) {
+    for (int level = Kel_PtrVectorSize(registry->transactions) - 2; level >= 0; --level) {
         auto *candidate =
-            static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(info->transactions, level));
+            static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorFetch(registry->transactions, level));
         if (Kel_PtrVectorFind(candidate->modified, relvar) !=
             Kel_PtrVectorEnd(candidate->modified)) {
             enclosing = candidate;
@@ -259,12 +262,12 @@ void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
          * them until the outermost end, for the observers and the
          * constraint checks that read what changed since it began. */
         Kel_PtrVectorPopBack(relvar->undoLogs);
-        if (Kel_PtrVectorSize(info->transactions) <= 1) {
-            logFree(info, log);
+        if (Kel_PtrVectorSize(registry->transactions) <= 1) {
+            logFree(registry, log);
         } else if (relvar->finalLog == nullptr) {
             log->trans = nullptr;
             relvar->finalLog = log;
-            Kel_PtrVectorPushBack(info->finalRelvars, relvar);
+            Kel_PtrVectorPushBack(registry->finalRelvars, relvar);
         } else {
             for (Kel_RelvarUndo *entry = log->start; entry != log->finish; ++entry) {
                 logAppend(relvar->finalLog, entry); /* references move with the entries */
@@ -308,7 +311,7 @@ void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
     }
 }
 
-void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
+void Kel_RelvarUndoFinal(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = relvar->finalLog;
     if (log == nullptr) {
         return;
@@ -317,40 +320,41 @@ void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept {
     if (log->finish != log->start) {
         logReplay(relvar, log);
     }
-    logFree(info, log);
+    logFree(registry, log);
 }
 
-void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept {
-    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
-         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
+void Kel_RelvarDropFinal(Kel_RelvarRegistry *registry) noexcept {
+    for (void **iter = Kel_PtrVectorBegin(registry->finalRelvars);
+         iter != Kel_PtrVectorEnd(registry->finalRelvars); ++iter) {
         auto *relvar = static_cast<Kel_Relvar *>(*iter);
         if (relvar->finalLog != nullptr) {
-            logFree(info, relvar->finalLog);
+            logFree(registry, relvar->finalLog);
             relvar->finalLog = nullptr;
         }
     }
-    (void)Kel_PtrVectorErase(info->finalRelvars, Kel_PtrVectorBegin(info->finalRelvars),
-                             Kel_PtrVectorEnd(info->finalRelvars));
+    (void)Kel_PtrVectorErase(registry->finalRelvars, Kel_PtrVectorBegin(registry->finalRelvars),
+                             Kel_PtrVectorEnd(registry->finalRelvars));
 }
 
-void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+void Kel_RelvarObserverAdd(Kel_RelvarRegistry *registry, Kel_RelvarCommitProc *proc,
                            void *clientData) noexcept {
-    Kel_RelvarCatalogObserverAdd(info, proc, nullptr, clientData);
+    Kel_RelvarCatalogObserverAdd(registry, proc, nullptr, clientData);
 }
 
-void Kel_RelvarCatalogObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+void Kel_RelvarCatalogObserverAdd(Kel_RelvarRegistry *registry, Kel_RelvarCommitProc *proc,
                                   Kel_RelvarCatalogProc *catalogProc, void *clientData) noexcept {
     auto *observer = static_cast<Kel_RelvarObserver *>(Kel_Alloc(sizeof(Kel_RelvarObserver)));
     observer->commitProc = proc;
     observer->catalogProc = catalogProc;
     observer->clientData = clientData;
-    observer->next = info->observers;
-    info->observers = observer;
+    observer->next = registry->observers;
+    registry->observers = observer;
 }
 
-int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+int Kel_RelvarObserverRemove(Kel_RelvarRegistry *registry, Kel_RelvarCommitProc *proc,
                              void *clientData) noexcept {
-    for (Kel_RelvarObserver **link = &info->observers; *link != nullptr; link = &(*link)->next) {
+    for (Kel_RelvarObserver **link = &registry->observers; *link != nullptr;
+         link = &(*link)->next) {
         Kel_RelvarObserver *observer = *link;
         if (observer->commitProc == proc && observer->clientData == clientData) {
             *link = observer->next;
@@ -361,23 +365,25 @@ int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
     return 0;
 }
 
-int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
+int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                               const Kel_PtrVector *relvars, int committing) noexcept {
-    for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
+    for (Kel_RelvarObserver *observer = registry->observers; observer != nullptr;
          observer = observer->next) {
-        if (!observer->commitProc(observer->clientData, interp, info, relvars, committing)) {
+        if (!observer->commitProc(observer->clientData, interp, registry, relvars, committing)) {
             return 0;
         }
     }
     return 1;
 }
 
-int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarCatalogEvent event,
-                            Kel_Relvar *relvar, Kel_Constraint *constraint) noexcept {
-    for (Kel_RelvarObserver *observer = info->observers; observer != nullptr;
+int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                            Kel_RelvarCatalogEvent event, Kel_Relvar *relvar,
+                            Kel_Constraint *constraint) noexcept {
+    for (Kel_RelvarObserver *observer = registry->observers; observer != nullptr;
          observer = observer->next) {
         if (observer->catalogProc != nullptr &&
-            !observer->catalogProc(observer->clientData, interp, info, event, relvar, constraint)) {
+            !observer->catalogProc(observer->clientData, interp, registry, event, relvar,
+                                   constraint)) {
             return 0;
         }
     }
@@ -390,21 +396,21 @@ int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_Relvar
 
 /* Rolls back and closes the innermost transaction without evaluating
  * anything (a transaction a script left open). */
-void rollbackTop(Kel_RelvarInfo *info) noexcept {
-    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
+void rollbackTop(Kel_RelvarRegistry *registry) noexcept {
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(registry);
     KEL_ASSERT(trans->busy == 0);
     /* The rollback traces hear of it too, unless they are the ones that
      * left it open. */
-    Kel_ObjRef undone(info->rollbackTraces != nullptr && info->changeTraceDepth == 0
+    Kel_ObjRef undone(registry->rollbackTraces != nullptr && registry->changeTraceDepth == 0
                           ? relvarNames(trans->modified, nullptr)
                           : nullptr);
     for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
-        Kel_RelvarRestorePrev(info,
+        Kel_RelvarRestorePrev(registry,
                               static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i)));
     }
-    Kel_RelvarPopTransaction(info);
+    Kel_RelvarPopTransaction(registry);
     if (undone.get() != nullptr) {
-        Kel_ChangeSetRunRollbackTraces(info->interp, info, undone.get());
+        Kel_ChangeSetRunRollbackTraces(registry->interp, registry, undone.get());
     }
 }
 
@@ -428,23 +434,24 @@ static Tcl_Obj *relvarNames(const Kel_PtrVector *relvars, const Kel_PtrVector *m
 }
 
 /* Closes (rolling back) every transaction above trans. */
-static void closeAbove(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
-    while (Kel_RelvarInnermostTrans(info) != trans) {
-        rollbackTop(info);
+static void closeAbove(Kel_RelvarRegistry *registry, Kel_RelvarTransaction *trans) noexcept {
+    while (Kel_RelvarInnermostTrans(registry) != trans) {
+        rollbackTop(registry);
     }
 }
 
 /* The relvars whose changes stand if the innermost (outermost) transaction
  * commits: its modified set, then those changed only by committed inner
  * transactions. A new vector the caller deletes. */
-static Kel_PtrVector *changedRelvars(Kel_RelvarInfo *info, Kel_RelvarTransaction *trans) noexcept {
+static Kel_PtrVector *changedRelvars(Kel_RelvarRegistry *registry,
+                                     Kel_RelvarTransaction *trans) noexcept {
     Kel_PtrVector *changed = Kel_PtrVectorNew(Kel_PtrVectorSize(trans->modified));
     for (void **iter = Kel_PtrVectorBegin(trans->modified);
          iter != Kel_PtrVectorEnd(trans->modified); ++iter) {
         (void)Kel_PtrVectorSetAdd(changed, *iter);
     }
-    for (void **iter = Kel_PtrVectorBegin(info->finalRelvars);
-         iter != Kel_PtrVectorEnd(info->finalRelvars); ++iter) {
+    for (void **iter = Kel_PtrVectorBegin(registry->finalRelvars);
+         iter != Kel_PtrVectorEnd(registry->finalRelvars); ++iter) {
         (void)Kel_PtrVectorSetAdd(changed, *iter);
     }
     return changed;
@@ -458,13 +465,13 @@ static Kel_PtrVector *changedRelvars(Kel_RelvarInfo *info, Kel_RelvarTransaction
  * transaction, or the changing subcommand of an implicit one). Set after
  * the failing evaluation, so it replaces whatever a procedural script's
  * own error left there. */
-static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarInfo *info,
+static void setCommitErrorCode(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                Kel_Constraint *failedConstraint) noexcept {
     Tcl_Obj *codeObj = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("KEL", -1));
     Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("relvar", -1));
     Tcl_ListObjAppendElement(nullptr, codeObj,
-                             Tcl_NewStringObj(info->cmdWord ? info->cmdWord : "NONE", -1));
+                             Tcl_NewStringObj(registry->cmdWord ? registry->cmdWord : "NONE", -1));
     Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj("CONSTRAINT_FAILED", -1));
     Tcl_ListObjAppendElement(nullptr, codeObj, Tcl_NewStringObj(failedConstraint->name, -1));
     Tcl_SetObjErrorCode(interp, codeObj);
@@ -485,7 +492,7 @@ static int constraintHoldsAtEnd(Tcl_Interp *interp, Kel_Constraint *constraint) 
 /* An outermost rollback kept the changes of committed inner transactions:
  * the referential constraints on those relvars were judged with changes
  * that are now undone, so they may not hold any more. */
-static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noexcept {
+static void markSuspects(Kel_RelvarRegistry *registry, const Kel_PtrVector *relvars) noexcept {
     for (int i = 0; i < Kel_PtrVectorSize(relvars); ++i) {
         auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(relvars, i));
         for (void **iter = Kel_PtrVectorBegin(relvar->constraints);
@@ -493,7 +500,7 @@ static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noe
             auto *constraint = static_cast<Kel_Constraint *>(*iter);
             if (constraint->type != KEL_CONSTRAINT_PROCEDURAL && !constraint->suspect) {
                 constraint->suspect = 1;
-                Kel_PtrVectorPushBack(info->suspects, constraint);
+                Kel_PtrVectorPushBack(registry->suspects, constraint);
             }
         }
     }
@@ -502,20 +509,20 @@ static void markSuspects(Kel_RelvarInfo *info, const Kel_PtrVector *relvars) noe
 /* Outside every transaction: a suspect constraint that holds in full is
  * trusted again (the change-based judgement needs it to hold when a
  * transaction begins). */
-static void recheckSuspects(Kel_RelvarInfo *info) noexcept {
-    Kel_RelvarEvalBegin(info);
-    for (int i = Kel_PtrVectorSize(info->suspects) - 1; i >= 0; --i) {
-        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(info->suspects, i));
+static void recheckSuspects(Kel_RelvarRegistry *registry) noexcept {
+    Kel_RelvarEvalBegin(registry);
+    for (int i = Kel_PtrVectorSize(registry->suspects) - 1; i >= 0; --i) {
+        auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(registry->suspects, i));
         Tcl_DString failure;
         Tcl_DStringInit(&failure);
         if (Kel_ConstraintEval(constraint, &failure)) {
             constraint->suspect = 0;
-            void **at = Kel_PtrVectorBegin(info->suspects) + i;
-            Kel_PtrVectorErase(info->suspects, at, at + 1);
+            void **at = Kel_PtrVectorBegin(registry->suspects) + i;
+            Kel_PtrVectorErase(registry->suspects, at, at + 1);
         }
         Tcl_DStringFree(&failure);
     }
-    Kel_RelvarEvalEnd(info);
+    Kel_RelvarEvalEnd(registry);
 }
 
 /* The constraints that mention any of relvars, each once, in the order the
@@ -535,12 +542,12 @@ static Kel_PtrVector *constraintsOf(const Kel_PtrVector *relvars) noexcept {
 /* Whether every constraint on the relvars that committed inner transactions
  * changed holds in full (evaluated as at a commit: a procedural script
  * runs), leaving the interpreter's result and errorCode as they were. */
-static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept {
-    Kel_PtrVector *toCheck = constraintsOf(info->finalRelvars);
+static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarRegistry *registry) noexcept {
+    Kel_PtrVector *toCheck = constraintsOf(registry->finalRelvars);
     int holds = 1;
     /* The rollback's own result and error stay what the caller sees. */
     Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
-    Kel_RelvarEvalBegin(info);
+    Kel_RelvarEvalBegin(registry);
     for (int i = 0; i < Kel_PtrVectorSize(toCheck) && holds; ++i) {
         auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(toCheck, i));
         if (constraint->deleted) {
@@ -548,7 +555,7 @@ static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept {
         }
         holds = Kel_RelvarObjConstraintEvalResult(interp, constraint);
     }
-    Kel_RelvarEvalEnd(info);
+    Kel_RelvarEvalEnd(registry);
     (void)Tcl_RestoreInterpState(interp, state);
     Kel_PtrVectorDelete(toCheck);
     return holds;
@@ -557,8 +564,9 @@ static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarInfo *info) noexcept {
 /* Ends the innermost transaction: evaluates the constraints of its changed
  * relvars unless failed, then commits or rolls back. Returns 1 after a
  * commit, 0 after a rollback. */
-static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
-    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(info);
+static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                                int failed) noexcept {
+    Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(registry);
     trans->ending = 1;
     int constrained = 0;
     for (int i = 0; i < Kel_PtrVectorSize(trans->modified) && !constrained; ++i) {
@@ -566,7 +574,7 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
         constrained = Kel_PtrVectorSize(relvar->constraints) > 0;
     }
     if (!failed && constrained) {
-        Kel_RelvarEvalBegin(info);
+        Kel_RelvarEvalBegin(registry);
         Kel_PtrVector *toCheck = constraintsOf(trans->modified);
         for (int i = 0; i < Kel_PtrVectorSize(toCheck); ++i) {
             auto *constraint = static_cast<Kel_Constraint *>(Kel_PtrVectorFetch(toCheck, i));
@@ -575,22 +583,22 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
             }
             if (!constraintHoldsAtEnd(interp, constraint)) {
                 failed = 1;
-                setCommitErrorCode(interp, info, constraint);
+                setCommitErrorCode(interp, registry, constraint);
                 break;
             }
         }
         Kel_PtrVectorDelete(toCheck);
-        Kel_RelvarEvalEnd(info);
+        Kel_RelvarEvalEnd(registry);
     }
     /* A procedural script may have begun transactions and left them open. */
-    closeAbove(info, trans);
-    int outermost = Kel_PtrVectorSize(info->transactions) == 1;
+    closeAbove(registry, trans);
+    int outermost = Kel_PtrVectorSize(registry->transactions) == 1;
     int refused = 0;
-    if (!failed && outermost && info->observers != nullptr) {
+    if (!failed && outermost && registry->observers != nullptr) {
         /* The observers see the commit before it is final and may refuse it. */
-        Kel_PtrVector *changed = changedRelvars(info, trans);
+        Kel_PtrVector *changed = changedRelvars(registry, trans);
         if (Kel_PtrVectorSize(changed) > 0 &&
-            !Kel_RelvarNotifyObservers(interp, info, changed, 1)) {
+            !Kel_RelvarNotifyObservers(interp, registry, changed, 1)) {
             failed = refused = 1;
         }
         Kel_PtrVectorDelete(changed);
@@ -598,23 +606,23 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
     /* What the commit and rollback traces are given, taken while the logs
      * still say it; they run once the transaction has ended. */
     Kel_ObjRef changeSet;
-    int traced = info->changeTraceDepth == 0; /* none for a trace's own transactions */
-    if (traced && !failed && outermost && info->commitTraces != nullptr &&
-        (Kel_PtrVectorSize(trans->modified) > 0 || Kel_PtrVectorSize(info->finalRelvars) > 0)) {
-        Kel_PtrVector *changed = changedRelvars(info, trans);
-        changeSet = Kel_ObjRef(Kel_ChangeSetOf(info, changed));
+    int traced = registry->changeTraceDepth == 0; /* none for a trace's own transactions */
+    if (traced && !failed && outermost && registry->commitTraces != nullptr &&
+        (Kel_PtrVectorSize(trans->modified) > 0 || Kel_PtrVectorSize(registry->finalRelvars) > 0)) {
+        Kel_PtrVector *changed = changedRelvars(registry, trans);
+        changeSet = Kel_ObjRef(Kel_ChangeSetOf(registry, changed));
         Kel_PtrVectorDelete(changed);
     }
     Kel_ObjRef undone;
-    if (traced && failed && info->rollbackTraces != nullptr) {
+    if (traced && failed && registry->rollbackTraces != nullptr) {
         undone = Kel_ObjRef(relvarNames(trans->modified, nullptr));
     }
     for (int i = 0; i < Kel_PtrVectorSize(trans->modified); ++i) {
         auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(trans->modified, i));
         if (failed) {
-            Kel_RelvarRestorePrev(info, relvar);
+            Kel_RelvarRestorePrev(registry, relvar);
         } else {
-            Kel_RelvarDiscardPrev(info, relvar);
+            Kel_RelvarDiscardPrev(registry, relvar);
         }
     }
     if (outermost) {
@@ -624,76 +632,77 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarInfo *info, int fa
          * undone too and memory returns to what it was when the outermost
          * transaction began, so that a rollback never leaves a constraint
          * broken. */
-        if (failed && !refused && Kel_PtrVectorSize(info->finalRelvars) > 0 &&
-            !finalChangesHold(interp, info)) {
+        if (failed && !refused && Kel_PtrVectorSize(registry->finalRelvars) > 0 &&
+            !finalChangesHold(interp, registry)) {
             refused = 1;
         }
-        if (failed && !refused && info->observers != nullptr &&
-            Kel_PtrVectorSize(info->finalRelvars) > 0 &&
-            !Kel_RelvarNotifyObservers(interp, info, info->finalRelvars, 0)) {
+        if (failed && !refused && registry->observers != nullptr &&
+            Kel_PtrVectorSize(registry->finalRelvars) > 0 &&
+            !Kel_RelvarNotifyObservers(interp, registry, registry->finalRelvars, 0)) {
             refused = 1;
         }
         if (refused) {
-            if (undone.get() != nullptr && Kel_PtrVectorSize(info->finalRelvars) > 0) {
-                undone = Kel_ObjRef(relvarNames(trans->modified, info->finalRelvars));
+            if (undone.get() != nullptr && Kel_PtrVectorSize(registry->finalRelvars) > 0) {
+                undone = Kel_ObjRef(relvarNames(trans->modified, registry->finalRelvars));
             }
-            for (int i = Kel_PtrVectorSize(info->finalRelvars) - 1; i >= 0; --i) {
-                Kel_RelvarUndoFinal(
-                    info, static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(info->finalRelvars, i)));
+            for (int i = Kel_PtrVectorSize(registry->finalRelvars) - 1; i >= 0; --i) {
+                Kel_RelvarUndoFinal(registry, static_cast<Kel_Relvar *>(
+                                                  Kel_PtrVectorFetch(registry->finalRelvars, i)));
             }
         } else if (failed) {
-            markSuspects(info, info->finalRelvars);
+            markSuspects(registry, registry->finalRelvars);
             /* The committed inner transactions' changes stand: a commit. */
-            if (traced && info->commitTraces != nullptr &&
-                Kel_PtrVectorSize(info->finalRelvars) > 0) {
-                changeSet = Kel_ObjRef(Kel_ChangeSetOf(info, info->finalRelvars));
+            if (traced && registry->commitTraces != nullptr &&
+                Kel_PtrVectorSize(registry->finalRelvars) > 0) {
+                changeSet = Kel_ObjRef(Kel_ChangeSetOf(registry, registry->finalRelvars));
             }
         }
-        Kel_RelvarDropFinal(info);
+        Kel_RelvarDropFinal(registry);
     }
-    Kel_RelvarPopTransaction(info);
-    if (outermost && Kel_PtrVectorSize(info->suspects) > 0) {
-        recheckSuspects(info);
+    Kel_RelvarPopTransaction(registry);
+    if (outermost && Kel_PtrVectorSize(registry->suspects) > 0) {
+        recheckSuspects(registry);
     }
-    if (undone.get() != nullptr) Kel_ChangeSetRunRollbackTraces(interp, info, undone.get());
-    if (changeSet.get() != nullptr) Kel_ChangeSetRunCommitTraces(interp, info, changeSet.get());
+    if (undone.get() != nullptr) Kel_ChangeSetRunRollbackTraces(interp, registry, undone.get());
+    if (changeSet.get() != nullptr) Kel_ChangeSetRunCommitTraces(interp, registry, changeSet.get());
     return !failed;
 }
 
-int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
+int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarRegistry *registry, int failed) noexcept {
     Kel_RelvarTransaction *trans;
-    if (Kel_PtrVectorSize(info->runningCmds) > 0) {
-        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorBack(info->runningCmds));
-        Kel_PtrVectorPopBack(info->runningCmds);
+    if (Kel_PtrVectorSize(registry->runningCmds) > 0) {
+        auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorBack(registry->runningCmds));
+        Kel_PtrVectorPopBack(registry->runningCmds);
         trans = relvar->cmdTrans;
         relvar->cmdTrans = nullptr;
         KEL_ASSERT(trans != nullptr && trans->busy > 0);
         --trans->busy;
         /* Transactions that the subcommand's scripts began and left open
          * are rolled back and closed before its own entry ends. */
-        closeAbove(info, trans);
-    } else if (Kel_PtrVectorSize(info->transactions) > 0) {
-        trans = Kel_RelvarInnermostTrans(info);
+        closeAbove(registry, trans);
+    } else if (Kel_PtrVectorSize(registry->transactions) > 0) {
+        trans = Kel_RelvarInnermostTrans(registry);
     } else {
         return failed ? TCL_ERROR : TCL_OK;
     }
     if (!trans->isSingleCmd) {
         return failed ? TCL_ERROR : TCL_OK;
     }
-    KEL_ASSERT(Kel_PtrVectorSize(info->transactions) == 1);
-    return relvarEndTransaction(interp, info, failed) ? TCL_OK : TCL_ERROR;
+    KEL_ASSERT(Kel_PtrVectorSize(registry->transactions) == 1);
+    return relvarEndTransaction(interp, registry, failed) ? TCL_OK : TCL_ERROR;
 }
 
-int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info, int failed) noexcept {
+int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarRegistry *registry, int failed) noexcept {
     /* A transaction that a running subcommand records into (its implicit
      * entry, or the explicit one it started in), or whose end is running,
      * cannot be ended from a script: it has no beginning the script can see. */
-    if (Kel_PtrVectorSize(info->transactions) == 0 || Kel_RelvarInnermostTrans(info)->busy > 0 ||
-        Kel_RelvarInnermostTrans(info)->ending) {
+    if (Kel_PtrVectorSize(registry->transactions) == 0 ||
+        Kel_RelvarInnermostTrans(registry)->busy > 0 ||
+        Kel_RelvarInnermostTrans(registry)->ending) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(noBeginning, -1));
         return TCL_ERROR;
     }
-    return relvarEndTransaction(interp, info, failed) ? TCL_OK : TCL_ERROR;
+    return relvarEndTransaction(interp, registry, failed) ? TCL_OK : TCL_ERROR;
 }
 
 /* ---------------------------------------------------------------------

@@ -63,10 +63,10 @@ struct Kel_RelvarTransaction {
 static_assert(std::is_trivially_destructible_v<Kel_RelvarTransaction>);
 
 /* Nonzero when any transaction (implicit or explicit) is open. */
-int Kel_RelvarIsTransOnGoing(const Kel_RelvarInfo *info) noexcept;
+int Kel_RelvarIsTransOnGoing(const Kel_RelvarRegistry *registry) noexcept;
 
 /* The innermost open transaction (borrowed); panics when none is open. */
-Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noexcept;
+Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarRegistry *registry) noexcept;
 
 /* ---------------------------------------------------------------------
  * Transactions and the bracket of a modifying subcommand
@@ -86,7 +86,7 @@ Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noex
 
 /* The bracket of one modifying subcommand (stack only):
  *
- *   Kel_RelvarChange change(interp, info, KEL_OPT_UPDATE);
+ *   Kel_RelvarChange change(interp, registry, KEL_OPT_UPDATE);
  *   Kel_Relvar *relvar = change.find(objv[2]);     // step 1
  *   if (relvar == nullptr) return TCL_ERROR;
  *   ... argument checks ...                         // step 2
@@ -99,8 +99,8 @@ Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarInfo *info) noex
  * needs nothing. */
 class Kel_RelvarChange {
 public:
-    Kel_RelvarChange(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_OptCode opt) noexcept
-        : interp_(interp), info_(info), opt_(opt) {}
+    Kel_RelvarChange(Tcl_Interp *interp, Kel_RelvarRegistry *registry, Kel_OptCode opt) noexcept
+        : interp_(interp), info_(registry), opt_(opt) {}
     Kel_RelvarChange(const Kel_RelvarChange &) = delete;
     Kel_RelvarChange &operator=(const Kel_RelvarChange &) = delete;
     ~Kel_RelvarChange();
@@ -147,7 +147,7 @@ public:
 
 private:
     Tcl_Interp *interp_;
-    Kel_RelvarInfo *info_;
+    Kel_RelvarRegistry *info_;
     Kel_OptCode opt_;
     Kel_Relvar *relvar_ = nullptr;
     Kel_ObjRef nameObj_;    /* the relvar's name as given */
@@ -160,22 +160,22 @@ private:
 /* Pops the innermost transaction and frees it (the registry keeps one
  * record for the next transaction, so that a command's implicit entry
  * allocates nothing). */
-void Kel_RelvarPopTransaction(Kel_RelvarInfo *info) noexcept;
+void Kel_RelvarPopTransaction(Kel_RelvarRegistry *registry) noexcept;
 
 /* Pushes a new transaction with an empty modified set and a new serial,
  * which it returns (eval can find its own entry again by it after its body
  * ran). eval and transaction begin pass 0. */
-unsigned long Kel_RelvarStartTransaction(Kel_RelvarInfo *info, int isSingleCmd) noexcept;
+unsigned long Kel_RelvarStartTransaction(Kel_RelvarRegistry *registry, int isSingleCmd) noexcept;
 
 /* Returns 1 when relvar may be changed now, 0 when a modifying subcommand is
  * already running outside any explicit transaction or the innermost
  * transaction's end is evaluating its constraints, or while commit or
- * rollback traces run (info->changeTraceDepth > 0). Pushes an implicit
+ * rollback traces run (registry->changeTraceDepth > 0). Pushes an implicit
  * entry when the stack is empty and adds relvar to the innermost entry's
  * modified set. When relvar->modInProgress is 0 it also opens the command:
  * the changes of the value operations until Kel_RelvarObjEndCmd are logged
  * in that innermost entry, whatever scripts begin or end meanwhile. */
-[[nodiscard]] int Kel_RelvarStartCommand(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+[[nodiscard]] int Kel_RelvarStartCommand(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
 
 /* Undo log entry points: record the inverse of a change just made to the
  * relvar's relation by the running subcommand (nothing when none runs).
@@ -190,15 +190,15 @@ void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
 /* Replays backwards, then drops, the entries that the innermost transaction
  * logged for relvar (rollback); nothing when there are none. The object
  * stays the same; its string is invalidated when something was undone. */
-void Kel_RelvarRestorePrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+void Kel_RelvarRestorePrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
 
 /* Drops the innermost transaction's entries for relvar (commit): they move
  * to the nearest enclosing transaction that has relvar in its modified set,
  * so that its rollback undoes them too. Without one they are final: an
  * outermost commit frees them; an inner commit moves them to the relvar's
- * finalLog (and the relvar into info->finalRelvars), where they stay until
+ * finalLog (and the relvar into registry->finalRelvars), where they stay until
  * the outermost transaction ends. */
-void Kel_RelvarDiscardPrev(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+void Kel_RelvarDiscardPrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
 
 /* The changes made to relvar since the outermost transaction began and not
  * undone: calls visit for each entry of the relvar's finalLog, then of its
@@ -213,11 +213,11 @@ void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
 
 /* Undoes, newest first, and drops the relvar's finalLog (an outermost end
  * that must not keep the changes of committed inner transactions). */
-void Kel_RelvarUndoFinal(Kel_RelvarInfo *info, Kel_Relvar *relvar) noexcept;
+void Kel_RelvarUndoFinal(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
 
-/* Frees every finalLog and empties info->finalRelvars (the outermost
+/* Frees every finalLog and empties registry->finalRelvars (the outermost
  * transaction has ended and its observers have run). */
-void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept;
+void Kel_RelvarDropFinal(Kel_RelvarRegistry *registry) noexcept;
 
 /* ---------------------------------------------------------------------
  * Commit observers: modules above the relvar layer (the store) that must
@@ -232,7 +232,7 @@ void Kel_RelvarDropFinal(Kel_RelvarInfo *info) noexcept;
  * stand, the observers are called after the rollback with committing 0:
  * a refusal undoes those changes too.
  * --------------------------------------------------------------------- */
-typedef int Kel_RelvarCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
+typedef int Kel_RelvarCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                  const Kel_PtrVector *relvars, int committing);
 /* What a catalog notification is about: a relvar or constraint that has
  * just been created (and may still be undone), or one about to be deleted. */
@@ -246,9 +246,9 @@ enum Kel_RelvarCatalogEvent : int {
  * constraint (constraint events), the other null. Returns 1 to let it
  * stand, or 0 with a message in interp's result: a creation is then undone
  * and a deletion not made, and the command fails. */
-typedef int Kel_RelvarCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
-                                  Kel_RelvarCatalogEvent event, Kel_Relvar *relvar,
-                                  Kel_Constraint *constraint);
+typedef int Kel_RelvarCatalogProc(void *clientData, Tcl_Interp *interp,
+                                  Kel_RelvarRegistry *registry, Kel_RelvarCatalogEvent event,
+                                  Kel_Relvar *relvar, Kel_Constraint *constraint);
 struct Kel_RelvarObserver {
     Kel_RelvarCommitProc *commitProc;   /* called at each outermost end with changes */
     Kel_RelvarCatalogProc *catalogProc; /* relvars and constraints made or deleted; or null */
@@ -258,31 +258,32 @@ struct Kel_RelvarObserver {
 static_assert(std::is_trivially_destructible_v<Kel_RelvarObserver>);
 
 /* Adds an observer (first in the list). */
-void Kel_RelvarObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+void Kel_RelvarObserverAdd(Kel_RelvarRegistry *registry, Kel_RelvarCommitProc *proc,
                            void *clientData) noexcept;
 /* Adds an observer that also hears of relvars and constraints created and
  * deleted (first in the list). */
-void Kel_RelvarCatalogObserverAdd(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+void Kel_RelvarCatalogObserverAdd(Kel_RelvarRegistry *registry, Kel_RelvarCommitProc *proc,
                                   Kel_RelvarCatalogProc *catalogProc, void *clientData) noexcept;
 /* Removes the observer added with proc and clientData; 1 if found. */
-int Kel_RelvarObserverRemove(Kel_RelvarInfo *info, Kel_RelvarCommitProc *proc,
+int Kel_RelvarObserverRemove(Kel_RelvarRegistry *registry, Kel_RelvarCommitProc *proc,
                              void *clientData) noexcept;
 /* Calls every observer with relvars; 1 when all let the commit stand, 0 at
  * the first refusal (its message in interp's result). */
-int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarInfo *info,
+int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                               const Kel_PtrVector *relvars, int committing) noexcept;
 /* Calls every catalog procedure; 1 when all let the event stand, 0 at the
  * first refusal (its message in interp's result). */
-int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarInfo *info, Kel_RelvarCatalogEvent event,
-                            Kel_Relvar *relvar, Kel_Constraint *constraint) noexcept;
+int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                            Kel_RelvarCatalogEvent event, Kel_Relvar *relvar,
+                            Kel_Constraint *constraint) noexcept;
 
 /* Frees an undo log: its entries' references and its storage (kept as the
  * registry's spare log when info is not null and has none). */
-void logFree(Kel_RelvarInfo *info, Kel_RelvarUndoLog *log) noexcept;
+void logFree(Kel_RelvarRegistry *registry, Kel_RelvarUndoLog *log) noexcept;
 
 /* Rolls back and closes the innermost transaction without evaluating
  * anything (a transaction a script left open). */
-void rollbackTop(Kel_RelvarInfo *info) noexcept;
+void rollbackTop(Kel_RelvarRegistry *registry) noexcept;
 
 /* ---------------------------------------------------------------------
  * Ends of a subcommand and of a transaction
@@ -295,7 +296,7 @@ void rollbackTop(Kel_RelvarInfo *info) noexcept;
  * transaction's end decides). Ending an implicit transaction: constraints
  * are evaluated unless failed, then commit (TCL_OK) or rollback (TCL_ERROR,
  * the result being the change's error or the failed constraint's text). */
-[[nodiscard]] int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarInfo *info,
+[[nodiscard]] int Kel_RelvarObjEndCmd(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                       int failed) noexcept;
 
 /* eval, transaction end/rollback: ends the innermost transaction. Not
@@ -305,7 +306,7 @@ void rollbackTop(Kel_RelvarInfo *info) noexcept;
  * transaction, or when the innermost one belongs to a running subcommand
  * (or is being ended), TCL_ERROR with the result "end transaction with no
  * beginning" and nothing changes. */
-[[nodiscard]] int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarInfo *info,
+[[nodiscard]] int Kel_RelvarObjEndTrans(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                         int failed) noexcept;
 
 #endif

@@ -109,7 +109,7 @@ static_assert(std::is_trivially_destructible_v<StoreTable>);
 /* The per-interpreter store state: the command's client data. */
 struct Kel_Store {
     Tcl_Interp *interp;              /* the interpreter */
-    Kel_RelvarInfo *info;            /* its relvar registry; null once that is gone */
+    Kel_RelvarRegistry *info;        /* its relvar registry; null once that is gone */
     sqlite3 *db;                     /* the open file, or null */
     char *fileName;                  /* its normalized name while open */
     int synchronousFull;             /* 1: synchronous=FULL, 0: NORMAL */
@@ -132,9 +132,9 @@ static_assert(std::is_trivially_destructible_v<Kel_Store>);
 static int storeCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]) noexcept;
 static void storeCmdDeleted(ClientData clientData) noexcept;
-static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
+static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarRegistry *info,
                            const Kel_PtrVector *relvars, int committing) noexcept;
-static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *info,
+static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarRegistry *info,
                             Kel_RelvarCatalogEvent event, Kel_Relvar *relvar,
                             Kel_Constraint *constraint) noexcept;
 static void storeDetach(Kel_Store *store) noexcept;
@@ -2025,7 +2025,7 @@ static void ensureNamespace(Tcl_Interp *interp, const char *name) noexcept {
 static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loaded,
                         int allowScripts) noexcept {
     Tcl_Interp *interp = store->interp;
-    Kel_RelvarInfo *info = store->info;
+    Kel_RelvarRegistry *info = store->info;
     /* Nothing changes when a name is taken. */
     for (int i = 0; i < loaded->relvarCount; ++i) {
         const char *name = Tcl_GetString(loaded->relvars[i].nameObj);
@@ -2763,7 +2763,7 @@ static int readonlyRefused(Kel_Store *store, Tcl_Interp *interp) noexcept {
     return 0;
 }
 
-static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *,
+static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarRegistry *,
                            const Kel_PtrVector *relvars, int) noexcept {
     auto *store = static_cast<Kel_Store *>(clientData);
     if (store->db == nullptr) return 1;
@@ -2797,7 +2797,7 @@ static int storeCommitProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo 
     return 1;
 }
 
-static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *,
+static int storeCatalogProc(void *clientData, Tcl_Interp *interp, Kel_RelvarRegistry *,
                             Kel_RelvarCatalogEvent event, Kel_Relvar *relvar,
                             Kel_Constraint *constraint) noexcept {
     auto *store = static_cast<Kel_Store *>(clientData);
@@ -3066,7 +3066,7 @@ static void storeCmdDeleted(ClientData clientData) noexcept {
 }
 
 int Kel_StoreInit(Tcl_Interp *interp) noexcept {
-    auto *info = static_cast<Kel_RelvarInfo *>(Tcl_GetAssocData(interp, "kel", nullptr));
+    auto *info = static_cast<Kel_RelvarRegistry *>(Tcl_GetAssocData(interp, "kel", nullptr));
     if (info == nullptr) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("kel's relvar registry is missing", -1));
         return TCL_ERROR;

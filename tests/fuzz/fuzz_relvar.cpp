@@ -249,7 +249,7 @@ int indexesAgreeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     int agree =
         relation != nullptr && Kel_RelationVerify(relation) && Kel_ValueIndexVerify(relation);
     Tcl_DecrRefCount(value);
-    auto *registry = static_cast<Kel_RelvarInfo *>(Tcl_GetAssocData(interp, "kel", nullptr));
+    auto *registry = static_cast<Kel_RelvarRegistry *>(Tcl_GetAssocData(interp, "kel", nullptr));
     Kel_Relvar *relvar =
         registry != nullptr ? Kel_RelvarFind(registry, Tcl_GetString(objv[1])) : nullptr;
     if (relvar == nullptr || !Kel_RelvarVerify(relvar)) agree = 0;

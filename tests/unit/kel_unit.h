@@ -71,7 +71,7 @@ protected:
     void SetUp() override {
         interp = Tcl_CreateInterp();
         ASSERT_EQ(Kel_Init(interp), TCL_OK);
-        info = static_cast<Kel_RelvarInfo *>(Tcl_GetAssocData(interp, "kel", nullptr));
+        info = static_cast<Kel_RelvarRegistry *>(Tcl_GetAssocData(interp, "kel", nullptr));
         ASSERT_NE(info, nullptr);
     }
     void TearDown() override { Tcl_DeleteInterp(interp); }
@@ -83,7 +83,7 @@ protected:
     }
 
     Tcl_Interp *interp = nullptr;
-    Kel_RelvarInfo *info = nullptr;
+    Kel_RelvarRegistry *info = nullptr;
 };
 
 #endif /* KEL_UNIT_H */

@@ -76,7 +76,7 @@ void visitEntry(void *clientData, const Kel_RelvarUndo *entry) {
     }
 }
 
-int recordCommit(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *,
+int recordCommit(void *clientData, Tcl_Interp *interp, Kel_RelvarRegistry *,
                  const Kel_PtrVector *relvars, int committing) {
     auto *recorder = static_cast<Recorder *>(clientData);
     for (void **iter = Kel_PtrVectorBegin(relvars); iter != Kel_PtrVectorEnd(relvars); ++iter) {

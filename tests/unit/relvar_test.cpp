@@ -128,7 +128,7 @@ protected:
     }
 
     Tcl_Interp *interp = nullptr;
-    Kel_RelvarInfo *info = nullptr;
+    Kel_RelvarRegistry *info = nullptr;
     Kel_Relvar *relvar = nullptr;
 };
 
@@ -537,7 +537,7 @@ TEST_F(RelvarTest, VerifySeesDamage) {
  * (the sanitizer build checks for leaks). */
 TEST(RelvarInterp, DeletedWithOpenTransactions) {
     Tcl_Interp *interp = Tcl_CreateInterp();
-    Kel_RelvarInfo *info = Kel_RelvarNewInfo("kel", interp);
+    Kel_RelvarRegistry *info = Kel_RelvarNewInfo("kel", interp);
     Kel_ErrorInfo errorInfo;
     Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_CREATE);
     Tcl_Obj *headingObj = Tcl_NewStringObj("a int", -1);

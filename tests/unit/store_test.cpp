@@ -22,7 +22,7 @@ struct CatalogRecorder {
     int refuseEvent = -1;            /* the event to refuse, or -1 */
 };
 
-int recordCatalog(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *,
+int recordCatalog(void *clientData, Tcl_Interp *interp, Kel_RelvarRegistry *,
                   Kel_RelvarCatalogEvent event, Kel_Relvar *relvar, Kel_Constraint *constraint) {
     auto *recorder = static_cast<CatalogRecorder *>(clientData);
     static const char *const names[] = {"relvar+", "relvar-", "constraint+", "constraint-"};
@@ -37,7 +37,7 @@ int recordCatalog(void *clientData, Tcl_Interp *interp, Kel_RelvarInfo *,
     return 1;
 }
 
-int noCommit(void *, Tcl_Interp *, Kel_RelvarInfo *, const Kel_PtrVector *, int) {
+int noCommit(void *, Tcl_Interp *, Kel_RelvarRegistry *, const Kel_PtrVector *, int) {
     return 1;
 }
 
