@@ -1304,6 +1304,142 @@ static int semiMinusByIndex(const Kel_Relation *relation1, const Kel_IntVector *
     return 1;
 }
 
+/* The join family with a much smaller relation1 and no index: relation1's
+ * keys go into the table (chains in relation1's order) and relation2's
+ * probe it in relation2's order, so the table is the small side's. Calls
+ * visit(p, q, nextAt) for every relation2 offset p with q the first
+ * relation1 offset of its key (or -1) and nextAt the chains; returns 1, or
+ * 0 (nothing visited) unless relation1 is at most a quarter of relation2. */
+template <typename Visit>
+static int probeSmallerFirst(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                             const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                             Visit visit) noexcept {
+    int64_t card1 = Kel_RelationCardinality(relation1);
+    int64_t card2 = Kel_RelationCardinality(relation2);
+    if (!kelFastPaths.valueIndexes || card1 == 0 || card1 * 4 > card2 ||
+        Kel_IntVectorSize(attrs1) == 0) {
+        return 0;
+    }
+    Kel_TupleIndex index;
+    Kel_IntVector *next = nullptr;
+    Kel_Keys keys1, keys2;
+    int typed = extractJoinKeys(relation1, attrs1, &keys1, relation2, attrs2, &keys2);
+    if (typed) {
+        indexKeyChainsTyped(&keys1, &index, &next, nullptr);
+    } else {
+        indexKeyChains(relation1, attrs1, &index, &next, nullptr);
+    }
+    const int *nextAt = Kel_IntVectorBegin(next);
+    if (typed) {
+        probeKeysTyped(&index, &keys2, &keys1, [&](int p, const Kel_IndexSlot *slot) {
+            visit(p, slot != nullptr ? slot->offset : -1, nextAt);
+        });
+        Kel_KeysFree(&keys1);
+        Kel_KeysFree(&keys2);
+    } else {
+        Kel_Tuple *const *start2 = relation2->start;
+        WarmSide side1, side2;
+        warmSideInit(&side1, relation1, attrs1);
+        warmSideInit(&side2, relation2, attrs2);
+        probeInBlocks(
+            &index, static_cast<int>(card2), &side2, [start2](int p) { return start2[p]; }, &side1,
+            [start2, attrs2](int p) { return Kel_TupleHashAttr(start2[p], attrs2); },
+            [&](int p, unsigned int hash) {
+                const Kel_IndexSlot *slot =
+                    findKey(&index, start2[p], attrs2, hash, relation1, attrs1);
+                visit(p, slot != nullptr ? slot->offset : -1, nextAt);
+            });
+    }
+    indexFree(&index);
+    Kel_IntVectorDelete(next);
+    return 1;
+}
+
+/* Orders count (q, p) pairs, p ascending for each q as made, by q: a
+ * counting sort over relation1's card1 offsets. Returns a new block. */
+static Kel_JoinMapElement *pairsByFirst(const Kel_JoinMapElement *pairs, int count,
+                                        int card1) noexcept {
+    auto *start = static_cast<int *>(Kel_Alloc(sizeof(int) * (static_cast<size_t>(card1) + 1)));
+    std::fill(start, start + card1 + 1, 0);
+    for (int k = 0; k < count; ++k) ++start[pairs[k].m[0] + 1];
+    for (int q = 0; q < card1; ++q) start[q + 1] += start[q];
+    auto *sorted = static_cast<Kel_JoinMapElement *>(
+        Kel_Alloc(sizeof(Kel_JoinMapElement) * static_cast<size_t>(std::max(count, 1))));
+    for (int k = 0; k < count; ++k) sorted[start[pairs[k].m[0]]++] = pairs[k];
+    Kel_Free(start);
+    return sorted;
+}
+
+/* Kel_RelationFindJoinTuples by probeSmallerFirst: 1 with *okPtr its
+ * result, or 0 when it does not apply. */
+static int findJoinTuplesSmallerFirst(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                                      const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                                      Kel_JoinMap *map, int *okPtr) noexcept {
+    int64_t room = KEL_RELATION_MAX_RESULT - int64_t{Kel_JoinMapTupleSize(map)};
+    int64_t count = 0;
+    int capacity = 16;
+    auto *pairs = static_cast<Kel_JoinMapElement *>(Kel_Alloc(sizeof(Kel_JoinMapElement) * 16));
+    bool tooMany = false;
+    int applied = probeSmallerFirst(
+        relation1, attrs1, relation2, attrs2, [&](int p, int q, const int *nextAt) {
+            for (; q >= 0 && !tooMany; q = nextAt[q]) {
+                if (count + 1 > room) {
+                    tooMany = true;
+                    break;
+                }
+                if (count == capacity) {
+                    capacity += capacity / 2 + 16;
+                    pairs = static_cast<Kel_JoinMapElement *>(Kel_Realloc(
+                        pairs, sizeof(Kel_JoinMapElement) * static_cast<size_t>(capacity)));
+                }
+                pairs[count].m[0] = q;
+                pairs[count].m[1] = p;
+                ++count;
+            }
+        });
+    if (!applied) {
+        Kel_Free(pairs);
+        return 0;
+    }
+    *okPtr = !tooMany;
+    if (!tooMany) {
+        Kel_JoinMapElement *sorted =
+            pairsByFirst(pairs, static_cast<int>(count), Kel_RelationCardinality(relation1));
+        for (int64_t k = 0; k < count; ++k) {
+            Kel_JoinMapAddTupleMapping(map, sorted[k].m[0], sorted[k].m[1]);
+        }
+        Kel_Free(sorted);
+    }
+    Kel_Free(pairs);
+    return 1;
+}
+
+/* Kel_RelationSemiJoin's offsets by probeSmallerFirst, in the order of
+ * first match: 1, or 0 when it does not apply. */
+static int semiJoinSmallerFirst(const Kel_Relation *relation1, const Kel_IntVector *attrs1,
+                                const Kel_Relation *relation2, const Kel_IntVector *attrs2,
+                                Kel_IntVector *emitted) noexcept {
+    int card2 = Kel_RelationCardinality(relation2);
+    auto *firsts = static_cast<Kel_JoinMapElement *>(
+        Kel_Alloc(sizeof(Kel_JoinMapElement) * static_cast<size_t>(std::max(card2, 1))));
+    int count = 0;
+    int applied =
+        probeSmallerFirst(relation1, attrs1, relation2, attrs2, [&](int p, int q, const int *) {
+            if (q < 0) return;
+            firsts[count].m[0] = q; /* the chain's head: its least */
+            firsts[count].m[1] = p;
+            ++count;
+        });
+    if (applied) {
+        Kel_JoinMapElement *sorted =
+            pairsByFirst(firsts, count, Kel_RelationCardinality(relation1));
+        for (int k = 0; k < count; ++k) Kel_IntVectorPushBack(emitted, sorted[k].m[1]);
+        Kel_Free(sorted);
+    }
+    Kel_Free(firsts);
+    return applied;
+}
+
 int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation *relation2,
                                Kel_JoinMap *map) noexcept {
     if (!joinTypesAgree(relation1, relation2, map)) {
@@ -1312,7 +1448,8 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     Kel_IntVector *attrs1 = Kel_JoinMapGetAttr(map, 0);
     Kel_IntVector *attrs2 = Kel_JoinMapGetAttr(map, 1);
     int byIndex = 0;
-    if (findJoinTuplesByIndex(relation1, attrs1, relation2, attrs2, map, &byIndex)) {
+    if (findJoinTuplesByIndex(relation1, attrs1, relation2, attrs2, map, &byIndex) ||
+        findJoinTuplesSmallerFirst(relation1, attrs1, relation2, attrs2, map, &byIndex)) {
         Kel_IntVectorDelete(attrs1);
         Kel_IntVectorDelete(attrs2);
         return byIndex;
@@ -1669,7 +1806,8 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
         return result;
     }
     Kel_IntVector *byIndex = Kel_IntVectorNewEmpty(16);
-    if (semiJoinByIndex(relation1, attrs1, relation2, attrs2, byIndex)) {
+    if (semiJoinByIndex(relation1, attrs1, relation2, attrs2, byIndex) ||
+        semiJoinSmallerFirst(relation1, attrs1, relation2, attrs2, byIndex)) {
         Kel_RelationReserve(result, Kel_IntVectorSize(byIndex));
         appendOffsets(result, relation2, byIndex);
         Kel_IntVectorDelete(byIndex);

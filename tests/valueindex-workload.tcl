@@ -69,7 +69,7 @@ proc query {step} {
     global size names
     set k [num $size]
     set g [num 12]
-    switch [num 16] {
+    switch [num 17] {
         0 { show $step-mid { relation restrictwith $::Member "\$mid == $k" } }
         1 { show $step-grp { relation restrictwith $::Member "\$grp == $g && \$name ne \"abc\"" } }
         2 { show $step-grp2 { relation restrictwith $::Member "\$mid > [num $size] && $g == \$grp" } }
@@ -113,6 +113,15 @@ proc query {step} {
             show $step-joinusing { relation join $l [relation rename $::Member mid m] -using {mid m} }
         }
         14 { show $step-old { relation restrictwith $::old "\$grp == $g" } }
+        16 {
+            # A tenth of the members against all loans: too many for an
+            # index to pay, few enough for the smaller side to be hashed.
+            set m [relation restrictwith $::Member "\$grp == $g"]
+            show $step-medjoin { relation join $m $::Loan }
+            show $step-medsemijoin { relation semijoin $m $::Loan }
+            show $step-medcompose { relation compose $m $::Loan }
+            show $step-medsemiminus { relation cardinality [relation semiminus $m $::Loan] }
+        }
         15 { show $step-update {
                 relvar update ::Loan t "\[tuple extract \$t mid\] == $k" {set t [tuple update $t day 7]}
             } }
@@ -143,7 +152,7 @@ proc change {step} {
 }
 
 set ::old $::Member
-for {set step 0} {$step < 120} {incr step} {
+for {set step 0} {$step < 200} {incr step} {
     if {[num 3] == 0} { change $step } else { query $step }
 }
 puts [list final [relation cardinality $::Member] [relation cardinality $::Loan]]
