@@ -1426,8 +1426,7 @@ static int relationExtendCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         extendedHeading(interp, &info, relation->heading, tripleCount, objv + 4);
     if (heading == nullptr) return TCL_ERROR;
     /* Held while the native path may build and drop a relation over it. */
-    Kel_TupleHeadingReference(heading);
-    Kel_OnExit dropHeading([heading] { Kel_TupleHeadingUnreference(heading); });
+    Kel_TupleHeadingRef heldHeading(heading);
     Kel_RelationRef result(
         Kel_NativeExtend(interp, relation, heading, objv[3], objv + 4, tripleCount));
     if (result.get() != nullptr) return setRelationResult(interp, result.get());
@@ -1659,8 +1658,7 @@ static int summarizeGroups(Tcl_Interp *interp, Kel_Relation *relation, Kel_Relat
                            Tcl_Obj *const triples[], int tripleCount,
                            Kel_ErrorInfo *info) noexcept {
     /* Held while the native path may build and drop a relation over it. */
-    Kel_TupleHeadingReference(heading);
-    Kel_OnExit dropHeading([heading] { Kel_TupleHeadingUnreference(heading); });
+    Kel_TupleHeadingRef heldHeading(heading);
     Kel_RelationRef result(Kel_NativeSummarize(interp, relation, per, heading, starts, matches,
                                                varNameObj, triples, tripleCount));
     if (result.get() != nullptr) return setRelationResult(interp, result.get());

@@ -246,8 +246,7 @@ void Kel_RelvarUnlinkVar(Tcl_Interp *interp, Kel_Relvar *relvar) noexcept {
 int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarRegistry *registry, const char *name,
                         Kel_TupleHeading *heading, int idCount, Tcl_Obj *const idObjv[],
                         Kel_ErrorInfo *errorInfo) noexcept {
-    Kel_TupleHeadingReference(heading);
-    Kel_OnExit releaseHeading([heading] { Kel_TupleHeadingUnreference(heading); });
+    Kel_TupleHeadingRef heldHeading(heading);
     if (Kel_RelvarIsTransOnGoing(registry)) {
         Kel_ErrorInfoSetError(errorInfo, KEL_ERR_BAD_TRANS_OP, name);
         Kel_ErrorInfoReport(interp, errorInfo);

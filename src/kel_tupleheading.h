@@ -38,6 +38,14 @@ Kel_TupleHeading *Kel_TupleHeadingNew(int capacity) noexcept;
 void Kel_TupleHeadingReference(Kel_TupleHeading *h) noexcept;
 /* Null does nothing; refCount - 1, deleting h when it reaches 0 or less. */
 void Kel_TupleHeadingUnreference(Kel_TupleHeading *h) noexcept;
+
+template <>
+struct Kel_RefTraits<Kel_TupleHeading> {
+    static void reference(Kel_TupleHeading *h) noexcept { Kel_TupleHeadingReference(h); }
+    static void unreference(Kel_TupleHeading *h) noexcept { Kel_TupleHeadingUnreference(h); }
+};
+/* Holds one reference to a heading for the scope (Kel_Ref). */
+using Kel_TupleHeadingRef = Kel_Ref<Kel_TupleHeading>;
 /* Deletes attributes, name map and record whatever refCount is; only for
  * headings no holder has seen. Null does nothing. */
 void Kel_TupleHeadingDelete(Kel_TupleHeading *h) noexcept;
