@@ -231,7 +231,7 @@ static int bytearrayCompare(Tcl_Obj *a, Tcl_Obj *b) {
     Tcl_Size la, lb;
     const unsigned char *x = Tcl_GetByteArrayFromObj(a, &la);
     const unsigned char *y = Tcl_GetByteArrayFromObj(b, &lb);
-    int n = la < lb ? la : lb;
+    Tcl_Size n = la < lb ? la : lb;
     int c = n == 0 ? 0 : std::memcmp(x, y, n);
     if (c == 0) return (la > lb) - (la < lb);
     return (c > 0) - (c < 0);
@@ -587,8 +587,8 @@ struct NestedOps {
     int (*restore)(Tcl_Obj *, Kel_TupleHeading *) noexcept;
     int (*equal)(Tcl_Obj *, Tcl_Obj *) noexcept;
     unsigned int (*hash)(Tcl_Obj *) noexcept;
-    int (*scanValue)(Tcl_Obj *, Kel_AttrScan *, Kel_ValueScan *) noexcept;
-    int (*convertValue)(Tcl_Obj *, char *, Kel_AttrScan *, Kel_ValueScan *) noexcept;
+    Tcl_Size (*scanValue)(Tcl_Obj *, Kel_AttrScan *, Kel_ValueScan *) noexcept;
+    Tcl_Size (*convertValue)(Tcl_Obj *, char *, Kel_AttrScan *, Kel_ValueScan *) noexcept;
     Tcl_Obj *(*fromItem)(Kel_TupleHeading *, const Kel_ListItem &, Kel_ErrorInfo *) noexcept;
 };
 }  // namespace
@@ -778,17 +778,17 @@ Tcl_Obj *Kel_AttributeValueInOrder(Kel_Attribute *a, Tcl_Obj *value) noexcept {
  * String form
  * --------------------------------------------------------------------- */
 
-int Kel_AttributeScanName(Kel_Attribute *a, Kel_AttrScan *tf) noexcept {
+Tcl_Size Kel_AttributeScanName(Kel_Attribute *a, Kel_AttrScan *tf) noexcept {
     tf->attrType = a->attrType;
     tf->nameLength = Tcl_ScanElement(a->name, &tf->nameFlags);
     return tf->nameLength;
 }
 
-int Kel_AttributeConvertName(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept {
+Tcl_Size Kel_AttributeConvertName(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept {
     return Tcl_ConvertElement(a->name, dst, tf->nameFlags);
 }
 
-int Kel_AttributeScanType(Kel_Attribute *a, Kel_AttrScan *tf) noexcept {
+Tcl_Size Kel_AttributeScanType(Kel_Attribute *a, Kel_AttrScan *tf) noexcept {
     tf->attrType = a->attrType;
     switch (a->attrType) {
         case KEL_ATTR_SCALAR:
@@ -806,7 +806,7 @@ int Kel_AttributeScanType(Kel_Attribute *a, Kel_AttrScan *tf) noexcept {
     return 0;
 }
 
-int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept {
+Tcl_Size Kel_AttributeConvertType(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept {
     if (a->attrType == KEL_ATTR_SCALAR) {
         return Tcl_ConvertElement(a->typeName, dst, tf->flags.simpleFlags);
     }
@@ -821,11 +821,11 @@ int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noex
     p += Kel_TupleHeadingConvert(a->heading, p, tf);
     *p++ = '}';
     *p++ = '}';
-    return static_cast<int>(p - dst);
+    return p - dst;
 }
 
-int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, Kel_AttrScan *tf,
-                           Kel_ValueScan *vf) noexcept {
+Tcl_Size Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, Kel_AttrScan *tf,
+                                Kel_ValueScan *vf) noexcept {
     vf->attrType = a->attrType;
     switch (a->attrType) {
         case KEL_ATTR_SCALAR: {
@@ -842,8 +842,8 @@ int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, Kel_AttrScan *tf,
     return 0;
 }
 
-int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, Kel_AttrScan *tf,
-                              Kel_ValueScan *vf) noexcept {
+Tcl_Size Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, Kel_AttrScan *tf,
+                                   Kel_ValueScan *vf) noexcept {
     switch (a->attrType) {
         case KEL_ATTR_SCALAR: {
             Tcl_Size length;

@@ -135,7 +135,7 @@ Tcl_Obj *Kel_AttributeValueInOrder(Kel_Attribute *a, Tcl_Obj *value) noexcept;
 struct Kel_AttrScan {
     Kel_AttrType attrType; /* tag of the attribute described */
     int nameFlags;         /* Tcl_ScanElement flags of the name */
-    int nameLength;        /* length bound of the name */
+    Tcl_Size nameLength;   /* length bound of the name */
     union {
         int simpleFlags; /* Tcl_ScanElement flags of the scalar type name */
         struct {
@@ -173,21 +173,21 @@ void Kel_ValueScanStart(Kel_ValueScan *vf, int count, void *measured) noexcept;
 void *Kel_ValueScanMeasured(Kel_ValueScan *vf) noexcept;
 
 /* Scans the name into tf (nameFlags, nameLength); returns the bound. */
-int Kel_AttributeScanName(Kel_Attribute *a, Kel_AttrScan *tf) noexcept;
+Tcl_Size Kel_AttributeScanName(Kel_Attribute *a, Kel_AttrScan *tf) noexcept;
 /* Writes the list-quoted name at dst; returns the characters written. */
-int Kel_AttributeConvertName(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept;
+Tcl_Size Kel_AttributeConvertName(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept;
 /* Scans the type text into tf; returns the bound. Nested: allocates tf's
  * children (Kel_TupleHeadingScan), bound + 10 (Tuple) or + 13 (Relation). */
-int Kel_AttributeScanType(Kel_Attribute *a, Kel_AttrScan *tf) noexcept;
+Tcl_Size Kel_AttributeScanType(Kel_Attribute *a, Kel_AttrScan *tf) noexcept;
 /* Writes the type text (scalar name, or {Tuple {...}} / {Relation {...}}). */
-int Kel_AttributeConvertType(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept;
+Tcl_Size Kel_AttributeConvertType(Kel_Attribute *a, char *dst, Kel_AttrScan *tf) noexcept;
 /* Scans a value stored under a: tf is a's own type scan record; fills vf
  * (children for nested values); returns the bound. */
-int Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, Kel_AttrScan *tf,
-                           Kel_ValueScan *vf) noexcept;
+Tcl_Size Kel_AttributeScanValue(Kel_Attribute *a, Tcl_Obj *value, Kel_AttrScan *tf,
+                                Kel_ValueScan *vf) noexcept;
 /* Writes the value as a list element (nested: braced body, no heading). */
-int Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, Kel_AttrScan *tf,
-                              Kel_ValueScan *vf) noexcept;
+Tcl_Size Kel_AttributeConvertValue(Kel_Attribute *a, Tcl_Obj *value, char *dst, Kel_AttrScan *tf,
+                                   Kel_ValueScan *vf) noexcept;
 /* Frees the children of a nested record recursively and nulls the array;
  * nothing for a scalar record. */
 void Kel_AttributeTypeScanFlagsFree(Kel_AttrScan *tf) noexcept;
@@ -246,9 +246,9 @@ unsigned int Kel_NestedTupleHash(Tcl_Obj *obj) noexcept;
 /* Scan / convert passes of a restored Tuple object's value part (braced
  * name-value list without heading); tf is the attribute's type record whose
  * children describe the nested heading. */
-int Kel_NestedTupleScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
-int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
-                                Kel_ValueScan *vf) noexcept;
+Tcl_Size Kel_NestedTupleScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+Tcl_Size Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
+                                     Kel_ValueScan *vf) noexcept;
 
 /* The Relation counterparts, with the same contracts; the string parsed by
  * Kel_NestedRelationSetFromString is a relation body over heading. */
@@ -263,8 +263,8 @@ int Kel_NestedRelationEqual(Tcl_Obj *a, Tcl_Obj *b) noexcept;
 /* Hash of a restored Relation object: order-free over its tuples (e.g. a
  * sum of mixed tuple hashes), so equal relations hash alike. */
 unsigned int Kel_NestedRelationHash(Tcl_Obj *obj) noexcept;
-int Kel_NestedRelationScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
-int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
-                                   Kel_ValueScan *vf) noexcept;
+Tcl_Size Kel_NestedRelationScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+Tcl_Size Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
+                                        Kel_ValueScan *vf) noexcept;
 
 #endif /* KEL_ATTRIBUTE_H */

@@ -40,7 +40,7 @@
 /* The text of one cell: lines separated by '\n'. */
 struct FormatCell {
     const char *text; /* the bytes: into a value's string, or into owned */
-    int size;         /* bytes at text */
+    Tcl_Size size;    /* bytes at text */
     int width;        /* display width of the widest line */
     int lines;        /* number of lines, at least 1 */
     char *owned;      /* Kel_Alloc'd block that text points into, or null */
@@ -55,8 +55,8 @@ struct FormatOptions {
 static_assert(std::is_trivially_destructible_v<FormatOptions>);
 
 static int charWidth(unsigned int c) noexcept;
-static int needsEscape(const char *s, int size) noexcept;
-static void cellSetText(FormatCell *cell, const char *s, int size) noexcept;
+static int needsEscape(const char *s, Tcl_Size size) noexcept;
+static void cellSetText(FormatCell *cell, const char *s, Tcl_Size size) noexcept;
 static void cellSetOwned(FormatCell *cell, Tcl_DString *text) noexcept;
 static void cellFree(FormatCell *cell) noexcept;
 static void cellOfValue(FormatCell *cell, Kel_Attribute *a, Tcl_Obj *value,
@@ -175,9 +175,9 @@ int Kel_FormatDisplayWidth(const char *s, int size) noexcept {
  * sequence (a stray or truncated byte, an overlong form other than Tcl's
  * C0 80 for NUL, a code beyond U+10FFFF). Surrogate halves, which Tcl 8.6
  * writes for characters beyond the BMP, count as characters. */
-static int decodeChar(const char *s, int size, int i, unsigned int *code) noexcept {
-    auto at = [s](int k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](int k) { return k < size && (at(k) & 0xC0) == 0x80; };
+static int decodeChar(const char *s, Tcl_Size size, Tcl_Size i, unsigned int *code) noexcept {
+    auto at = [s](Tcl_Size k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](Tcl_Size k) { return k < size && (at(k) & 0xC0) == 0x80; };
     unsigned char c = at(i);
     if (c < 0x80) {
         *code = c;
@@ -215,8 +215,8 @@ static int escapedChar(unsigned int code) noexcept {
 
 /* 1 when the bytes hold a character shown escaped or a byte that is no
  * valid UTF-8. */
-static int needsEscape(const char *s, int size) noexcept {
-    for (int i = 0; i < size;) {
+static int needsEscape(const char *s, Tcl_Size size) noexcept {
+    for (Tcl_Size i = 0; i < size;) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x7F) {
             ++i;
@@ -247,7 +247,7 @@ static void cellMeasure(FormatCell *cell) noexcept {
 
 /* The cell shows the size bytes at s, borrowed while they need no escape
  * (s must then outlive the cell), else as an escaped copy. */
-static void cellSetText(FormatCell *cell, const char *s, int size) noexcept {
+static void cellSetText(FormatCell *cell, const char *s, Tcl_Size size) noexcept {
     cell->owned = nullptr;
     if (!needsEscape(s, size)) {
         cell->text = s;
@@ -257,7 +257,7 @@ static void cellSetText(FormatCell *cell, const char *s, int size) noexcept {
     }
     Tcl_DString escaped;
     Tcl_DStringInit(&escaped);
-    for (int i = 0; i < size;) {
+    for (Tcl_Size i = 0; i < size;) {
         unsigned int code;
         int n = decodeChar(s, size, i, &code);
         char buf[16];
@@ -288,7 +288,7 @@ static void cellSetText(FormatCell *cell, const char *s, int size) noexcept {
 
 /* The cell takes the text of the dynamic string, which is freed. */
 static void cellSetOwned(FormatCell *cell, Tcl_DString *text) noexcept {
-    int size = Tcl_DStringLength(text);
+    Tcl_Size size = Tcl_DStringLength(text);
     cell->owned = static_cast<char *>(Kel_Alloc(static_cast<size_t>(size) + 1));
     std::memcpy(cell->owned, Tcl_DStringValue(text), static_cast<size_t>(size) + 1);
     Tcl_DStringFree(text);

@@ -358,7 +358,8 @@ Kel_NativeClass Kel_NativeClassifyObj(Tcl_Obj *obj, Kel_NativeNumber *num) noexc
     }
     Tcl_Size length;
     const char *s = Tcl_GetStringFromObj(obj, &length);
-    return classifyText(s, length, num);
+    if (length > INT_MAX) return KEL_CLASS_UNKNOWN; /* 2 GiB or more (Tcl 9): Tcl judges */
+    return classifyText(s, static_cast<int>(length), num);
 }
 
 /* <0, 0, >0, or 2 when the comparison might not be exact. */
@@ -1194,7 +1195,7 @@ static int slotList(Kel_NativeSlot *slot) noexcept {
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(nullptr, slot->obj, &elemc, &elemv) != TCL_OK) return 0;
     for (int e = 0; e < elemc; ++e) (void)Tcl_GetString(elemv[e]);
-    slot->elemc = elemc;
+    slot->elemc = Kel_CountOf(elemc);
     slot->elemv = elemv;
     return 1;
 }
@@ -1345,8 +1346,8 @@ static const char *stringOf(const Kel_NativeValue *v, Tcl_Size *lengthPtr, char 
     return buffer;
 }
 
-static int isAscii(const char *s, int length) noexcept {
-    for (int k = 0; k < length; ++k) {
+static int isAscii(const char *s, Tcl_Size length) noexcept {
+    for (Tcl_Size k = 0; k < length; ++k) {
         if (static_cast<unsigned char>(s[k]) >= 0x80) return 0;
     }
     return 1;
@@ -1398,8 +1399,8 @@ static int valuesOrder(const Kel_NativeValue *a, const Kel_NativeValue *b) noexc
     const char *x = stringOf(a, &la, ba, sizeof(ba));
     const char *y = stringOf(b, &lb, bb, sizeof(bb));
     if (x == nullptr || y == nullptr) return 2;
-    int n = la < lb ? la : lb;
-    for (int i = 0; i < n; ++i) {
+    Tcl_Size n = la < lb ? la : lb;
+    for (Tcl_Size i = 0; i < n; ++i) {
         unsigned char p = static_cast<unsigned char>(x[i]);
         unsigned char q = static_cast<unsigned char>(y[i]);
         if (p != q) {
@@ -1726,24 +1727,27 @@ static void stringTest(const Kel_NativeNode *node, Kel_NativeValue *args,
         s1 = stringOf(&args[1], &l1, b1, sizeof(b1));
         if (s1 == nullptr) return setUnknown(out);
     }
+    /* Strings of 2 GiB or more (Tcl 9) are judged by Tcl. */
+    if (l0 > INT_MAX || l1 > INT_MAX) return setUnknown(out);
+    int n0 = static_cast<int>(l0), n1 = static_cast<int>(l1);
     switch (node->op) {
         case ST_MATCH:
-            if (!isAscii(s0, l0) || !isAscii(s1, l1)) return setUnknown(out);
+            if (!isAscii(s0, n0) || !isAscii(s1, n1)) return setUnknown(out);
             return setInt(out, Tcl_StringCaseMatch(s1, s0, nocase ? 1 : 0));
         case ST_LENGTH:
-            for (int k = 0; k < l0; ++k) {
+            for (int k = 0; k < n0; ++k) {
                 if (static_cast<unsigned char>(s0[k]) >= 0xF0) return setUnknown(out);
             }
-            return setInt(out, isAscii(s0, l0) ? l0 : Tcl_NumUtfChars(s0, l0));
+            return setInt(out, isAscii(s0, n0) ? n0 : Tcl_NumUtfChars(s0, n0));
         case ST_EQUAL:
             if (!nocase) {
                 int equal = valuesEqual(&args[0], &args[1]);
                 if (equal < 0) return setUnknown(out);
                 return setInt(out, equal);
             }
-            if (!isAscii(s0, l0) || !isAscii(s1, l1)) return setUnknown(out);
-            if (l0 != l1) return setInt(out, 0);
-            for (int k = 0; k < l0; ++k) {
+            if (!isAscii(s0, n0) || !isAscii(s1, n1)) return setUnknown(out);
+            if (n0 != n1) return setInt(out, 0);
+            for (int k = 0; k < n0; ++k) {
                 if (lowerAscii(s0[k]) != lowerAscii(s1[k])) return setInt(out, 0);
             }
             return setInt(out, 1);
@@ -1753,23 +1757,23 @@ static void stringTest(const Kel_NativeNode *node, Kel_NativeValue *args,
                 if (order == 2) return setUnknown(out);
                 return setInt(out, order);
             }
-            if (!isAscii(s0, l0) || !isAscii(s1, l1)) return setUnknown(out);
-            int n = l0 < l1 ? l0 : l1;
+            if (!isAscii(s0, n0) || !isAscii(s1, n1)) return setUnknown(out);
+            Tcl_Size n = n0 < n1 ? n0 : n1;
             for (int k = 0; k < n; ++k) {
                 int p = lowerAscii(s0[k]), q = lowerAscii(s1[k]);
                 if (p != q) return setInt(out, p < q ? -1 : 1);
             }
-            return setInt(out, (l0 > l1) - (l0 < l1));
+            return setInt(out, (n0 > n1) - (n0 < n1));
         }
         case ST_FIRST: {
-            if (l0 == 0 || !isAscii(s0, l0) || !isAscii(s1, l1)) return setUnknown(out);
-            for (int k = 0; k + l0 <= l1; ++k) {
-                if (std::memcmp(s1 + k, s0, l0) == 0) return setInt(out, k);
+            if (n0 == 0 || !isAscii(s0, n0) || !isAscii(s1, n1)) return setUnknown(out);
+            for (int k = 0; k + n0 <= n1; ++k) {
+                if (std::memcmp(s1 + k, s0, n0) == 0) return setInt(out, k);
             }
             return setInt(out, -1);
         }
         case ST_IS: {
-            int r = stringIs(node->index, node->flags & FLAG_STRICT, s0, l0);
+            Tcl_Size r = stringIs(node->index, node->flags & FLAG_STRICT, s0, n0);
             if (r < 0) return setUnknown(out);
             return setInt(out, r);
         }

@@ -460,7 +460,7 @@ static int relationBodyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     if (objc != 3) return Kel_WrongArgs(interp, objv, "relationValue");
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
-    int length = 0;
+    Tcl_Size length = 0;
     char *body = Kel_RelationBodyStringOf(relation, &length);
     KEL_ASSERT(length >= 2 && body[0] == '{' && body[length - 1] == '}');
     Tcl_SetObjResult(interp, Tcl_NewStringObj(body + 1, length - 2));
@@ -593,9 +593,9 @@ static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     /* The attribute's type parse may have made objv[2] another list object
      * when it is the same object as objv[4]: split it again. */
     if (Tcl_ListObjGetElements(interp, objv[2], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
-    Kel_RelationReserve(result.get(), elemc);
+    Kel_RelationReserve(result.get(), Kel_CountOf(elemc));
     for (int i = 0; i < elemc; ++i) {
-        Kel_ErrorAt at(&info, i + 1, elemc);
+        Kel_ErrorAt at(&info, i + 1, Kel_CountOf(elemc));
         Kel_Tuple *tuple = Kel_TupleNew(heading);
         if (!Kel_TupleUpdate(tuple, attr->name, elemv[i], &info)) {
             Kel_TupleDelete(tuple);
@@ -1745,9 +1745,9 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
         return reportArgList(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, objc, objv, 5);
     int tripleCount = (objc - 5) / 3;
 
-    HeadingHold heading(Kel_TupleHeadingNew(attrc + tripleCount));
-    JoinMapHold map(Kel_JoinMapNew(attrc, 0));
-    IntVecHold offsets(Kel_IntVectorNewEmpty(attrc));
+    HeadingHold heading(Kel_TupleHeadingNew(Kel_CountOf(attrc + tripleCount)));
+    JoinMapHold map(Kel_JoinMapNew(Kel_CountOf(attrc), 0));
+    IntVecHold offsets(Kel_IntVectorNewEmpty(Kel_CountOf(attrc)));
     for (int i = 0; i < attrc; ++i) {
         int offset = attrOffsetOrReport(interp, &info, relation->heading, attrv[i]);
         if (offset < 0) return TCL_ERROR;

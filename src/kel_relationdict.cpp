@@ -70,7 +70,7 @@ static Kel_IntVector *attrOffsets(Tcl_Interp *interp, Kel_ErrorInfo *info,
     Tcl_Size namec;
     Tcl_Obj **namev;
     if (Tcl_ListObjGetElements(interp, listObj, &namec, &namev) != TCL_OK) return nullptr;
-    IntVectorOwner offsets(Kel_IntVectorNewEmpty(namec + 1));
+    IntVectorOwner offsets(Kel_IntVectorNewEmpty(Kel_CountOf(namec + 1)));
     for (int i = 0; i < namec; ++i) {
         int offset = Kel_TupleHeadingIndexOf(heading, Tcl_GetString(namev[i]));
         if (offset < 0) {
@@ -107,13 +107,13 @@ static Tcl_Obj *entryValue(const Kel_Tuple *tuple, int offset) noexcept {
     Tcl_Obj *value = tuple->values[offset];
     const Kel_Attribute *a = Kel_TupleHeadingFetch(tuple->heading, offset);
     char *text = nullptr;
-    int length = 0;
+    Tcl_Size length = 0;
     if (a->attrType == KEL_ATTR_TUPLE) {
         if (Kel_NestedTupleRestore(value, a->heading) != TCL_OK) {
             Tcl_Panic("%s: a stored nested tuple does not restore", __func__);
         }
         text = Kel_TupleValueStringOf(Kel_TupleObjTuple(value));
-        length = static_cast<int>(std::strlen(text));
+        length = static_cast<Tcl_Size>(std::strlen(text));
         Tcl_Obj *result = Tcl_NewStringObj(text + 1, length - 2);
         Kel_Free(text);
         return result;
@@ -276,10 +276,11 @@ int Kel_RelationFromdictsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, objv[3], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
-    bool filled = Kel_RelationBulkFill(result.get(), elemc, elemv, KEL_BULK_NAME_VALUES);
-    if (!filled) Kel_RelationReserve(result.get(), elemc);
+    bool filled =
+        Kel_RelationBulkFill(result.get(), Kel_CountOf(elemc), elemv, KEL_BULK_NAME_VALUES);
+    if (!filled) Kel_RelationReserve(result.get(), Kel_CountOf(elemc));
     for (int i = 0; !filled && i < elemc; ++i) {
-        Kel_ErrorAt at(&info, i + 1, elemc);
+        Kel_ErrorAt at(&info, i + 1, Kel_CountOf(elemc));
         if (Kel_RelationInsertTupleValue(result.get(), interp, elemv[i], &info) != TCL_OK) {
             return TCL_ERROR;
         }

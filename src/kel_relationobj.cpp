@@ -23,7 +23,7 @@ static void installRelation(Tcl_Obj *obj, Kel_Relation *relation) noexcept;
 static Kel_Relation *relationReordered(Kel_Relation *relation, Kel_TupleHeading *heading) noexcept;
 static int relationFromNestedString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 static int relationValuesEqual(Kel_Relation *relation1, Kel_Relation *relation2) noexcept;
-static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+static Tcl_Size convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
 
 /* Scan pass of relation written as a body. tf must describe relation's
  * heading (KEL_ATTR_RELATION or KEL_ATTR_TUPLE record whose children are the heading
@@ -31,13 +31,14 @@ static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) no
  * gets degree * cardinality children and records relation in them with one
  * reference, which the convert pass releases: every scan must be followed by
  * its convert. Returns the body's length bound. */
-static int relationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+static Tcl_Size relationScanValue(Kel_Relation *relation, Kel_AttrScan *tf,
+                                  Kel_ValueScan *vf) noexcept;
 /* Convert pass: writes at dst the body of the relation the scan recorded in
  * vf (relation itself, unless a reader re-laid the shared object that held
  * it in between) and releases that record. Returns the characters written
  * (at most the scanned bound). */
-static int relationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
-                                Kel_ValueScan *vf) noexcept;
+static Tcl_Size relationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
+                                     Kel_ValueScan *vf) noexcept;
 /* Fills joinMap's attribute pairs from listObj, a list of name pairs (name
  * in relation1's heading, name in relation2's), in order. Reports: Tcl's
  * list message; "BAD_PAIRS_LIST" with listObj for an odd count;
@@ -78,7 +79,7 @@ static void dupRelationInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
 }
 
 static void updateRelationStringRep(Tcl_Obj *obj) noexcept {
-    int length = 0;
+    Tcl_Size length = 0;
     if (kelFastPaths.textGenerator) {
         char *text = Kel_RelationTextGenerate(relationRep(obj), &length);
         if (text != nullptr) {
@@ -95,8 +96,11 @@ static int setRelationFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept {
     /* A text not yet parsed as a list goes to the in-place scanner first;
      * whatever it cannot prove is parsed again below. */
     const Tcl_ObjType *listType = Kel_TclTypesGet()->listType;
-    if (kelFastPaths.textScanner && obj->bytes != nullptr && obj->typePtr != listType) {
-        Kel_Relation *scanned = Kel_RelationTextScan(obj->bytes, obj->length);
+    /* (The scanner's offsets are ints: a text of 2 GiB or more, which Tcl 9
+     * allows, takes the general path.) */
+    if (kelFastPaths.textScanner && obj->bytes != nullptr && obj->typePtr != listType &&
+        obj->length <= INT_MAX) {
+        Kel_Relation *scanned = Kel_RelationTextScan(obj->bytes, static_cast<int>(obj->length));
         if (scanned != nullptr) {
             installRelation(obj, scanned);
             return TCL_OK;
@@ -159,7 +163,7 @@ Kel_Relation *Kel_RelationObjGetRelation(Tcl_Interp *interp, Tcl_Obj *obj) noexc
 
 /* ---- strings ---- */
 
-char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
+char *Kel_RelationStringOf(Kel_Relation *relation, Tcl_Size *lengthPtr) noexcept {
     Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof(tf));
     tf.attrType = KEL_ATTR_RELATION;
@@ -171,10 +175,10 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
     ++relation->refCount;
     Kel_OnExit unhold([relation] { --relation->refCount; });
 
-    int headingLength = Kel_TupleHeadingScan(relation->heading, &tf);
-    int bodyLength = relationScanValue(relation, &tf, &vf);
-    int bound = headingLength + bodyLength + 4; /* "{", "} " and the NUL */
-    char *text = static_cast<char *>(Tcl_Alloc(static_cast<size_t>(bound)));
+    Tcl_Size headingLength = Kel_TupleHeadingScan(relation->heading, &tf);
+    Tcl_Size bodyLength = relationScanValue(relation, &tf, &vf);
+    Tcl_Size bound = headingLength + bodyLength + 4; /* "{", "} " and the NUL */
+    char *text = Kel_TclAlloc(static_cast<size_t>(bound));
     char *dst = text;
     *dst++ = '{';
     dst += Kel_TupleHeadingConvert(relation->heading, dst, &tf);
@@ -185,7 +189,7 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
     Kel_AttributeTypeScanFlagsFree(&tf);
     Kel_AttributeValueScanFlagsFree(&vf);
 
-    int length = static_cast<int>(dst - text);
+    Tcl_Size length = dst - text;
     KEL_ASSERT(length < bound);
     if (lengthPtr != nullptr) {
         *lengthPtr = length;
@@ -193,7 +197,7 @@ char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
     return text;
 }
 
-char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept {
+char *Kel_RelationBodyStringOf(Kel_Relation *relation, Tcl_Size *lengthPtr) noexcept {
     Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof(tf));
     tf.attrType = KEL_ATTR_RELATION;
@@ -205,9 +209,9 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept 
 
     /* The heading scan is needed for the names' quoting flags. */
     (void)Kel_TupleHeadingScan(relation->heading, &tf);
-    int bound = relationScanValue(relation, &tf, &vf) + 1;
-    char *text = static_cast<char *>(Tcl_Alloc(static_cast<size_t>(bound)));
-    int length = relationConvertValue(relation, text, &tf, &vf);
+    Tcl_Size bound = relationScanValue(relation, &tf, &vf) + 1;
+    char *text = Kel_TclAlloc(static_cast<size_t>(bound));
+    Tcl_Size length = relationConvertValue(relation, text, &tf, &vf);
     text[length] = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);
     Kel_AttributeValueScanFlagsFree(&vf);
@@ -219,7 +223,8 @@ char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr) noexcept 
     return text;
 }
 
-static int relationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+static Tcl_Size relationScanValue(Kel_Relation *relation, Kel_AttrScan *tf,
+                                  Kel_ValueScan *vf) noexcept {
     int degree = Kel_RelationDegree(relation);
     int cardinality = Kel_RelationCardinality(relation);
     KEL_ASSERT(tf->attrType == KEL_ATTR_RELATION);
@@ -232,7 +237,7 @@ static int relationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_Value
     Kel_ValueScan *children = vf->flags.compoundFlags.flags;
 
     Kel_AttrScan *attrFlags = tf->flags.compoundFlags.flags;
-    int length = 1; /* the body's opening brace */
+    Tcl_Size length = 1; /* the body's opening brace */
     Kel_ValueScan *child = children;
     for (Kel_Tuple **iter = Kel_RelationBegin(relation); iter != Kel_RelationEnd(relation);
          ++iter) {
@@ -252,14 +257,14 @@ static int relationScanValue(Kel_Relation *relation, Kel_AttrScan *tf, Kel_Value
     return length;
 }
 
-static int relationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
-                                Kel_ValueScan *vf) noexcept {
+static Tcl_Size relationConvertValue(Kel_Relation *relation, char *dst, Kel_AttrScan *tf,
+                                     Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(tf->flags.compoundFlags.count == Kel_RelationDegree(relation));
     return convertScannedBody(dst, tf, vf);
 }
 
 /* The convert pass proper, over the relation the scan recorded. */
-static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+static Tcl_Size convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(vf->attrType == KEL_ATTR_RELATION);
     Kel_Relation *relation = static_cast<Kel_Relation *>(Kel_ValueScanMeasured(vf));
     auto release = Kel_RelationRef::adopt(relation); /* the scan pass's reference */
@@ -294,7 +299,7 @@ static int convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) no
     } else {
         *p++ = '}';
     }
-    return static_cast<int>(p - dst);
+    return p - dst;
 }
 
 /* ---- building from text ---- */
@@ -311,13 +316,13 @@ int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tc
     /* elemv points into bodyObj's list rep; the value conversions below
      * touch only the elements, and target's old rep (possibly that very
      * list) is freed last. */
-    if (Kel_RelationBulkFill(relation, elemc, elemv, KEL_BULK_BODY)) {
+    if (Kel_RelationBulkFill(relation, Kel_CountOf(elemc), elemv, KEL_BULK_BODY)) {
         installRelation(target, relation);
         return TCL_OK;
     }
-    Kel_RelationReserve(relation, elemc);
+    Kel_RelationReserve(relation, Kel_CountOf(elemc));
     for (int i = 0; i < elemc; ++i) {
-        Kel_ErrorAt at(info, i + 1, elemc);
+        Kel_ErrorAt at(info, i + 1, Kel_CountOf(elemc));
         Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
         if (Kel_TupleSetFromObj(tuple, interp, elemv[i], info) != TCL_OK) {
             Kel_TupleDelete(tuple);
@@ -492,7 +497,7 @@ static int parseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1, Kel_Relat
     if (objc % 2 != 0) {
         return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, listObj);
     }
-    Kel_JoinMapAttrReserve(joinMap, objc / 2);
+    Kel_JoinMapAttrReserve(joinMap, Kel_CountOf(objc / 2));
     for (int i = 0; i < objc; i += 2) {
         int index1 = Kel_TupleHeadingIndexOf(relation1->heading, Tcl_GetString(objv[i]));
         int index2 = Kel_TupleHeadingIndexOf(relation2->heading, Tcl_GetString(objv[i + 1]));
@@ -699,13 +704,13 @@ unsigned int Kel_NestedRelationHash(Tcl_Obj *obj) noexcept {
     return Kel_HashFold(Kel_HashMix64(sum));
 }
 
-int Kel_NestedRelationScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+Tcl_Size Kel_NestedRelationScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     vf->attrType = KEL_ATTR_RELATION;
     return relationScanValue(relationRep(obj), tf, vf);
 }
 
-int Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
-                                   Kel_ValueScan *vf) noexcept {
+Tcl_Size Kel_NestedRelationConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
+                                        Kel_ValueScan *vf) noexcept {
     (void)obj; /* the scan pass recorded which relation to write */
     return convertScannedBody(dst, tf, vf);
 }

@@ -42,9 +42,9 @@ Kel_Relation *Kel_RelationObjGetRelation(Tcl_Interp *interp, Tcl_Obj *obj) noexc
 /* The full canonical string, NUL-terminated, in a block from Tcl's
  * allocator (free with ckfree; it can become an object's bytes). When
  * lengthPtr is not null it receives the length in bytes. */
-char *Kel_RelationStringOf(Kel_Relation *relation, int *lengthPtr = nullptr) noexcept;
+char *Kel_RelationStringOf(Kel_Relation *relation, Tcl_Size *lengthPtr = nullptr) noexcept;
 /* The body alone, with its outer braces ("{}" when empty), as above. */
-char *Kel_RelationBodyStringOf(Kel_Relation *relation, int *lengthPtr = nullptr) noexcept;
+char *Kel_RelationBodyStringOf(Kel_Relation *relation, Tcl_Size *lengthPtr = nullptr) noexcept;
 
 /* ---- building from text ---- */
 

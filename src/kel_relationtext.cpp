@@ -201,21 +201,25 @@ static constexpr PlainBytes plainBytes;
 
 /* A growing output block from Tcl's allocator. */
 struct TextBuffer {
-    char *start;
-    int used;
-    int size;
+    char *start;   /* the block */
+    Tcl_Size used; /* bytes written */
+    Tcl_Size size; /* bytes allocated */
 };
 
-static void bufferReserve(TextBuffer *b, int more) noexcept {
+static void bufferReserve(TextBuffer *b, Tcl_Size more) noexcept {
     int64_t wanted = int64_t{b->used} + more + 1;
     if (wanted <= b->size) return;
-    int64_t size = std::max<int64_t>(wanted, int64_t{b->size} * 2);
-    if (size > INT_MAX) Tcl_Panic("relation string too large");
+    /* Doubling, then growth by a quarter past 64 MiB: a text of gigabytes
+     * (Tcl 9) does not reserve as much again. */
+    int64_t grown = b->size < (int64_t{1} << 26) ? int64_t{b->size} * 2 : b->size + b->size / 4;
+    int64_t size = std::max<int64_t>(wanted, grown);
+    /* Tcl's own limit of a value: Tcl panics past it too. */
+    if (size > TCL_SIZE_MAX) Tcl_Panic("relation string too large");
     b->start = static_cast<char *>(Tcl_Realloc(b->start, static_cast<size_t>(size)));
-    b->size = static_cast<int>(size);
+    b->size = static_cast<Tcl_Size>(size);
 }
 
-char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noexcept {
+char *Kel_RelationTextGenerate(const Kel_Relation *relation, Tcl_Size *lengthPtr) noexcept {
     const Kel_TupleHeading *heading = relation->heading;
     int degree = Kel_TupleHeadingSize(heading);
     if (degree == 0 || degree > 64) return nullptr;
@@ -226,13 +230,13 @@ char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noe
     Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof(tf));
     tf.attrType = KEL_ATTR_RELATION;
-    int headingLength = Kel_TupleHeadingScan(heading, &tf);
+    Tcl_Size headingLength = Kel_TupleHeadingScan(heading, &tf);
     Kel_AttrScan *attrFlags = tf.flags.compoundFlags.flags;
-    int nameBytes = 0;
+    Tcl_Size nameBytes = 0;
     for (int i = 0; i < degree; ++i) nameBytes += attrFlags[i].nameLength + 1;
     char *names = static_cast<char *>(Kel_Alloc(static_cast<size_t>(nameBytes) + 1));
-    int nameAt[65];
-    int at = 0;
+    Tcl_Size nameAt[65];
+    Tcl_Size at = 0;
     for (int i = 0; i < degree; ++i) {
         nameAt[i] = at;
         at += Kel_AttributeConvertName(heading->start[i], names + at, &attrFlags[i]);
@@ -261,9 +265,9 @@ char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noe
             Tcl_Size length;
             const char *s = Tcl_GetStringFromObj(tuple->values[i], &length);
             bool plain = length > 0 && s[0] != '#';
-            for (int k = 0; plain && k < length; ++k)
+            for (Tcl_Size k = 0; plain && k < length; ++k)
                 plain = plainBytes.plain[static_cast<unsigned char>(s[k])];
-            int nameLength = nameAt[i + 1] - nameAt[i];
+            Tcl_Size nameLength = nameAt[i + 1] - nameAt[i];
             if (plain) {
                 bufferReserve(&b, nameLength + length + 2);
                 std::memcpy(b.start + b.used, names + nameAt[i], static_cast<size_t>(nameLength));
@@ -273,7 +277,7 @@ char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noe
                 b.used += length;
             } else {
                 int flags = 0;
-                int bound = Tcl_ScanCountedElement(s, length, &flags);
+                Tcl_Size bound = Tcl_ScanCountedElement(s, length, &flags);
                 bufferReserve(&b, nameLength + bound + 2);
                 std::memcpy(b.start + b.used, names + nameAt[i], static_cast<size_t>(nameLength));
                 b.used += nameLength;

@@ -24,6 +24,6 @@ Kel_Relation *Kel_RelationTextScan(const char *text, int length) noexcept;
 /* The full canonical string of relation, NUL-terminated, in a block from
  * Tcl's allocator, as Kel_RelationStringOf makes it; or null when a nested
  * attribute leaves it to the general generator. */
-char *Kel_RelationTextGenerate(const Kel_Relation *relation, int *lengthPtr) noexcept;
+char *Kel_RelationTextGenerate(const Kel_Relation *relation, Tcl_Size *lengthPtr) noexcept;
 
 #endif /* KEL_RELATIONTEXT_H */

@@ -1112,7 +1112,8 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         if (Tcl_ListObjGetElements(interp, idListObj.get(), &elemc, &elemv) != TCL_OK)
             return TCL_ERROR;
         int idNum;
-        Kel_Tuple *key = Kel_RelvarObjKeyTuple(interp, relvar, elemc, elemv, &idNum, &errInfo);
+        Kel_Tuple *key =
+            Kel_RelvarObjKeyTuple(interp, relvar, Kel_CountOf(elemc), elemv, &idNum, &errInfo);
         if (key == nullptr) return TCL_ERROR;
         position = Kel_RelvarFindById(relvar, idNum, key);
         Kel_TupleDelete(key);

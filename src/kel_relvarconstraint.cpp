@@ -266,7 +266,7 @@ int Kel_ConstraintEval(Kel_Constraint *constraint, Tcl_DString *dstring) noexcep
     }
     /* Each line of the text ends with a newline as it is built; the whole
      * text, which becomes the error message, does not. */
-    int length = Tcl_DStringLength(dstring);
+    Tcl_Size length = Tcl_DStringLength(dstring);
     if (!holds && length > 0 && Tcl_DStringValue(dstring)[length - 1] == '\n') {
         Tcl_DStringSetLength(dstring, length - 1);
     }
@@ -727,7 +727,7 @@ static int compareNames(const void *a, const void *b) noexcept {
 
 int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern,
                                  Kel_RelvarRegistry *registry) noexcept {
-    Kel_PtrVector *names = Kel_PtrVectorNew(registry->constraints.numEntries);
+    Kel_PtrVector *names = Kel_PtrVectorNew(Kel_CountOf(registry->constraints.numEntries));
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&registry->constraints, &search);
          entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
@@ -836,7 +836,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     if (refc != toc)
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
 
-    Kel_JoinMap *map = pairAttrsByName(relvarHeading(referring), refc, refv,
+    Kel_JoinMap *map = pairAttrsByName(relvarHeading(referring), Kel_CountOf(refc), refv,
                                        relvarHeading(referredTo), tov, &info);
     if (map == nullptr) {
         Kel_ErrorInfoReport(interp, &info);
@@ -889,7 +889,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         return TCL_ERROR;
 
     Kel_TupleHeading *superHeading = relvarHeading(super);
-    Kel_IntVector *superAttrs = Kel_IntVectorNewEmpty(superc);
+    Kel_IntVector *superAttrs = Kel_IntVectorNewEmpty(Kel_CountOf(superc));
     Kel_OnExit dropSuperAttrs([superAttrs] { Kel_IntVectorDelete(superAttrs); });
     for (int i = 0; i < superc; ++i) {
         const char *attrName = Tcl_GetString(superv[i]);
@@ -941,7 +941,7 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
                                                 objv[k + 1]);
 
         Kel_TupleHeading *subHeading = relvarHeading(sub);
-        Kel_JoinMap *map = Kel_JoinMapNew(subc, 0);
+        Kel_JoinMap *map = Kel_JoinMapNew(Kel_CountOf(subc), 0);
         for (int j = 0; j < subc; ++j) {
             const char *attrName = Tcl_GetString(subv[j]);
             int subOffset = Kel_TupleHeadingIndexOf(subHeading, attrName);
@@ -1050,7 +1050,8 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
         Kel_JoinMapDelete(bMap);
     });
     Kel_TupleHeading *correlHeading = relvarHeading(correl);
-    aMap = pairAttrsByName(correlHeading, c1c, c1v, relvarHeading(relvar1), a1v, &info);
+    aMap =
+        pairAttrsByName(correlHeading, Kel_CountOf(c1c), c1v, relvarHeading(relvar1), a1v, &info);
     if (aMap == nullptr) {
         Kel_ErrorInfoReport(interp, &info);
         return TCL_ERROR;
@@ -1058,7 +1059,8 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     int aIdNum = identifierOfColumn(relvar1, aMap);
     if (aIdNum < 0)
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[5]);
-    bMap = pairAttrsByName(correlHeading, c2c, c2v, relvarHeading(relvar2), a2v, &info);
+    bMap =
+        pairAttrsByName(correlHeading, Kel_CountOf(c2c), c2v, relvarHeading(relvar2), a2v, &info);
     if (bMap == nullptr) {
         Kel_ErrorInfoReport(interp, &info);
         return TCL_ERROR;

@@ -269,7 +269,7 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarRegistry *registry, const 
             Kel_RelvarDelete(registry, relvar);
             return TCL_ERROR;
         }
-        Kel_IntVector *attrs = Kel_IntVectorNewEmpty(elemc);
+        Kel_IntVector *attrs = Kel_IntVectorNewEmpty(Kel_CountOf(elemc));
         int failed = 0;
         if (elemc == 0) {
             Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_IDENTIFIER_FORMAT, idObjv[i]);

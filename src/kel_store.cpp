@@ -945,7 +945,8 @@ static Tcl_Obj *identifierText(Kel_Relvar *relvar, int idNum) noexcept {
 static int bindText(sqlite3_stmt *stmt, int index, Tcl_Obj *obj) noexcept {
     Tcl_Size length;
     const char *bytes = Tcl_GetStringFromObj(obj, &length);
-    return sqlite3_bind_text(stmt, index, bytes, length, SQLITE_TRANSIENT);
+    return sqlite3_bind_text64(stmt, index, bytes, static_cast<sqlite3_uint64>(length),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 /* Runs one parameterised statement: sql with the given objects bound as
@@ -1134,7 +1135,7 @@ static int compareStrings(const void *a, const void *b) noexcept {
 /* The keys of a string-keyed table, sorted by byte value, as a new list
  * (refCount 0): files written from the same state are alike. */
 static Tcl_Obj *sortedNames(Tcl_HashTable *table) noexcept {
-    int count = table->numEntries;
+    int count = Kel_CountOf(table->numEntries);
     auto **names = static_cast<const char **>(
         Kel_Alloc(sizeof(const char *) * static_cast<size_t>(count > 0 ? count : 1)));
     int n = 0;
@@ -1326,7 +1327,7 @@ static Tcl_Obj *sqliteFailure(sqlite3 *db, const char *call) noexcept {
  * it must be fully qualified, with non-empty components and no array
  * element syntax, and a relvar may not take a variable that Tcl or its
  * libraries own (::env, ::auto_path, ::tcl_*, anything in ::tcl or ::oo). */
-static const char *badStoredName(const char *name, int length, int isRelvar) noexcept {
+static const char *badStoredName(const char *name, Tcl_Size length, int isRelvar) noexcept {
     if (length < 3 || name[0] != ':' || name[1] != ':' || name[2] == ':') {
         return "not a fully qualified name";
     }
@@ -1847,7 +1848,7 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
         }
         int *positions = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(wordc)));
         Kel_OnExit freePositions([positions] { Kel_Free(positions); });
-        int count = relvarWordPositions(constraint->kind, wordc, wordv, positions);
+        int count = relvarWordPositions(constraint->kind, Kel_CountOf(wordc), wordv, positions);
         if (count == 0) {
             return bad("definition", Tcl_ObjPrintf("%" TCL_SIZE_MODIFIER "d words for a %s", wordc,
                                                    constraintKindWords[kindIndex].word));
@@ -1975,13 +1976,13 @@ static void installUndo(Kel_Store *store, Tcl_Obj *madeRelvars, Tcl_Obj *madeCon
     Tcl_Size n;
     Tcl_Obj **v;
     (void)Tcl_ListObjGetElements(nullptr, madeConstraints, &n, &v);
-    for (int i = n - 1; i >= 0; --i) {
+    for (Tcl_Size i = n - 1; i >= 0; --i) {
         if (Kel_ConstraintFindByName(store->info, Tcl_GetString(v[i])) != nullptr) {
             (void)Kel_RelvarObjConstraintDelete(interp, v[i], store->info);
         }
     }
     (void)Tcl_ListObjGetElements(nullptr, madeRelvars, &n, &v);
-    for (int i = n - 1; i >= 0; --i) {
+    for (Tcl_Size i = n - 1; i >= 0; --i) {
         Kel_Relvar *relvar = Kel_RelvarFind(store->info, Tcl_GetString(v[i]));
         if (relvar == nullptr) continue;
         /* A constraint made by a script may still mention it. */
@@ -2089,8 +2090,8 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
         (void)Tcl_ListObjGetElements(nullptr, loadedRelvar->idsObj, &idc, &idv);
         Kel_ErrorInfo errorInfo;
         Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_CREATE);
-        int status =
-            Kel_RelvarObjCreate(interp, info, name, loadedRelvar->heading, idc, idv, &errorInfo);
+        int status = Kel_RelvarObjCreate(interp, info, name, loadedRelvar->heading,
+                                         Kel_CountOf(idc), idv, &errorInfo);
         /* Linking the variable may run a trace that someone put on it. */
         if (!storeAlive(store)) return gone();
         if (status != TCL_OK) {
@@ -2146,14 +2147,16 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
                 status = Kel_RelvarObjCreateAssoc(interp, wordv + 1, info);
                 break;
             case KEL_CONSTRAINT_PARTITION:
-                status = Kel_RelvarObjCreatePartition(interp, wordc - 1, wordv + 1, info);
+                status =
+                    Kel_RelvarObjCreatePartition(interp, Kel_CountOf(wordc - 1), wordv + 1, info);
                 break;
             case KEL_CONSTRAINT_CORRELATION:
-                status = Kel_RelvarObjCreateCorrelation(interp, wordc - 1, wordv + 1, info);
+                status =
+                    Kel_RelvarObjCreateCorrelation(interp, Kel_CountOf(wordc - 1), wordv + 1, info);
                 break;
             case KEL_CONSTRAINT_PROCEDURAL:
-                status =
-                    Kel_RelvarObjCreateProc(interp, wordc - 2, wordv + 1, wordv[wordc - 1], info);
+                status = Kel_RelvarObjCreateProc(interp, Kel_CountOf(wordc - 2), wordv + 1,
+                                                 wordv[wordc - 1], info);
                 break;
         }
         if (!storeAlive(store)) return gone();

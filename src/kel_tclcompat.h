@@ -36,4 +36,28 @@ typedef size_t Kel_TclHashValue;
 typedef void *Kel_TclFreeBlock;
 #endif
 
+/* A block from Tcl's allocator (an object's string) of n bytes: 8.6's
+ * Tcl_Alloc takes an unsigned int, where a string stops short of 2 GiB. */
+inline char *Kel_TclAlloc(size_t n) noexcept {
+#if TCL_MAJOR_VERSION < 9
+    if (n > UINT_MAX) Tcl_Panic("kel: a string of %zu bytes, beyond Tcl 8.6's", n);
+    return Tcl_Alloc(static_cast<unsigned int>(n));
+#else
+    return static_cast<char *>(Tcl_Alloc(n));
+#endif
+}
+
+/* A count that Tcl gives as a Tcl_Size (a list's length, a hash table's
+ * entries) as the int that kel's records count in. Relations, headings,
+ * identifiers and constraints hold fewer than 2^31 elements: each element
+ * is an object of its own, so a list that long cannot exist under 8.6 and
+ * needs 16 GiB of element pointers alone under 9. A larger count panics
+ * with that message rather than wrapping. */
+inline int Kel_CountOf(Tcl_Size n) noexcept {
+    if (n > INT_MAX) {
+        Tcl_Panic("kel: a count of %lld elements, beyond 2^31-1", static_cast<long long>(n));
+    }
+    return static_cast<int>(n);
+}
+
 #endif /* KEL_TCLCOMPAT_H */

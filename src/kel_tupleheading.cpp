@@ -342,7 +342,7 @@ Kel_IntVector *Kel_TupleHeadingNewOrderMap(const Kel_TupleHeading *h1,
 
 /* ---- text ---- */
 
-int Kel_TupleHeadingScan(const Kel_TupleHeading *h, Kel_AttrScan *tf) noexcept {
+Tcl_Size Kel_TupleHeadingScan(const Kel_TupleHeading *h, Kel_AttrScan *tf) noexcept {
     KEL_ASSERT(tf->flags.compoundFlags.flags == NULL);
     int size = Kel_TupleHeadingSize(h);
     tf->flags.compoundFlags.count = size;
@@ -350,7 +350,7 @@ int Kel_TupleHeadingScan(const Kel_TupleHeading *h, Kel_AttrScan *tf) noexcept {
     Kel_AttrScan *children = static_cast<Kel_AttrScan *>(Kel_Alloc(bytes));
     if (bytes > 0) std::memset(children, 0, bytes);
     tf->flags.compoundFlags.flags = children;
-    int length = 0;
+    Tcl_Size length = 0;
     for (int i = 0; i < size; ++i) {
         Kel_Attribute *a = h->start[i];
         length +=
@@ -359,7 +359,7 @@ int Kel_TupleHeadingScan(const Kel_TupleHeading *h, Kel_AttrScan *tf) noexcept {
     return length;
 }
 
-int Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, Kel_AttrScan *tf) noexcept {
+Tcl_Size Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, Kel_AttrScan *tf) noexcept {
     KEL_ASSERT(tf->flags.compoundFlags.count == Kel_TupleHeadingSize(h));
     Kel_AttrScan *children = tf->flags.compoundFlags.flags;
     char *p = dst;
@@ -372,16 +372,16 @@ int Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, Kel_AttrScan *
         *p++ = ' ';
     }
     if (size > 0) --p; /* no trailing blank */
-    return static_cast<int>(p - dst);
+    return p - dst;
 }
 
 char *Kel_TupleHeadingStringOf(const Kel_TupleHeading *h) noexcept {
     Kel_AttrScan tf;
     std::memset(&tf, 0, sizeof(tf));
     tf.attrType = KEL_ATTR_TUPLE;
-    int bound = Kel_TupleHeadingScan(h, &tf);
+    Tcl_Size bound = Kel_TupleHeadingScan(h, &tf);
     char *text = static_cast<char *>(Kel_Alloc(static_cast<size_t>(bound) + 1));
-    int length = Kel_TupleHeadingConvert(h, text, &tf);
+    Tcl_Size length = Kel_TupleHeadingConvert(h, text, &tf);
     KEL_ASSERT(length <= bound);
     text[length] = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);
@@ -446,7 +446,7 @@ Kel_IntVector *Kel_TupleHeadingAttrsFromObj(const Kel_TupleHeading *h, Tcl_Inter
     Tcl_Size elemc;
     Tcl_Obj **elemv;
     if (Tcl_ListObjGetElements(interp, listObj, &elemc, &elemv) != TCL_OK) return nullptr;
-    return Kel_TupleHeadingAttrsFromObjv(h, interp, elemc, elemv);
+    return Kel_TupleHeadingAttrsFromObjv(h, interp, Kel_CountOf(elemc), elemv);
 }
 
 Tcl_Obj *Kel_TupleHeadingMismatch(const Kel_TupleHeading *h, const char *const names[],

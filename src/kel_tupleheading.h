@@ -134,9 +134,9 @@ Kel_IntVector *Kel_TupleHeadingNewOrderMap(const Kel_TupleHeading *h1,
 
 /* Scan pass: tf must have no children yet; allocates one child per
  * attribute; returns the length bound. */
-int Kel_TupleHeadingScan(const Kel_TupleHeading *h, Kel_AttrScan *tf) noexcept;
+Tcl_Size Kel_TupleHeadingScan(const Kel_TupleHeading *h, Kel_AttrScan *tf) noexcept;
 /* Convert pass at dst; returns the characters written (no trailing blank). */
-int Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, Kel_AttrScan *tf) noexcept;
+Tcl_Size Kel_TupleHeadingConvert(const Kel_TupleHeading *h, char *dst, Kel_AttrScan *tf) noexcept;
 /* The heading's text, NUL-terminated, in a new block the caller frees with
  * Kel_Free. The empty heading gives "". */
 char *Kel_TupleHeadingStringOf(const Kel_TupleHeading *h) noexcept;

@@ -18,8 +18,8 @@ static int setTupleFromAny(Tcl_Interp *interp, Tcl_Obj *obj) noexcept;
 
 static Kel_Tuple *tupleRep(Tcl_Obj *obj) noexcept;
 static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept;
-static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept;
-static int convertScannedValue(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+static char *buildTupleString(Kel_Tuple *tuple, Tcl_Size *lengthPtr, bool tclBlock) noexcept;
+static Tcl_Size convertScannedValue(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
 static Kel_Tuple *reheadTuple(Kel_Tuple *tuple, Kel_TupleHeading *heading) noexcept;
 static Kel_Tuple *tupleFromFullString(Tcl_Obj *obj, Kel_TupleHeading *heading) noexcept;
 static void namesMismatch(Kel_ErrorInfo *info, const Kel_TupleHeading *heading,
@@ -51,13 +51,13 @@ const Tcl_ObjType Kel_TupleObjType = {"Tuple",
  * children yet; allocates vf's children and records tuple in them with one
  * reference, which the convert pass releases: every scan must be followed
  * by its convert. Returns the length bound. */
-static int tupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
+static Tcl_Size tupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept;
 /* Convert pass of the value part at dst ("{name value ...}"); writes the
  * tuple that the scan recorded in vf (tuple itself, unless a reader re-laid
  * the shared object that held it in between) and releases that record.
  * Returns the characters written (at most the scan's bound). */
-static int tupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
-                             Kel_ValueScan *vf) noexcept;
+static Tcl_Size tupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
+                                  Kel_ValueScan *vf) noexcept;
 
 /* ---------------------------------------------------------------------
  * Object type procedures
@@ -82,7 +82,7 @@ static void dupTupleInternalRep(Tcl_Obj *src, Tcl_Obj *dup) noexcept {
 }
 
 static void updateTupleStringRep(Tcl_Obj *obj) noexcept {
-    int length = 0;
+    Tcl_Size length = 0;
     obj->bytes = buildTupleString(tupleRep(obj), &length, true);
     obj->length = length;
 }
@@ -131,7 +131,7 @@ Tcl_Obj *Kel_TupleObjNew(Kel_Tuple *tuple) noexcept {
     return obj;
 }
 
-static int tupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+static Tcl_Size tupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     int degree = Kel_TupleDegree(tuple);
     KEL_ASSERT(tf->attrType == KEL_ATTR_TUPLE);
     KEL_ASSERT(vf->attrType == KEL_ATTR_TUPLE);
@@ -139,7 +139,7 @@ static int tupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf)
     Kel_TupleReference(tuple);  // released by the convert pass
     Kel_ValueScanStart(vf, degree, tuple);
     if (degree == 0) return 2;  // "{}"
-    int length = 1;             // "{"
+    Tcl_Size length = 1;        // "{"
     for (int i = 0; i < degree; ++i) {
         Kel_Attribute *attr = Kel_TupleHeadingFetch(tuple->heading, i);
         Tcl_Obj *v = tuple->values[i];
@@ -151,8 +151,8 @@ static int tupleScanValue(Kel_Tuple *tuple, Kel_AttrScan *tf, Kel_ValueScan *vf)
     return length + 1;
 }
 
-static int tupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
-                             Kel_ValueScan *vf) noexcept {
+static Tcl_Size tupleConvertValue(Kel_Tuple *tuple, char *dst, Kel_AttrScan *tf,
+                                  Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(Kel_TupleDegree(tuple) == vf->count);
     return convertScannedValue(dst, tf, vf);
 }
@@ -164,9 +164,9 @@ char *Kel_TupleValueStringOf(Kel_Tuple *tuple) noexcept {
     Kel_ValueScan vf{};
     vf.attrType = KEL_ATTR_TUPLE;
     Kel_TupleHeadingScan(tuple->heading, &tf);
-    int scanLen = tupleScanValue(tuple, &tf, &vf);
+    Tcl_Size scanLen = tupleScanValue(tuple, &tf, &vf);
     char *text = static_cast<char *>(Kel_Alloc(static_cast<size_t>(scanLen) + 1));
-    int length = tupleConvertValue(tuple, text, &tf, &vf);
+    Tcl_Size length = tupleConvertValue(tuple, text, &tf, &vf);
     KEL_ASSERT(length <= scanLen);
     text[length] = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);
@@ -174,8 +174,8 @@ char *Kel_TupleValueStringOf(Kel_Tuple *tuple) noexcept {
     return text;
 }
 
-char *Kel_TupleStringOf(Kel_Tuple *tuple, int *lengthPtr) noexcept {
-    int length = 0;
+char *Kel_TupleStringOf(Kel_Tuple *tuple, Tcl_Size *lengthPtr) noexcept {
+    Tcl_Size length = 0;
     char *text = buildTupleString(tuple, &length, false);
     if (lengthPtr != nullptr) *lengthPtr = length;
     return text;
@@ -288,7 +288,7 @@ Tcl_Obj *Kel_TupleObjNewFromHeading(Kel_TupleHeading *heading, Tcl_Interp *inter
         Kel_ErrorInfoReport(interp, info);
         return nullptr;
     }
-    Kel_TupleHeading *newHeading = Kel_TupleHeadingNew(elemc / 2);
+    Kel_TupleHeading *newHeading = Kel_TupleHeadingNew(Kel_CountOf(elemc / 2));
     Kel_Tuple *tuple = Kel_TupleNew(newHeading);
     Kel_OnExit dropTuple([tuple] { Kel_TupleDelete(tuple); });
     for (int i = 0; i < elemc; i += 2) {
@@ -436,13 +436,13 @@ unsigned int Kel_NestedTupleHash(Tcl_Obj *obj) noexcept {
     return Kel_TupleHash(tupleRep(obj));
 }
 
-int Kel_NestedTupleScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+Tcl_Size Kel_NestedTupleScanValue(Tcl_Obj *obj, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     KEL_ASSERT(obj->typePtr == &Kel_TupleObjType);
     return tupleScanValue(tupleRep(obj), tf, vf);
 }
 
-int Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
-                                Kel_ValueScan *vf) noexcept {
+Tcl_Size Kel_NestedTupleConvertValue(Tcl_Obj *obj, char *dst, Kel_AttrScan *tf,
+                                     Kel_ValueScan *vf) noexcept {
     (void)obj;  // the scan pass recorded which tuple to write
     return convertScannedValue(dst, tf, vf);
 }
@@ -485,24 +485,23 @@ static void installTuple(Tcl_Obj *obj, Kel_Tuple *tuple) noexcept {
 /* The full string form in one block sized by the scan pass: from Tcl's
  * allocator when it becomes an object's string (Tcl frees it), else from
  * Kel_Alloc. */
-static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) noexcept {
+static char *buildTupleString(Kel_Tuple *tuple, Tcl_Size *lengthPtr, bool tclBlock) noexcept {
     TemporaryHold hold(tuple);
     Kel_AttrScan tf{};
     tf.attrType = KEL_ATTR_TUPLE;
     Kel_ValueScan vf{};
     vf.attrType = KEL_ATTR_TUPLE;
-    int scanLen = Kel_TupleHeadingScan(tuple->heading, &tf);
+    Tcl_Size scanLen = Kel_TupleHeadingScan(tuple->heading, &tf);
     scanLen += tupleScanValue(tuple, &tf, &vf) + 3;  // "{", "} "
     size_t size = static_cast<size_t>(scanLen) + 1;
-    char *text =
-        static_cast<char *>(tclBlock ? ckalloc(static_cast<unsigned int>(size)) : Kel_Alloc(size));
+    char *text = static_cast<char *>(tclBlock ? Kel_TclAlloc(size) : Kel_Alloc(size));
     char *p = text;
     *p++ = '{';
     p += Kel_TupleHeadingConvert(tuple->heading, p, &tf);
     *p++ = '}';
     *p++ = ' ';
     p += tupleConvertValue(tuple, p, &tf, &vf);
-    int length = static_cast<int>(p - text);
+    Tcl_Size length = static_cast<int>(p - text);
     KEL_ASSERT(length <= scanLen);
     *p = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);
@@ -514,7 +513,7 @@ static char *buildTupleString(Kel_Tuple *tuple, int *lengthPtr, bool tclBlock) n
 /* The convert pass proper. It writes the very tuple the scan measured:
  * between the passes a reader of another holder may have re-laid a shared
  * nested object, whose current tuple would not match the scan records. */
-static int convertScannedValue(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
+static Tcl_Size convertScannedValue(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) noexcept {
     Kel_Tuple *tuple = static_cast<Kel_Tuple *>(Kel_ValueScanMeasured(vf));
     auto release = Kel_TupleRef::adopt(tuple); /* the scan pass's reference */
     int degree = Kel_TupleDegree(tuple);
@@ -535,7 +534,7 @@ static int convertScannedValue(char *dst, Kel_AttrScan *tf, Kel_ValueScan *vf) n
     }
     if (degree > 0) --p;  // the last blank becomes the closing brace
     *p++ = '}';
-    return static_cast<int>(p - dst);
+    return p - dst;
 }
 
 /* New tuple (refCount 0) over heading, which equals tuple's heading, holding

@@ -33,7 +33,7 @@ Tcl_Obj *Kel_TupleObjNew(Kel_Tuple *tuple) noexcept;
 char *Kel_TupleValueStringOf(Kel_Tuple *tuple) noexcept;
 /* The full canonical form "{heading} {name value ...}", NUL-terminated, in
  * a new block (Kel_Free); *lengthPtr gets its length when not null. */
-char *Kel_TupleStringOf(Kel_Tuple *tuple, int *lengthPtr = nullptr) noexcept;
+char *Kel_TupleStringOf(Kel_Tuple *tuple, Tcl_Size *lengthPtr = nullptr) noexcept;
 
 /* ---- filling tuples (every failure is reported into interp, which may be
  * null; info carries the command and option) ---- */

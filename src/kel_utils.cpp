@@ -528,7 +528,7 @@ int Kel_ListElements::splitByTcl(Tcl_Interp *interp) noexcept {
     if (Tcl_ListObjGetElements(interp, whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     /* The list rep holds them while the item keeps it: nothing to copy. */
     borrowed_ = elemv;
-    count_ = elemc;
+    count_ = Kel_CountOf(elemc);
     return TCL_OK;
 }
 

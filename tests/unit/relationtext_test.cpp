@@ -175,7 +175,7 @@ TEST(RelationText, GeneratorWritesTheGeneralPathsBytes) {
         Kel_Relation *relation = Kel_RelationObjGetRelation(kelUnitInterp(), obj);
         kelFastPaths.textScanner = saved;
         if (relation != nullptr) {
-            int fastLength = -1, generalLength = -1;
+            Tcl_Size fastLength = -1, generalLength = -1;
             char *fast = Kel_RelationTextGenerate(relation, &fastLength);
             char *general = Kel_RelationStringOf(relation, &generalLength);
             ASSERT_NE(fast, nullptr) << text;

@@ -500,10 +500,10 @@ TEST(TupleString, ValuePartAndFullForm) {
         char *value = Kel_TupleValueStringOf(t.t);
         EXPECT_STREQ(value, c.value);
         Kel_Free(value);
-        int length = -1;
+        Tcl_Size length = -1;
         char *full = Kel_TupleStringOf(t.t, &length);
         EXPECT_STREQ(full, c.full);
-        EXPECT_EQ(length, static_cast<int>(std::strlen(c.full)));
+        EXPECT_EQ(length, static_cast<Tcl_Size>(std::strlen(c.full)));
         Kel_Free(full);
     }
 }
