@@ -33,7 +33,8 @@
     X(nativeAggregates, "summarize and summarizeby compute recognised aggregates natively") \
     X(bulkIndex, "relations filled from many tuples build their index in one checked pass") \
     X(slotOrderDelete, "a mass delete re-indexes and unindexes in slot order") \
-    X(insertOnlyChanges, "a change set of insertions only taken without the net-change walk")
+    X(insertOnlyChanges, "a change set of insertions only taken without the net-change walk") \
+    X(prefetchPipeline, "the join family's keys and probes fetch in two stages ahead")
 
 /* One field per fast path: 1 (the fast path runs) or 0 (the general path). */
 struct Kel_FastPaths {

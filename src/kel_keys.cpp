@@ -150,6 +150,7 @@ void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation,
     int width = Kel_IntVectorSize(attrs);
     keys->count = count;
     keys->width = width;
+    keys->intKeys = 0;
     keys->cells = static_cast<Kel_KeyCell *>(Kel_Alloc(
         sizeof(Kel_KeyCell) * static_cast<size_t>(count) * static_cast<size_t>(width) + 1));
     keys->hashes = static_cast<unsigned int *>(
@@ -165,17 +166,26 @@ void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation,
     }
     Kel_Tuple *const *start = Kel_RelationBegin(relation);
     /* Two stages of prefetching: the tuple record far ahead, its first key
-     * value object nearer, so that both misses overlap the work. */
-    constexpr int far = 16;
-    constexpr int near = 8;
+     * value object nearer, so that both misses overlap the work. With the
+     * prefetch pipeline, the record's line that holds the key's value
+     * pointer, and both lines of the value object (a Tcl_Obj is 48 bytes,
+     * so half of them straddle two lines; the key reads its type, its
+     * string and its internal rep), at distances measured on this machine. */
+    const bool pipeline = kelFastPaths.prefetchPipeline != 0;
+    const int far = pipeline ? 64 : 16;
+    const int near = pipeline ? 32 : 8;
     Kel_KeyCell *cell = keys->cells;
     const int first = width > 0 ? offsets[0] : -1;
     for (int i = 0; i < count; ++i) {
         if (i + far < count) {
-            __builtin_prefetch(start[i + far]);
+            __builtin_prefetch(pipeline && first >= 0
+                                   ? static_cast<const void *>(&start[i + far]->values[first])
+                                   : start[i + far]);
         }
         if (first >= 0 && i + near < count) {
-            __builtin_prefetch(start[i + near]->values[first]);
+            const char *value = reinterpret_cast<const char *>(start[i + near]->values[first]);
+            __builtin_prefetch(value);
+            if (pipeline) __builtin_prefetch(value + sizeof(Tcl_Obj) - 1);
         }
         Kel_Tuple *tuple = start[i];
         uint64_t h = 0;
@@ -184,6 +194,12 @@ void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation,
             h = Kel_HashMix64(h + cellHash(*cell) + 0x9e3779b97f4a7c15ULL);
         }
         keys->hashes[i] = Kel_HashFold(h);
+    }
+    if (width == 1 && kind[0] == KEY_INT) {
+        keys->intKeys = 1;
+        for (int i = 0; i < count && keys->intKeys; ++i) {
+            keys->intKeys = keys->cells[i].length == KEL_KEY_NUMBER;
+        }
     }
     if (kind != kinds) Kel_Free(kind);
 }
@@ -204,6 +220,16 @@ void Kel_KeysCellsOf(const int *kinds, const Kel_IntVector *attrs, const Kel_Tup
     for (int k = 0; k < Kel_IntVectorSize(attrs); ++k) {
         cells[k] = cellOf(static_cast<KeyKind>(kinds[k]), tuple->values[offsets[k]], types);
     }
+}
+
+int Kel_KeysHashByValue(Kel_Keys *a, Kel_Keys *b) noexcept {
+    if (!a->intKeys || !b->intKeys) return 0;
+    for (Kel_Keys *keys : {a, b}) {
+        for (int i = 0; i < keys->count; ++i) {
+            keys->hashes[i] = static_cast<unsigned int>(keys->cells[i].word);
+        }
+    }
+    return 1;
 }
 
 void Kel_KeysFree(Kel_Keys *keys) noexcept {

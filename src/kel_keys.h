@@ -47,6 +47,9 @@ struct Kel_Keys {
     int width;            /* attributes in the key */
     Kel_KeyCell *cells;   /* count * width cells (Kel_Alloc), or null */
     unsigned int *hashes; /* count hashes (Kel_Alloc), or null */
+    int intKeys;          /* 1: one int attribute whose every cell is a number, so
+                             that the key itself, as 32 bits, may stand for its
+                             hash (Kel_KeysHashByValue); else 0 */
 };
 static_assert(std::is_trivially_destructible_v<Kel_Keys>);
 
@@ -58,6 +61,11 @@ int Kel_KeysSupported(const Kel_TupleHeading *heading, const Kel_IntVector *attr
 void Kel_KeysExtract(Kel_Keys *keys, const Kel_Relation *relation,
                      const Kel_IntVector *attrs) noexcept;
 void Kel_KeysFree(Kel_Keys *keys) noexcept;
+/* When both a and b have intKeys, makes each hash the key's own 32 bits,
+ * so that equal hashes are equal keys and a table of them compares no
+ * cell (a multiplicative home slot spreads such hashes as well as mixed
+ * ones), and returns 1; else 0, the hashes left as they are. */
+int Kel_KeysHashByValue(Kel_Keys *a, Kel_Keys *b) noexcept;
 
 /* Keys one tuple at a time, for a caller that keeps no array of them: the
  * kinds of the attributes at attrs of heading (Kel_KeysSupported must

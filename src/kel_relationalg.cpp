@@ -1083,10 +1083,38 @@ static void indexKeyChainsTyped(const Kel_Keys *keys, Kel_TupleIndex *table,
 }
 
 /* Calls visit(q, slot) for every key q of probe in order, with the slot of
- * table (built over indexed) holding the equal key, or null. */
-template <typename Visit>
+ * table (built over indexed) holding the equal key, or null. With the
+ * prefetch pipeline, two stages run ahead: a key's first slot far ahead,
+ * then nearer, that slot being in cache by then, the indexed key cell its
+ * hash names and what warm(offset) says visit will read of that offset;
+ * so the equality check and visit do not wait on a miss each. */
+template <typename Visit, typename Warm>
 static void probeKeysTyped(const Kel_TupleIndex *table, const Kel_Keys *probe,
-                           const Kel_Keys *indexed, Visit visit) noexcept {
+                           const Kel_Keys *indexed, int byValue, Visit visit, Warm warm) noexcept {
+    if (kelFastPaths.prefetchPipeline && table->slotCount != 0) {
+        constexpr int slotAhead = 24; /* measured at 10^6: 16 to 96 alike, 12 behind it best */
+        constexpr int cellAhead = 12;
+        int count = probe->count;
+        size_t width = static_cast<size_t>(indexed->width);
+        for (int q = 0; q < count; ++q) {
+            if (q + slotAhead < count) indexPrefetch(table, probe->hashes[q + slotAhead]);
+            if (q + cellAhead < count) {
+                unsigned int hash = probe->hashes[q + cellAhead];
+                const Kel_IndexSlot *slot = &table->slots[indexHome(table, hash)];
+                if (slot->offset >= 0 && slot->hash == hash) {
+                    if (!byValue) {
+                        __builtin_prefetch(
+                            &indexed->cells[static_cast<size_t>(slot->offset) * width]);
+                    }
+                    warm(slot->offset);
+                }
+            }
+            visit(q, indexLookup(table, probe->hashes[q], [probe, q, indexed, byValue](int at) {
+                      return byValue || Kel_KeysEqual(probe, q, indexed, at);
+                  }));
+        }
+        return;
+    }
     constexpr int ahead = 16;
     for (int q = 0; q < probe->count; ++q) {
         if (q + ahead < probe->count) {
@@ -1459,6 +1487,9 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     Kel_IntVector *length = nullptr;
     Kel_Keys keys1, keys2;
     int typed = extractJoinKeys(relation1, attrs1, &keys1, relation2, attrs2, &keys2);
+    /* With the pipeline, int keys stand for their own hashes: a probe
+     * compares no key cell. */
+    int byValue = typed && kelFastPaths.prefetchPipeline && Kel_KeysHashByValue(&keys1, &keys2);
     if (typed) {
         indexKeyChainsTyped(&keys2, &index, &next, &length);
     } else {
@@ -1466,6 +1497,10 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     }
     const int *nextAt = Kel_IntVectorBegin(next);
     const int *lengthAt = Kel_IntVectorBegin(length);
+    /* Every key of relation2 distinct (the usual join on a key): every
+     * chain is one tuple long, and neither chain vector need be read. */
+    bool distinct =
+        kelFastPaths.prefetchPipeline && index.used == Kel_RelationCardinality(relation2);
 
     /* Probe once, remembering each tuple's first match, and count the
      * pairs so that too many are refused before any is added. */
@@ -1480,13 +1515,18 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     auto found = [&](int q, const Kel_IndexSlot *slot) {
         if (slot != nullptr) {
             firstAt[q] = slot->offset;
-            pairs += lengthAt[firstAt[q]];
+            pairs += distinct ? 1 : lengthAt[firstAt[q]];
         }
     };
     if (typed) {
-        probeKeysTyped(&index, &keys1, &keys2, [&](int q, const Kel_IndexSlot *slot) {
-            if (pairs <= KEL_RELATION_MAX_RESULT) found(q, slot);
-        });
+        probeKeysTyped(
+            &index, &keys1, &keys2, byValue,
+            [&](int q, const Kel_IndexSlot *slot) {
+                if (pairs <= KEL_RELATION_MAX_RESULT) found(q, slot);
+            },
+            [lengthAt, distinct](int p) {
+                if (!distinct) __builtin_prefetch(&lengthAt[p]);
+            });
         Kel_KeysFree(&keys1);
         Kel_KeysFree(&keys2);
     } else {
@@ -1504,6 +1544,10 @@ int Kel_RelationFindJoinTuples(const Kel_Relation *relation1, const Kel_Relation
     int ok = pairs <= KEL_RELATION_MAX_RESULT;
     if (ok) {
         for (int q = 0; q < cardinality1; ++q) {
+            if (distinct) {
+                if (firstAt[q] >= 0) Kel_JoinMapAddTupleMapping(map, q, firstAt[q]);
+                continue;
+            }
             for (int p = firstAt[q]; p >= 0; p = nextAt[p]) {
                 Kel_JoinMapAddTupleMapping(map, q, p);
             }
@@ -1852,7 +1896,9 @@ Kel_Relation *Kel_RelationSemiJoin(const Kel_Relation *relation1, const Kel_Rela
         }
     };
     if (typed) {
-        probeKeysTyped(&index, &keys1, &keys2, [&](int, const Kel_IndexSlot *slot) { emit(slot); });
+        probeKeysTyped(
+            &index, &keys1, &keys2, 0, [&](int, const Kel_IndexSlot *slot) { emit(slot); },
+            [](int) {});
         Kel_KeysFree(&keys1);
         Kel_KeysFree(&keys2);
     } else {
@@ -1915,9 +1961,12 @@ Kel_Relation *Kel_RelationSemiMinus(const Kel_Relation *relation1, const Kel_Rel
     warmSideInit(&side2, relation2, attrs2);
     Kel_IntVector *missed = Kel_IntVectorNewEmpty(Kel_RelationCardinality(relation2));
     if (typed) {
-        probeKeysTyped(&keys, &keys2, &keys1, [&](int i, const Kel_IndexSlot *slot) {
-            if (slot == nullptr) Kel_IntVectorPushBack(missed, i);
-        });
+        probeKeysTyped(
+            &keys, &keys2, &keys1, 0,
+            [&](int i, const Kel_IndexSlot *slot) {
+                if (slot == nullptr) Kel_IntVectorPushBack(missed, i);
+            },
+            [](int) {});
         Kel_KeysFree(&keys1);
         Kel_KeysFree(&keys2);
     } else {

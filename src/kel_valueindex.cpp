@@ -206,7 +206,7 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
     bool typed = Kel_KeysSupported(relation->heading, keyAttrs);
     int kinds[KEL_VALUEINDEX_MAX_ATTRS];
     Kel_KeyCell cells[KEL_VALUEINDEX_MAX_ATTRS];
-    Kel_Keys keys = {1, Kel_IntVectorSize(keyAttrs), cells, nullptr}; /* the current tuple's */
+    Kel_Keys keys = {1, Kel_IntVectorSize(keyAttrs), cells, nullptr, 0}; /* the current tuple's */
     if (typed) Kel_KeysKinds(relation->heading, keyAttrs, kinds);
     /* With typed keys, the table's offsets are distinct key numbers while
      * it is built, each key's cells kept in a dense array that stays in
@@ -217,7 +217,7 @@ static Kel_ValueIndex *buildCached(const Kel_Relation *relation,
     int width = typed ? keys.width : 0;
     int keyCap = 64;
     int keyCount = 0;
-    Kel_Keys distinct = {0, width, nullptr, nullptr};
+    Kel_Keys distinct = {0, width, nullptr, nullptr, 0};
     int *heads = nullptr;
     if (typed) {
         distinct.cells = static_cast<Kel_KeyCell *>(

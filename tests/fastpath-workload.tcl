@@ -296,6 +296,30 @@ for {set i 0} {$i < 6} {incr i} {
     emit deleted-all-$i [list set ::D$i]
 }
 
+# Joins on one int attribute, spelled every way: keys distinct on one
+# side or repeated on both (chains), and a side holding an empty value.
+set J1 [relation create {k int a string}]
+set J2 [relation create {k int b string}]
+set J3 [relation create {k int c string}]
+for {set t 0} {$t < $size} {incr t} {
+    set J1 [relation uinsert $J1 [list k [spellInt [expr {int(rand() * $size)}]] a [stringValue]$t]]
+    set J2 [relation uinsert $J2 [list k [spellInt $t] b [stringValue]]]
+    set J3 [relation uinsert $J3 [list k [spellInt [expr {int(rand() * $size / 3)}]] c $t]]
+}
+set J4 [relation uinsert $J2 [list k "" b empty]]
+foreach {label script} {
+    int-join {relation join $J1 $J2}
+    int-join-back {relation join $J2 $J1}
+    int-join-chains {relation join $J1 $J3}
+    int-join-empty {relation join $J1 $J4}
+    int-join-empty-back {relation join $J4 $J3}
+    int-compose {relation compose $J1 $J3}
+    int-semijoin {relation semijoin $J3 $J1}
+    int-semiminus {relation semiminus $J2 $J1}
+} {
+    emit $label $script
+}
+
 # Strings generated from relations whose values need quoting.
 emit generate {relation extend $r1 t X string {[tuple extract $t {s v}]\{}}
 puts [join $out \n]
