@@ -1359,9 +1359,12 @@ static int probeSmallerFirst(const Kel_Relation *relation1, const Kel_IntVector 
     }
     const int *nextAt = Kel_IntVectorBegin(next);
     if (typed) {
-        probeKeysTyped(&index, &keys2, &keys1, [&](int p, const Kel_IndexSlot *slot) {
-            visit(p, slot != nullptr ? slot->offset : -1, nextAt);
-        });
+        probeKeysTyped(
+            &index, &keys2, &keys1, 0,
+            [&](int p, const Kel_IndexSlot *slot) {
+                visit(p, slot != nullptr ? slot->offset : -1, nextAt);
+            },
+            [](int) {});
         Kel_KeysFree(&keys1);
         Kel_KeysFree(&keys2);
     } else {
