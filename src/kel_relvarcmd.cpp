@@ -87,6 +87,8 @@ static Kel_Relation *takeResultRelation(Kel_Relvar *relvar) noexcept;
 static void keepResultRelation(Kel_Relvar *relvar, Kel_Relation *relation) noexcept;
 static Tcl_Obj *identifierNames(Kel_Relvar *relvar, int idNum) noexcept;
 static int transDepthOf(const Kel_RelvarRegistry *registry, unsigned long serial) noexcept;
+static int finishUpdate(Tcl_Interp *interp, Kel_RelvarChange *change, Kel_Relation *updated,
+                        int failed, int code) noexcept;
 static Kel_IntVector *deleteSelectNative(Tcl_Interp *interp, Kel_Relvar *relvar,
                                          Tcl_Obj *varNameObj, Tcl_Obj *exprObj) noexcept;
 static int deleteSelectByScript(Tcl_Interp *interp, Kel_RelvarChange *change, Tcl_Obj *varNameObj,
@@ -1001,6 +1003,21 @@ static int relvarUnsetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     return TCL_OK;
 }
 
+/* The end of update, updateone and updateper: the value's string goes when
+ * a tuple changed, the change finishes, and the relation of the updated
+ * tuples (adopted) becomes the result with code; TCL_ERROR, the relation
+ * freed, when the command's end failed. */
+static int finishUpdate(Tcl_Interp *interp, Kel_RelvarChange *change, Kel_Relation *updated,
+                        int failed, int code) noexcept {
+    if (Kel_RelationCardinality(updated) > 0) change->valueChanged();
+    if (change->finish(failed) != TCL_OK) {
+        Kel_RelationDelete(updated);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Kel_RelationObjNew(updated));
+    return code;
+}
+
 /* relvar update relvarName tupleVarName expr script
  * For each tuple for which expr is true (tupleVarName set to it), the
  * script's result replaces it. Returns a relation of the updated tuples; a
@@ -1080,13 +1097,7 @@ static int relvarUpdateCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
             break;
         }
     }
-    if (Kel_RelationCardinality(updated) > 0) change.valueChanged();
-    if (change.finish(failed) != TCL_OK) {
-        Kel_RelationDelete(updated);
-        return TCL_ERROR;
-    }
-    Tcl_SetObjResult(interp, Kel_RelationObjNew(updated));
-    return code;
+    return finishUpdate(interp, &change, updated, failed, code);
 }
 
 /* relvar updateone relvarName tupleVarName idValueList script
@@ -1140,13 +1151,7 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         }
         change.unsetTupleVar();
     }
-    if (Kel_RelationCardinality(updated) > 0) change.valueChanged();
-    if (change.finish(failed) != TCL_OK) {
-        Kel_RelationDelete(updated);
-        return TCL_ERROR;
-    }
-    Tcl_SetObjResult(interp, Kel_RelationObjNew(updated));
-    return code;
+    return finishUpdate(interp, &change, updated, failed, code);
 }
 
 /* relvar updateper relvarName relationValue
@@ -1221,11 +1226,5 @@ static int relvarUpdateperCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             failed = 1;
         }
     }
-    if (Kel_RelationCardinality(updated) > 0) change.valueChanged();
-    if (change.finish(failed) != TCL_OK) {
-        Kel_RelationDelete(updated);
-        return TCL_ERROR;
-    }
-    Tcl_SetObjResult(interp, Kel_RelationObjNew(updated));
-    return TCL_OK;
+    return finishUpdate(interp, &change, updated, failed, TCL_OK);
 }
