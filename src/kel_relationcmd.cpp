@@ -161,6 +161,10 @@ KEL_RELATION_SUBCOMMANDS(KEL_X, KEL_Y)
 static int reportArgList(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_ErrorCode code, int objc,
                          Tcl_Obj *const objv[], int first) noexcept;
 static int setRelationResult(Tcl_Interp *interp, Kel_Relation *relation) noexcept;
+static int flattenAttribute(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt,
+                            const char *usage,
+                            Kel_Relation *(*flatten)(const Kel_Relation *, const char *,
+                                                     Kel_ErrorInfo *) noexcept) noexcept;
 static int attrOffsetOrReport(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_TupleHeading *heading,
                               Tcl_Obj *nameObj) noexcept;
 static int checkSortable(Tcl_Interp *interp, Kel_ErrorInfo *info, Kel_Relation *relation,
@@ -1248,22 +1252,31 @@ static int relationTimesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return foldSetOperator(interp, objc, objv, KEL_OPT_TIMES);
 }
 
-/* relation ungroup relation attribute
- * Returns the relation with a Relation-valued attribute flattened. */
-static int relationUngroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return Kel_WrongArgs(interp, objv, "relation attribute");
+/* The body of ungroup and unwrap: relation attribute, the nested attribute
+ * flattened by flatten (the operator of opt). */
+static int flattenAttribute(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Kel_OptCode opt,
+                            const char *usage,
+                            Kel_Relation *(*flatten)(const Kel_Relation *, const char *,
+                                                     Kel_ErrorInfo *) noexcept) noexcept {
+    if (objc != 4) return Kel_WrongArgs(interp, objv, usage);
     Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
     if (relation == nullptr) return TCL_ERROR;
     Kel_RelationRef relHold(relation);
     Kel_ErrorInfo info;
-    Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_UNGROUP);
+    Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, opt);
     Kel_RelationRef result;
     if (appendOperatorResult(interp, &info, result,
-                             Kel_RelationUngroup(relation, Tcl_GetString(objv[3]), &info)) !=
-        TCL_OK) {
+                             flatten(relation, Tcl_GetString(objv[3]), &info)) != TCL_OK) {
         return TCL_ERROR;
     }
     return setRelationResult(interp, result.get());
+}
+
+/* relation ungroup relation attribute
+ * Returns the relation with a Relation-valued attribute flattened. */
+static int relationUngroupCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    return flattenAttribute(interp, objc, objv, KEL_OPT_UNGROUP, "relation attribute",
+                            Kel_RelationUngroup);
 }
 
 /* relation union relation1 relation2 ?relation3 ...? */
@@ -1274,19 +1287,8 @@ static int relationUnionCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /* relation unwrap relationValue attribute
  * Returns the relation with a Tuple-valued attribute flattened. */
 static int relationUnwrapCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc != 4) return Kel_WrongArgs(interp, objv, "relationValue attribute");
-    Kel_Relation *relation = Kel_RelationObjGetRelation(interp, objv[2]);
-    if (relation == nullptr) return TCL_ERROR;
-    Kel_RelationRef relHold(relation);
-    Kel_ErrorInfo info;
-    Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_UNWRAP);
-    Kel_RelationRef result;
-    if (appendOperatorResult(interp, &info, result,
-                             Kel_RelationUnwrap(relation, Tcl_GetString(objv[3]), &info)) !=
-        TCL_OK) {
-        return TCL_ERROR;
-    }
-    return setRelationResult(interp, result.get());
+    return flattenAttribute(interp, objc, objv, KEL_OPT_UNWRAP, "relationValue attribute",
+                            Kel_RelationUnwrap);
 }
 
 /* relation wrap relationValue newAttr ?attr attr2 ...?
