@@ -136,13 +136,13 @@ static void dropObj(Tcl_Obj *obj) noexcept {
  * differs from the spelling's is a value out of range. Tcl allows blanks
  * around the number and one sign before it. */
 /* Tcl's machine integer type: its internal rep is the value, a long. */
-static inline const Tcl_ObjType *tclIntType() noexcept {
+static inline const Tcl_ObjType *machineIntType() noexcept {
     return Kel_TclTypesGet()->intType;
 }
 
 static int exactIntegerCheck(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_WideInt lo,
                              Tcl_WideInt hi) noexcept {
-    const Tcl_ObjType *intType = tclIntType();
+    const Tcl_ObjType *intType = machineIntType();
     Tcl_WideInt w;
     if (obj->typePtr == intType) {
         w = obj->internalRep.longValue; /* what Tcl_GetWideIntFromObj reads */
@@ -304,7 +304,7 @@ static int intCompare(Tcl_Obj *a, Tcl_Obj *b) {
 static unsigned int intHash(Tcl_Obj *obj) {
     int x;
     /* A machine integer in int range is read as Tcl_GetIntFromObj would. */
-    if (obj->typePtr == tclIntType() && obj->internalRep.longValue >= INT_MIN &&
+    if (obj->typePtr == machineIntType() && obj->internalRep.longValue >= INT_MIN &&
         obj->internalRep.longValue <= INT_MAX) {
         x = static_cast<int>(obj->internalRep.longValue);
     } else if (Tcl_GetIntFromObj(nullptr, obj, &x) != TCL_OK) {
