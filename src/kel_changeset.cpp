@@ -293,7 +293,108 @@ static Tcl_Obj *relvarChange(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) n
     return Tcl_NewListObj(6, entry);
 }
 
+/* Reads the n elements of obj, a list of n or a dict of n / 2 pairs (as a
+ * trace that read it by key leaves it), into out (borrowed). 0 for any other
+ * type or count: nothing is converted. */
+static int elementsOf(Tcl_Obj *obj, const Tcl_ObjType *listType, Tcl_Obj **out, int n) noexcept {
+    if (obj->typePtr == listType) {
+        Tcl_Size count;
+        Tcl_Obj **elements;
+        if (Tcl_ListObjGetElements(nullptr, obj, &count, &elements) != TCL_OK || count != n) {
+            return 0;
+        }
+        for (int i = 0; i < n; ++i) out[i] = elements[i];
+        return 1;
+    }
+    static const Tcl_ObjType *dictType = Tcl_GetObjType("dict");
+    Tcl_Size size;
+    if (dictType == nullptr || obj->typePtr != dictType ||
+        Tcl_DictObjSize(nullptr, obj, &size) != TCL_OK || size * 2 != n) {
+        return 0;
+    }
+    Tcl_DictSearch search;
+    int done;
+    if (Tcl_DictObjFirst(nullptr, obj, &search, &out[0], &out[1], &done) != TCL_OK) return 0;
+    for (int i = 2; i < n && !done; i += 2) Tcl_DictObjNext(&search, &out[i], &out[i + 1], &done);
+    Tcl_DictObjDone(&search);
+    return 1;
+}
+
+/* The registry's spare change set {name {inserted R deleted E updated P}}
+ * refilled with the one tuple of relvar's log of insertions, or null when
+ * it cannot be. It is refilled only when nobody else can reach any object
+ * of it: each list gives up its elements before the element's holders are
+ * counted (a list may share its elements with a duplicate of it), and the
+ * inserted relation, held by nobody else, is emptied and filled in place
+ * with its string gone. The result is the same value, string for string,
+ * as the objects relvarChange makes (switch spareChangeSet). */
+static Tcl_Obj *refillSpare(Kel_RelvarRegistry *registry, Kel_Relvar *relvar, Tcl_Obj *const *words,
+                            Kel_TupleHeading *heading) noexcept {
+    Tcl_Obj *spare = registry->spareChangeSet;
+    const Tcl_ObjType *listType = registry->changeWords->typePtr;
+    Tcl_Obj *pair[2];
+    if (spare == nullptr || spare->refCount != 1 || !elementsOf(spare, listType, pair, 2)) {
+        return nullptr;
+    }
+    Kel_ObjRef name(pair[0]);
+    Kel_ObjRef entry(pair[1]);
+    Tcl_SetListObj(spare, 0, nullptr);
+    Tcl_Obj *parts[6];
+    if (entry.get()->refCount != 1 || !elementsOf(entry.get(), listType, parts, 6) ||
+        parts[0] != words[0] || parts[2] != words[1] || parts[3] != words[3] ||
+        parts[4] != words[2] || parts[5] != words[4]) {
+        return nullptr;
+    }
+    Kel_ObjRef insertedObj(parts[1]);
+    Tcl_SetListObj(entry.get(), 0, nullptr);
+    if (insertedObj.get()->refCount != 1 || insertedObj.get()->typePtr != &Kel_RelationObjType) {
+        return nullptr;
+    }
+    Kel_Relation *inserted = Kel_RelationOfObj(insertedObj.get());
+    if (inserted->refCount != 1 || inserted->heading != heading) return nullptr;
+    Kel_RelationClear(inserted);
+    Kel_RelvarVisitChanges(relvar, pushInserted, inserted);
+    Tcl_InvalidateStringRep(insertedObj.get());
+    Tcl_Obj *fill[6] = {words[0], insertedObj.get(), words[1], words[3], words[2], words[4]};
+    Tcl_SetListObj(entry.get(), 6, fill);
+    if (std::strcmp(Tcl_GetString(name.get()), relvar->name) != 0) {
+        name = Kel_ObjRef(Tcl_NewStringObj(relvar->name, -1));
+    }
+    Tcl_Obj *whole[2] = {name.get(), entry.get()};
+    Tcl_SetListObj(spare, 2, whole);
+    return spare;
+}
+
+/* Counts a log's insertions (counts[0]) and other entries (counts[1]). */
+static void countKinds(void *clientData, const Kel_RelvarUndo *entry) noexcept {
+    ++static_cast<int *>(clientData)[entry->kind == KEL_UNDO_INSERTED ? 0 : 1];
+}
+
+/* The change set of a commit that inserted one tuple into one relvar and
+ * did nothing else: the spare refilled when it can be, else a new one that
+ * becomes the spare. Null when the commit is not of that kind. */
+static Tcl_Obj *oneInsertChangeSet(Kel_RelvarRegistry *registry,
+                                   const Kel_PtrVector *relvars) noexcept {
+    if (!kelFastPaths.spareChangeSet || Kel_PtrVectorSize(relvars) != 1) return nullptr;
+    auto *relvar = static_cast<Kel_Relvar *>(Kel_PtrVectorFetch(relvars, 0));
+    int counts[2] = {0, 0};
+    Kel_RelvarVisitChanges(relvar, countKinds, counts);
+    if (counts[0] != 1 || counts[1] != 0) return nullptr;
+    Kel_TupleHeading *heading = Kel_RelvarRelation(relvar)->heading;
+    Tcl_Obj *const *words = changeWords(registry, heading);
+    if (Tcl_Obj *refilled = refillSpare(registry, relvar, words, heading)) return refilled;
+    Tcl_Obj *change = relvarChange(registry, relvar);
+    if (change == nullptr) return nullptr;
+    Tcl_Obj *whole[2] = {Tcl_NewStringObj(relvar->name, -1), change};
+    Tcl_Obj *fresh = Tcl_NewListObj(2, whole);
+    Tcl_IncrRefCount(fresh);
+    if (registry->spareChangeSet != nullptr) Tcl_DecrRefCount(registry->spareChangeSet);
+    registry->spareChangeSet = fresh;
+    return fresh;
+}
+
 Tcl_Obj *Kel_ChangeSetOf(Kel_RelvarRegistry *registry, const Kel_PtrVector *relvars) noexcept {
+    if (Tcl_Obj *one = oneInsertChangeSet(registry, relvars)) return one;
     Tcl_Obj *changeSet = Tcl_NewListObj(0, nullptr);
     for (void **it = Kel_PtrVectorBegin(relvars); it != Kel_PtrVectorEnd(relvars); ++it) {
         auto *relvar = static_cast<Kel_Relvar *>(*it);

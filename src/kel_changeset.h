@@ -33,9 +33,12 @@ int Kel_ChangeSetCommitTraced(const Kel_RelvarRegistry *registry) noexcept;
 int Kel_ChangeSetRollbackTraced(const Kel_RelvarRegistry *registry) noexcept;
 
 /* The net change of relvars (Kel_Relvar *, each once), read from their
- * logs with Kel_RelvarVisitChanges: a new object (refCount 0), a list of
- * name-change pairs that reads as a dict. Call it before the logs are
- * discarded. Linear in the number of log entries. */
+ * logs with Kel_RelvarVisitChanges: a list of name-change pairs that reads
+ * as a dict, unshared: a new object (refCount 0), or for a commit of one
+ * insertion the registry's spare (refCount 1, the registry's), which the
+ * next such commit refills if nobody else holds it. The caller holds the
+ * result while it uses it and keeps no reference. Call it before the logs
+ * are discarded. Linear in the number of log entries. */
 Tcl_Obj *Kel_ChangeSetOf(Kel_RelvarRegistry *registry, const Kel_PtrVector *relvars) noexcept;
 
 /* Runs each commit trace (oldest first) as cmdPrefix changeSet, or each

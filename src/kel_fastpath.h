@@ -34,7 +34,8 @@
     X(bulkIndex, "relations filled from many tuples build their index in one checked pass") \
     X(slotOrderDelete, "a mass delete re-indexes and unindexes in slot order") \
     X(insertOnlyChanges, "a change set of insertions only taken without the net-change walk") \
-    X(prefetchPipeline, "the join family's keys and probes fetch in two stages ahead")
+    X(prefetchPipeline, "the join family's keys and probes fetch in two stages ahead") \
+    X(spareChangeSet, "a one-tuple commit's change set refills the last one when nobody holds it")
 
 /* One field per fast path: 1 (the fast path runs) or 0 (the general path). */
 struct Kel_FastPaths {

@@ -165,6 +165,7 @@ static void registryCleanup(ClientData clientData, Tcl_Interp *) noexcept {
     Kel_RelvarTraceListFree(registry->commitTraces);
     Kel_RelvarTraceListFree(registry->rollbackTraces);
     if (registry->changeWords != nullptr) Tcl_DecrRefCount(registry->changeWords);
+    if (registry->spareChangeSet != nullptr) Tcl_DecrRefCount(registry->spareChangeSet);
     Kel_Free(registry);
 }
 

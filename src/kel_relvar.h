@@ -61,6 +61,8 @@ struct Kel_RelvarRegistry {
     Tcl_Obj *changeWords;            /* {inserted deleted updated} and the empty relations of
                                         the last heading a change set had (kel_changeset), or
                                         null; one reference */
+    Tcl_Obj *spareChangeSet;         /* the last one-tuple change set (kel_changeset), refilled
+                                        when nobody else holds it, or null; one reference */
     Kel_PtrVector *runningCmds;      /* relvars between StartCommand and EndCmd, innermost last */
     int evalDepth;                   /* > 0 while constraints are being evaluated */
     unsigned long transSerial;       /* serial of the last transaction begun */

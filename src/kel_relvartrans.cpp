@@ -609,9 +609,14 @@ static int relvarEndTransaction(Tcl_Interp *interp, Kel_RelvarRegistry *registry
     int traced = registry->changeTraceDepth == 0; /* none for a trace's own transactions */
     if (traced && !failed && outermost && registry->commitTraces != nullptr &&
         (Kel_PtrVectorSize(trans->modified) > 0 || Kel_PtrVectorSize(registry->finalRelvars) > 0)) {
-        Kel_PtrVector *changed = changedRelvars(registry, trans);
-        changeSet = Kel_ObjRef(Kel_ChangeSetOf(registry, changed));
-        Kel_PtrVectorDelete(changed);
+        if (Kel_PtrVectorSize(registry->finalRelvars) == 0) {
+            /* The modified set alone: no union to make. */
+            changeSet = Kel_ObjRef(Kel_ChangeSetOf(registry, trans->modified));
+        } else {
+            Kel_PtrVector *changed = changedRelvars(registry, trans);
+            changeSet = Kel_ObjRef(Kel_ChangeSetOf(registry, changed));
+            Kel_PtrVectorDelete(changed);
+        }
     }
     Kel_ObjRef undone;
     if (traced && failed && registry->rollbackTraces != nullptr) {
