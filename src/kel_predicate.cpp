@@ -47,7 +47,8 @@ static int interpQuiet(Tcl_Interp *interp) noexcept;
 static Tcl_Obj *callTclCommand(Tcl_Interp *interp, CheckContext *c, int which, int objc,
                                Tcl_Obj *const objv[]) noexcept;
 static int noScriptTraces(Tcl_Interp *interp, CheckContext *c, int kind, Tcl_Obj *nameObj) noexcept;
-static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name, int *existsPtr) noexcept;
+static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name, int *existsPtr,
+                    int *valuedPtr) noexcept;
 static int commandIsKel(Tcl_Interp *interp, CheckContext *c, const char *name, const char *kelName,
                         Tcl_ObjCmdProc *proc) noexcept;
 static int commandIsOriginal(Tcl_Interp *interp, CheckContext *c, const char *name,
@@ -172,9 +173,10 @@ static int noScriptTraces(Tcl_Interp *interp, CheckContext *c, int kind,
  * Not knowable publicly, and so not checked: a trace that C code placed
  * with Tcl_TraceVar (Tcl_LinkVar's, Tk's -textvariable); such a trace sees
  * the final unset of both paths but not the Tcl path's per-tuple values. */
-static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name,
-                    int *existsPtr) noexcept {
+static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name, int *existsPtr,
+                    int *valuedPtr) noexcept {
     *existsPtr = 0;
+    *valuedPtr = 0;
     Kel_ObjRef nameObj(Tcl_NewStringObj(name, -1));
     if (!noScriptTraces(interp, c, wordVariable, nameObj.get())) return 0;
     if (Tcl_VarTraceInfo2(interp, name, nullptr, 0, Kel_RelvarVarTraceProc, nullptr) != nullptr) {
@@ -182,6 +184,7 @@ static int plainVar(Tcl_Interp *interp, CheckContext *c, const char *name,
     }
     if (Tcl_GetVar2Ex(interp, name, nullptr, 0) != nullptr) {
         *existsPtr = 1;
+        *valuedPtr = 1;
         return 1;
     }
     Tcl_Obj *objv[] = {c->w->words[wordExists], nameObj.get()};
@@ -312,6 +315,10 @@ static int readVars(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred,
                     int compare) noexcept {
     Kel_NativeExpr *expr = &pred->expr;
     int setCount = pred->tupleVarObj != nullptr ? 1 : Kel_TupleHeadingSize(pred->heading);
+    /* Only a variable the command sets that held a value when this check
+     * looked at it (checkFrameFacts, moments before, with no script run
+     * since) can hold the very object of one read here. */
+    if (pred->valued == 0) setCount = 0;
     pred->why = compare ? "a variable the expression reads changed"
                         : "a variable the expression reads is missing, traced, an array, or one "
                           "the command sets";
@@ -336,6 +343,7 @@ static int readVars(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *pred,
             continue;
         }
         for (int a = 0; a < setCount; ++a) {
+            if ((pred->valued & (uint64_t{1} << (a < 63 ? a : 63))) == 0) continue;
             if (setVarValue(interp, pred, a) == valueObj) return 0;
         }
         if (!Kel_NativeExprBindVar(expr, k, valueObj)) return 0;
@@ -349,7 +357,12 @@ static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *p
     if (!commandsAreTcls(interp, c, &pred->expr)) return 0;
     if (pred->tupleVarObj != nullptr) {
         pred->why = "the tuple or relation variable is traced or an array";
-        if (!plainVar(interp, c, Tcl_GetString(pred->tupleVarObj), &pred->tupleVarExists)) return 0;
+        int valued;
+        if (!plainVar(interp, c, Tcl_GetString(pred->tupleVarObj), &pred->tupleVarExists,
+                      &valued)) {
+            return 0;
+        }
+        pred->valued = valued ? 1 : 0;
         pred->why = "tuple or relation is not kel's own command, or is traced";
         static constexpr struct {
             int use;             /* the bit of uses */
@@ -374,12 +387,14 @@ static int checkFrameFacts(Tcl_Interp *interp, CheckContext *c, Kel_Predicate *p
      * named in the expression or not. */
     pred->why = "an attribute's variable is traced or an array";
     pred->existing = 0;
+    pred->valued = 0;
     int degree = Kel_TupleHeadingSize(pred->heading);
     for (int a = 0; a < degree; ++a) {
         const char *name = Kel_TupleHeadingFetch(pred->heading, a)->name;
         if (!Kel_NativeSimpleVarName(name)) return 0;
-        int exists;
-        if (!plainVar(interp, c, name, &exists)) return 0;
+        int exists, valued;
+        if (!plainVar(interp, c, name, &exists, &valued)) return 0;
+        if (valued) pred->valued |= uint64_t{1} << (a < 63 ? a : 63);
         if (exists) pred->existing |= a < 64 ? uint64_t{1} << a : 0;
         if (exists && a >= 64) pred->existing |= uint64_t{1} << 63; /* unset them all */
     }
@@ -487,6 +502,7 @@ static Kel_Predicate *predicateNew(Tcl_Interp *interp, Kel_TupleHeading *heading
     pred->heading = heading;
     pred->tupleVarObj = tupleVarObj;
     pred->existing = 0;
+    pred->valued = 0;
     pred->tupleVarExists = 0;
     pred->group = group;
     pred->why = nullptr;

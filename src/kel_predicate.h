@@ -37,6 +37,8 @@ struct Kel_Predicate {
     Kel_TupleHeading *heading; /* heading it was compiled for (borrowed) */
     Tcl_Obj *tupleVarObj;      /* the tuple variable's name, or null (borrowed) */
     uint64_t existing;         /* attribute form: bit a set when attribute a's variable exists */
+    uint64_t valued;           /* while checking: bit a (63: a >= 63; 0: the tuple or relation
+                                  variable) set when that variable held a value */
     int group;                 /* 1: a group expression, tupleVarObj the relation variable */
     const char *why;           /* while checking: the reason the last check would give */
     int tupleVarExists;        /* tuple form: 1 when the tuple variable exists */
