@@ -164,7 +164,3 @@ void Kel_IdIndexRemoveMany(Kel_IdIndex *index, int count, const unsigned int *ha
 void Kel_IdIndexPrefetch(const Kel_IdIndex *index, unsigned int hash) noexcept {
     if (index->slotCount != 0) __builtin_prefetch(&index->slots[homeSlot(index, hash)]);
 }
-
-size_t Kel_IdIndexBytes(const Kel_IdIndex *index) noexcept {
-    return sizeof(Kel_IdSlot) * static_cast<size_t>(index->slotCount);
-}

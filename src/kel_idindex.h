@@ -79,7 +79,4 @@ void Kel_IdIndexRemoveMany(Kel_IdIndex *index, int count, const unsigned int *ha
  * fetches together). */
 void Kel_IdIndexPrefetch(const Kel_IdIndex *index, unsigned int hash) noexcept;
 
-/* Bytes of slot storage, for the memory checks of the tests. */
-size_t Kel_IdIndexBytes(const Kel_IdIndex *index) noexcept;
-
 #endif

@@ -94,12 +94,45 @@ static Tcl_Obj *relvarCorrelationConstraintInfo(const char *name,
                                                 Kel_CorrelationConstraint *correlation) noexcept;
 static Tcl_Obj *relvarProcConstraintInfo(const char *name, Kel_ProcConstraint *procedural) noexcept;
 
+/* Registers a new constraint of the given type under name (fully
+ * qualified) with detail, which it adopts (freed with the constraint by
+ * the kind's own free procedure). Returns null, changing nothing and not adopting
+ * detail, when the name is taken. */
+static Kel_Constraint *constraintCreate(Kel_RelvarRegistry *registry, const char *name,
+                                        Kel_ConstraintType type, void *detail) noexcept;
+
+/* The same for an association or a correlation, with a new zero-filled
+ * detail of that kind. Null, changing nothing, when the name is taken. The
+ * caller fills the detail and attaches the constraint to its relvars
+ * (constraintAttach). Partitions and procedural constraints build their
+ * detail first (it owns vectors filled while the arguments are checked) and
+ * call constraintCreate. */
+static Kel_Constraint *assocConstraintCreate(const char *name,
+                                             Kel_RelvarRegistry *registry) noexcept;
+static Kel_Constraint *correlationConstraintCreate(const char *name,
+                                                   Kel_RelvarRegistry *registry) noexcept;
+
+/* Records that constraint mentions relvar: appends it to the relvar's
+ * constraints vector and the relvar to constraint->relvars. Call once per
+ * mention (a relvar named twice is attached twice), in the order that
+ * `constraint member` should list. */
+static void constraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexcept;
+
+/* 1 after deleting the constraint registered under exactly name; 0 when
+ * there is none. */
+static int constraintDeleteByName(Kel_RelvarRegistry *registry, const char *name) noexcept;
+
+/* Removes constraint from the table and from every relvar's constraints
+ * vector and frees it, or, while constraints are being evaluated, marks it
+ * deleted (evaluation skips it) and frees it when the evaluation is over. */
+static void constraintDelete(Kel_Constraint *constraint) noexcept;
+
 /* ---------------------------------------------------------------------
  * Constraint records
  * --------------------------------------------------------------------- */
 
-Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarRegistry *registry, const char *name,
-                                     Kel_ConstraintType type, void *detail) noexcept {
+static Kel_Constraint *constraintCreate(Kel_RelvarRegistry *registry, const char *name,
+                                        Kel_ConstraintType type, void *detail) noexcept {
     int isNew = 0;
     Tcl_HashEntry *entry = Tcl_CreateHashEntry(&registry->constraints, name, &isNew);
     if (!isNew) {
@@ -126,31 +159,32 @@ static Detail *newDetail() noexcept {
     return detail;
 }
 
-/* Kel_ConstraintCreate with a new zero-filled detail of the given kind,
+/* constraintCreate with a new zero-filled detail of the given kind,
  * freed again when the name is taken. */
 template <class Detail>
 static Kel_Constraint *createWithZeroDetail(Kel_RelvarRegistry *registry, const char *name,
                                             Kel_ConstraintType type) noexcept {
     Detail *detail = newDetail<Detail>();
-    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, name, type, detail);
+    Kel_Constraint *constraint = constraintCreate(registry, name, type, detail);
     if (constraint == nullptr) {
         Kel_Free(detail);
     }
     return constraint;
 }
 
-Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarRegistry *registry) noexcept {
+static Kel_Constraint *assocConstraintCreate(const char *name,
+                                             Kel_RelvarRegistry *registry) noexcept {
     return createWithZeroDetail<Kel_AssociationConstraint>(registry, name,
                                                            KEL_CONSTRAINT_ASSOCIATION);
 }
 
-Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name,
-                                                Kel_RelvarRegistry *registry) noexcept {
+static Kel_Constraint *correlationConstraintCreate(const char *name,
+                                                   Kel_RelvarRegistry *registry) noexcept {
     return createWithZeroDetail<Kel_CorrelationConstraint>(registry, name,
                                                            KEL_CONSTRAINT_CORRELATION);
 }
 
-void Kel_ConstraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexcept {
+static void constraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexcept {
     Kel_PtrVectorPushBack(relvar->constraints, constraint);
     Kel_PtrVectorPushBack(constraint->relvars, relvar);
 }
@@ -160,16 +194,16 @@ Kel_Constraint *Kel_ConstraintFindByName(Kel_RelvarRegistry *registry, const cha
     return entry ? static_cast<Kel_Constraint *>(Tcl_GetHashValue(entry)) : nullptr;
 }
 
-int Kel_ConstraintDeleteByName(Kel_RelvarRegistry *registry, const char *name) noexcept {
+static int constraintDeleteByName(Kel_RelvarRegistry *registry, const char *name) noexcept {
     Kel_Constraint *constraint = Kel_ConstraintFindByName(registry, name);
     if (constraint == nullptr) {
         return 0;
     }
-    Kel_ConstraintDelete(constraint);
+    constraintDelete(constraint);
     return 1;
 }
 
-void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept {
+static void constraintDelete(Kel_Constraint *constraint) noexcept {
     Kel_RelvarRegistry *registry = constraint->registry;
     KEL_ASSERT(!constraint->deleted);
     Tcl_HashEntry *entry = Tcl_FindHashEntry(&registry->constraints, constraint->name);
@@ -678,7 +712,7 @@ int Kel_RelvarObjConstraintDelete(Tcl_Interp *interp, Tcl_Obj *nameObj,
                                  constraint)) {
         return TCL_ERROR;
     }
-    Kel_ConstraintDelete(constraint);
+    constraintDelete(constraint);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
@@ -852,7 +886,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     Kel_OnExit dropName([&name] { Tcl_DStringFree(&name); });
     Kel_RelvarResolveName(interp, Tcl_GetString(objv[0]), &name);
 
-    Kel_Constraint *constraint = Kel_ConstraintAssocCreate(Tcl_DStringValue(&name), registry);
+    Kel_Constraint *constraint = assocConstraintCreate(Tcl_DStringValue(&name), registry);
     if (constraint == nullptr) {
         return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_DUP_CONSTRAINT,
                                          Tcl_DStringValue(&name));
@@ -867,8 +901,8 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     association->referredToIdNum = idNum;
     association->referenceMap = map;
     dropMap.dismiss(); /* the detail owns the map now */
-    Kel_ConstraintAttach(constraint, referring);
-    Kel_ConstraintAttach(constraint, referredTo);
+    constraintAttach(constraint, referring);
+    constraintAttach(constraint, referredTo);
     return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
 }
 
@@ -969,15 +1003,15 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         Kel_PtrVectorPushBack(subsets, subset);
     }
 
-    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
-                                                      KEL_CONSTRAINT_PARTITION, partition);
+    Kel_Constraint *constraint =
+        constraintCreate(registry, Tcl_DStringValue(&name), KEL_CONSTRAINT_PARTITION, partition);
     if (constraint == nullptr) {
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
     dropPartition.dismiss(); /* the constraint owns the detail now */
-    Kel_ConstraintAttach(constraint, super);
+    constraintAttach(constraint, super);
     for (void **it = Kel_PtrVectorBegin(subsets); it != Kel_PtrVectorEnd(subsets); ++it) {
-        Kel_ConstraintAttach(constraint, static_cast<Kel_SubsetReference *>(*it)->subsetRelvar);
+        constraintAttach(constraint, static_cast<Kel_SubsetReference *>(*it)->subsetRelvar);
     }
     return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
 }
@@ -1069,7 +1103,7 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     if (bIdNum < 0)
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[9]);
 
-    Kel_Constraint *constraint = Kel_ConstraintCorrelationCreate(Tcl_DStringValue(&name), registry);
+    Kel_Constraint *constraint = correlationConstraintCreate(Tcl_DStringValue(&name), registry);
     if (constraint == nullptr) {
         return Kel_ErrorInfoSetAndReport(interp, &info, KEL_ERR_DUP_CONSTRAINT,
                                          Tcl_DStringValue(&name));
@@ -1088,9 +1122,9 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     correlation->bReferenceMap = bMap;
     correlation->complete = complete;
     dropMaps.dismiss(); /* the detail owns the maps now */
-    Kel_ConstraintAttach(constraint, relvar1);
-    Kel_ConstraintAttach(constraint, relvar2);
-    Kel_ConstraintAttach(constraint, correl);
+    constraintAttach(constraint, relvar1);
+    constraintAttach(constraint, relvar2);
+    constraintAttach(constraint, correl);
     return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
 }
 
@@ -1124,14 +1158,14 @@ int Kel_RelvarObjCreateProc(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]
     procedural->relvarList = relvars;
     procedural->script = script;
     Tcl_IncrRefCount(script);
-    Kel_Constraint *constraint = Kel_ConstraintCreate(registry, Tcl_DStringValue(&name),
-                                                      KEL_CONSTRAINT_PROCEDURAL, procedural);
+    Kel_Constraint *constraint =
+        constraintCreate(registry, Tcl_DStringValue(&name), KEL_CONSTRAINT_PROCEDURAL, procedural);
     if (constraint == nullptr) {
         procConstraintFree(procedural);
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_DUP_CONSTRAINT, objv[0]);
     }
     for (void **it = Kel_PtrVectorBegin(relvars); it != Kel_PtrVectorEnd(relvars); ++it) {
-        Kel_ConstraintAttach(constraint, static_cast<Kel_Relvar *>(*it));
+        constraintAttach(constraint, static_cast<Kel_Relvar *>(*it));
     }
     return keepIfHolds(interp, registry, constraint, Tcl_DStringValue(&name));
 }
@@ -1325,7 +1359,7 @@ static int identifierOfColumn(Kel_Relvar *relvar, Kel_JoinMap *map) noexcept {
 static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarRegistry *registry, Kel_Constraint *constraint,
                        const char *name) noexcept {
     if (!Kel_RelvarObjConstraintEvalResult(interp, constraint)) {
-        (void)Kel_ConstraintDeleteByName(registry, name);
+        (void)constraintDeleteByName(registry, name);
         return TCL_ERROR;
     }
     /* The evaluation's scripts may have deleted it: look it up again. */
@@ -1333,7 +1367,7 @@ static int keepIfHolds(Tcl_Interp *interp, Kel_RelvarRegistry *registry, Kel_Con
     if (constraint != nullptr && !constraint->deleted &&
         !Kel_RelvarNotifyCatalog(interp, registry, KEL_CATALOG_CONSTRAINT_CREATED, nullptr,
                                  constraint)) {
-        (void)Kel_ConstraintDeleteByName(registry, name);
+        (void)constraintDeleteByName(registry, name);
         return TCL_ERROR;
     }
     Tcl_ResetResult(interp);

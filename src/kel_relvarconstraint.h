@@ -41,7 +41,7 @@ struct Kel_Constraint {
         Kel_ProcConstraint *procedural;         /* type PROCEDURAL */
     };
     Kel_RelvarRegistry *registry; /* the registry */
-    Kel_PtrVector *relvars;       /* every Kel_ConstraintAttach, in order (a relvar may repeat) */
+    Kel_PtrVector *relvars;       /* every relvar attached, in order (a relvar may repeat) */
     int deleted;                  /* 1 once deleted during an evaluation; freed after it */
     int suspect;                  /* 1: may not hold outside transactions (committed inner changes
                                      stood through an outer rollback): always evaluated in full */
@@ -52,40 +52,8 @@ static_assert(std::is_trivially_destructible_v<Kel_Constraint>);
  * Constraint records
  * --------------------------------------------------------------------- */
 
-/* Registers a new constraint of the given type under name (fully
- * qualified) with detail, which it adopts (freed with the constraint by
- * the kind's own free procedure). Returns null, changing nothing and not adopting
- * detail, when the name is taken. */
-Kel_Constraint *Kel_ConstraintCreate(Kel_RelvarRegistry *registry, const char *name,
-                                     Kel_ConstraintType type, void *detail) noexcept;
-
-/* The same for an association or a correlation, with a new zero-filled
- * detail of that kind. Null, changing nothing, when the name is taken. The
- * caller fills the detail and attaches the constraint to its relvars
- * (Kel_ConstraintAttach). Partitions and procedural constraints build their
- * detail first (it owns vectors filled while the arguments are checked) and
- * call Kel_ConstraintCreate. */
-Kel_Constraint *Kel_ConstraintAssocCreate(const char *name, Kel_RelvarRegistry *registry) noexcept;
-Kel_Constraint *Kel_ConstraintCorrelationCreate(const char *name,
-                                                Kel_RelvarRegistry *registry) noexcept;
-
-/* Records that constraint mentions relvar: appends it to the relvar's
- * constraints vector and the relvar to constraint->relvars. Call once per
- * mention (a relvar named twice is attached twice), in the order that
- * `constraint member` should list. */
-void Kel_ConstraintAttach(Kel_Constraint *constraint, Kel_Relvar *relvar) noexcept;
-
 /* The constraint registered under exactly name, or null. */
 Kel_Constraint *Kel_ConstraintFindByName(Kel_RelvarRegistry *registry, const char *name) noexcept;
-
-/* 1 after deleting the constraint registered under exactly name; 0 when
- * there is none. */
-int Kel_ConstraintDeleteByName(Kel_RelvarRegistry *registry, const char *name) noexcept;
-
-/* Removes constraint from the table and from every relvar's constraints
- * vector and frees it, or, while constraints are being evaluated, marks it
- * deleted (evaluation skips it) and frees it when the evaluation is over. */
-void Kel_ConstraintDelete(Kel_Constraint *constraint) noexcept;
 
 /* Bracket every constraint evaluation (Kel_RelvarObjConstraintEvalResult and
  * the end of a transaction do): constraints deleted meanwhile are only

@@ -31,6 +31,10 @@ static int sameString(Tcl_Obj *a, Tcl_Obj *b) noexcept;
 static Tcl_Obj *relvarExecVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar,
                                     const Tcl_ObjType *resultType, Tcl_Obj *value,
                                     Tcl_Obj *newValue) noexcept;
+/* Kel_RelvarTraceListAdd and Kel_RelvarTraceListRemove on relvar's own
+ * trace list. */
+static void relvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
+static int relvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
 static Tcl_Obj *runVarTraces(Tcl_Interp *interp, Kel_Relvar *relvar, int flag,
                              const Tcl_ObjType *resultType, Tcl_Obj *value,
                              Tcl_Obj *newValue) noexcept;
@@ -60,7 +64,7 @@ void Kel_RelvarTraceListAdd(Kel_RelvarTrace **list, int flags, Tcl_Obj *command)
     *list = trace;
 }
 
-void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
+static void relvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
     Kel_RelvarTraceListAdd(&relvar->traces, flags, command);
 }
 
@@ -89,7 +93,7 @@ int Kel_RelvarTraceListRemove(Kel_RelvarTrace **list, int flags, Tcl_Obj *comman
     return removed;
 }
 
-int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
+static int relvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept {
     return Kel_RelvarTraceListRemove(&relvar->traces, flags, command);
 }
 
@@ -108,7 +112,7 @@ int Kel_RelvarObjTraceVarAdd(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj *op
                              Tcl_Obj *command) noexcept {
     int flags;
     if (parseOpsList(interp, opsList, &flags) != TCL_OK) return TCL_ERROR;
-    Kel_RelvarTraceAdd(relvar, flags, command);
+    relvarTraceAdd(relvar, flags, command);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
@@ -117,7 +121,7 @@ int Kel_RelvarObjTraceVarRemove(Tcl_Interp *interp, Kel_Relvar *relvar, Tcl_Obj 
                                 Tcl_Obj *command) noexcept {
     int flags;
     if (parseOpsList(interp, opsList, &flags) != TCL_OK) return TCL_ERROR;
-    (void)Kel_RelvarTraceRemove(relvar, flags, command);
+    (void)relvarTraceRemove(relvar, flags, command);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }

@@ -42,10 +42,6 @@ void Kel_RelvarTraceListAdd(Kel_RelvarTrace **list, int flags, Tcl_Obj *command)
  * were removed. */
 int Kel_RelvarTraceListRemove(Kel_RelvarTrace **list, int flags, Tcl_Obj *command) noexcept;
 
-/* The same on relvar's own trace list. */
-void Kel_RelvarTraceAdd(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
-int Kel_RelvarTraceRemove(Kel_Relvar *relvar, int flags, Tcl_Obj *command) noexcept;
-
 /* Frees a whole trace list (releasing each command). For relvar and registry
  * teardown; null does nothing. */
 void Kel_RelvarTraceListFree(Kel_RelvarTrace *head) noexcept;

@@ -39,13 +39,42 @@ static int finalChangesHold(Tcl_Interp *interp, Kel_RelvarRegistry *registry) no
 
 static Tcl_Obj *relvarNames(const Kel_PtrVector *relvars, const Kel_PtrVector *more) noexcept;
 
+/* The innermost open transaction (borrowed); panics when none is open. */
+static Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarRegistry *registry) noexcept;
+/* Pops the innermost transaction and frees it (the registry keeps one
+ * record for the next transaction, so that a command's implicit entry
+ * allocates nothing). */
+static void Kel_RelvarPopTransaction(Kel_RelvarRegistry *registry) noexcept;
+/* Replays backwards, then drops, the entries that the innermost transaction
+ * logged for relvar (rollback); nothing when there are none. The object
+ * stays the same; its string is invalidated when something was undone. */
+static void Kel_RelvarRestorePrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
+/* Drops the innermost transaction's entries for relvar (commit): they move
+ * to the nearest enclosing transaction that has relvar in its modified set,
+ * so that its rollback undoes them too. Without one they are final: an
+ * outermost commit frees them; an inner commit moves them to the relvar's
+ * finalLog (and the relvar into registry->finalRelvars), where they stay until
+ * the outermost transaction ends. */
+static void Kel_RelvarDiscardPrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
+/* Undoes, newest first, and drops the relvar's finalLog (an outermost end
+ * that must not keep the changes of committed inner transactions). */
+static void Kel_RelvarUndoFinal(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
+/* Frees every finalLog and empties registry->finalRelvars (the outermost
+ * transaction has ended and its observers have run). */
+static void Kel_RelvarDropFinal(Kel_RelvarRegistry *registry) noexcept;
+/* Calls every observer with relvars; 1 when all let the commit stand, 0 at
+ * the first refusal (its message in interp's result). */
+static int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                                     const Kel_PtrVector *relvars, int committing) noexcept;
+
 static const char noBeginning[] = "end transaction with no beginning";
 
 int Kel_RelvarIsTransOnGoing(const Kel_RelvarRegistry *registry) noexcept {
     return Kel_PtrVectorSize(registry->transactions) != 0;
 }
 
-Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarRegistry *registry) noexcept {
+static Kel_RelvarTransaction *Kel_RelvarInnermostTrans(
+    const Kel_RelvarRegistry *registry) noexcept {
     return static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(registry->transactions));
 }
 
@@ -53,7 +82,7 @@ Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarRegistry *regist
  * Transactions
  * --------------------------------------------------------------------- */
 
-void Kel_RelvarPopTransaction(Kel_RelvarRegistry *registry) noexcept {
+static void Kel_RelvarPopTransaction(Kel_RelvarRegistry *registry) noexcept {
     auto *trans = static_cast<Kel_RelvarTransaction *>(Kel_PtrVectorBack(registry->transactions));
     Kel_PtrVectorPopBack(registry->transactions);
     if (registry->spareTrans == nullptr) {
@@ -224,7 +253,7 @@ void logFree(Kel_RelvarRegistry *registry, Kel_RelvarUndoLog *log) noexcept {
     Kel_Free(log);
 }
 
-void Kel_RelvarRestorePrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
+static void Kel_RelvarRestorePrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = topLog(relvar);
     if (log == nullptr || log->trans != Kel_RelvarInnermostTrans(registry)) {
         return; /* added to the modified set by a refused change: nothing to undo */
@@ -236,7 +265,7 @@ void Kel_RelvarRestorePrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noe
     logFree(registry, log);
 }
 
-void Kel_RelvarDiscardPrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
+static void Kel_RelvarDiscardPrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = topLog(relvar);
     Kel_RelvarTransaction *trans = Kel_RelvarInnermostTrans(registry);
     if (log == nullptr || log->trans != trans) {
@@ -311,7 +340,7 @@ void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
     }
 }
 
-void Kel_RelvarUndoFinal(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
+static void Kel_RelvarUndoFinal(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept {
     Kel_RelvarUndoLog *log = relvar->finalLog;
     if (log == nullptr) {
         return;
@@ -323,7 +352,7 @@ void Kel_RelvarUndoFinal(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexc
     logFree(registry, log);
 }
 
-void Kel_RelvarDropFinal(Kel_RelvarRegistry *registry) noexcept {
+static void Kel_RelvarDropFinal(Kel_RelvarRegistry *registry) noexcept {
     for (void **iter = Kel_PtrVectorBegin(registry->finalRelvars);
          iter != Kel_PtrVectorEnd(registry->finalRelvars); ++iter) {
         auto *relvar = static_cast<Kel_Relvar *>(*iter);
@@ -365,8 +394,8 @@ int Kel_RelvarObserverRemove(Kel_RelvarRegistry *registry, Kel_RelvarCommitProc 
     return 0;
 }
 
-int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
-                              const Kel_PtrVector *relvars, int committing) noexcept {
+static int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
+                                     const Kel_PtrVector *relvars, int committing) noexcept {
     for (Kel_RelvarObserver *observer = registry->observers; observer != nullptr;
          observer = observer->next) {
         if (!observer->commitProc(observer->clientData, interp, registry, relvars, committing)) {

@@ -65,9 +65,6 @@ static_assert(std::is_trivially_destructible_v<Kel_RelvarTransaction>);
 /* Nonzero when any transaction (implicit or explicit) is open. */
 int Kel_RelvarIsTransOnGoing(const Kel_RelvarRegistry *registry) noexcept;
 
-/* The innermost open transaction (borrowed); panics when none is open. */
-Kel_RelvarTransaction *Kel_RelvarInnermostTrans(const Kel_RelvarRegistry *registry) noexcept;
-
 /* ---------------------------------------------------------------------
  * Transactions and the bracket of a modifying subcommand
  *
@@ -157,11 +154,6 @@ private:
     bool finished_ = false; /* finish() ran */
 };
 
-/* Pops the innermost transaction and frees it (the registry keeps one
- * record for the next transaction, so that a command's implicit entry
- * allocates nothing). */
-void Kel_RelvarPopTransaction(Kel_RelvarRegistry *registry) noexcept;
-
 /* Pushes a new transaction with an empty modified set and a new serial,
  * which it returns (eval can find its own entry again by it after its body
  * ran). eval and transaction begin pass 0. */
@@ -187,19 +179,6 @@ void Kel_RelvarLogReplaced(Kel_Relvar *relvar, int position, Kel_Tuple *oldTuple
 void Kel_RelvarLogValue(Kel_Relvar *relvar, Kel_Relation *oldRelation,
                         Kel_Relation *newRelation) noexcept;
 
-/* Replays backwards, then drops, the entries that the innermost transaction
- * logged for relvar (rollback); nothing when there are none. The object
- * stays the same; its string is invalidated when something was undone. */
-void Kel_RelvarRestorePrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
-
-/* Drops the innermost transaction's entries for relvar (commit): they move
- * to the nearest enclosing transaction that has relvar in its modified set,
- * so that its rollback undoes them too. Without one they are final: an
- * outermost commit frees them; an inner commit moves them to the relvar's
- * finalLog (and the relvar into registry->finalRelvars), where they stay until
- * the outermost transaction ends. */
-void Kel_RelvarDiscardPrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
-
 /* The changes made to relvar since the outermost transaction began and not
  * undone: calls visit for each entry of the relvar's finalLog, then of its
  * undo logs from the outermost transaction's to the innermost's, oldest
@@ -210,14 +189,6 @@ void Kel_RelvarDiscardPrev(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noe
 void Kel_RelvarVisitChanges(const Kel_Relvar *relvar,
                             void (*visit)(void *clientData, const Kel_RelvarUndo *entry),
                             void *clientData) noexcept;
-
-/* Undoes, newest first, and drops the relvar's finalLog (an outermost end
- * that must not keep the changes of committed inner transactions). */
-void Kel_RelvarUndoFinal(Kel_RelvarRegistry *registry, Kel_Relvar *relvar) noexcept;
-
-/* Frees every finalLog and empties registry->finalRelvars (the outermost
- * transaction has ended and its observers have run). */
-void Kel_RelvarDropFinal(Kel_RelvarRegistry *registry) noexcept;
 
 /* ---------------------------------------------------------------------
  * Commit observers: modules above the relvar layer (the store) that must
@@ -267,10 +238,6 @@ void Kel_RelvarCatalogObserverAdd(Kel_RelvarRegistry *registry, Kel_RelvarCommit
 /* Removes the observer added with proc and clientData; 1 if found. */
 int Kel_RelvarObserverRemove(Kel_RelvarRegistry *registry, Kel_RelvarCommitProc *proc,
                              void *clientData) noexcept;
-/* Calls every observer with relvars; 1 when all let the commit stand, 0 at
- * the first refusal (its message in interp's result). */
-int Kel_RelvarNotifyObservers(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
-                              const Kel_PtrVector *relvars, int committing) noexcept;
 /* Calls every catalog procedure; 1 when all let the event stand, 0 at the
  * first refusal (its message in interp's result). */
 int Kel_RelvarNotifyCatalog(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
