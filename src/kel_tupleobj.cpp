@@ -501,7 +501,7 @@ static char *buildTupleString(Kel_Tuple *tuple, Tcl_Size *lengthPtr, bool tclBlo
     *p++ = '}';
     *p++ = ' ';
     p += tupleConvertValue(tuple, p, &tf, &vf);
-    Tcl_Size length = static_cast<int>(p - text);
+    Tcl_Size length = p - text;
     KEL_ASSERT(length <= scanLen);
     *p = '\0';
     Kel_AttributeTypeScanFlagsFree(&tf);

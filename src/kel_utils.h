@@ -43,6 +43,8 @@ inline void *Kel_Alloc(size_t size) noexcept {
     if (p == nullptr)
         Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return p;
+#elif TCL_MAJOR_VERSION >= 9
+    return ckalloc(size); /* Tcl 9 takes a size_t */
 #else
     if (size > UINT_MAX)
         Tcl_Panic("Kel_Alloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
@@ -56,6 +58,8 @@ inline void *Kel_Realloc(void *ptr, size_t size) noexcept {
     if (p == nullptr)
         Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
     return p;
+#elif TCL_MAJOR_VERSION >= 9
+    return ckrealloc(ptr, size);
 #else
     if (size > UINT_MAX)
         Tcl_Panic("Kel_Realloc: unable to allocate %lu bytes", static_cast<unsigned long>(size));
