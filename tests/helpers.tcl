@@ -37,3 +37,11 @@ proc clearAll {} {
         ::kel::relvar unset $r
     }
 }
+
+# Closes this interpreter's store and deletes every constraint and relvar,
+# so that each store test starts empty.
+proc resetKel {} {
+    catch {::kel::store close}
+    foreach c [::kel::relvar constraint names] { ::kel::relvar constraint delete $c }
+    foreach r [::kel::relvar names] { ::kel::relvar unset $r }
+}
