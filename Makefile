@@ -118,7 +118,7 @@ OTHER_TCL_FLAGS = $(if $(filter -tcl9%,$(TCL_SUFFIX)), \
 
 # Under CI (KEL_CI set, as .ci/run does) no test may skip for want of the
 # other Tcl version's build either.
-REQUIRED_PEER_FLAGS = -DKEL_REQUIRED_PEERS="sqlite3|doctools$(if $(KEL_CI),|otherTcl)"
+REQUIRED_PEER_FLAGS = -DKEL_REQUIRED_PEERS="sqlite3|doctools|bridgePackages$(if $(KEL_CI),|otherTcl)"
 
 # The dependency checks: kel_check stops with what is missing; DEPS_SETUP
 # (make test, make demo) installs it through make deps, saying so.
