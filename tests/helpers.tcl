@@ -28,6 +28,12 @@ proc objPtr {value} {
     return $ptr
 }
 
+# A new object holding the same text, with no cached value (format %s would
+# return the very object).
+proc fresh {value} {
+    return [string range "x$value" 1 end]
+}
+
 # Deletes every constraint, then every relvar.
 proc clearAll {} {
     foreach c [::kel::relvar constraint names] {
