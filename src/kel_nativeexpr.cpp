@@ -1191,11 +1191,11 @@ static int parseTernary(Parser *ps) noexcept {
  * a variable when bound. 0 when the value is not a list. */
 static int slotList(Kel_NativeSlot *slot) noexcept {
     if (!slot->listUse) return 1;
-    Tcl_Size elemc;
+    int elemc;
     Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(nullptr, slot->obj, &elemc, &elemv) != TCL_OK) return 0;
+    if (Kel_ListObjGetElements(nullptr, slot->obj, &elemc, &elemv) != TCL_OK) return 0;
     for (int e = 0; e < elemc; ++e) (void)Tcl_GetString(elemv[e]);
-    slot->elemc = Kel_CountOf(elemc);
+    slot->elemc = elemc;
     slot->elemv = elemv;
     return 1;
 }

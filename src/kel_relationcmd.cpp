@@ -582,9 +582,9 @@ static int relationExtractCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 5) return Kel_WrongArgs(interp, objv, "list attribute type");
     Kel_ObjRef listHold(objv[2]);
-    Tcl_Size elemc;
+    int elemc;
     Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, objv[2], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    if (Kel_ListObjGetElements(interp, objv[2], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_FROMLIST);
     Kel_Attribute *attr = Kel_AttributeNewFromObjs(interp, objv[3], objv[4], &info);
@@ -596,10 +596,10 @@ static int relationFromlistCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     Kel_RelationRef result(Kel_RelationNew(heading));
     /* The attribute's type parse may have made objv[2] another list object
      * when it is the same object as objv[4]: split it again. */
-    if (Tcl_ListObjGetElements(interp, objv[2], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
-    Kel_RelationReserve(result.get(), Kel_CountOf(elemc));
+    if (Kel_ListObjGetElements(interp, objv[2], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    Kel_RelationReserve(result.get(), elemc);
     for (int i = 0; i < elemc; ++i) {
-        Kel_ErrorAt at(&info, i + 1, Kel_CountOf(elemc));
+        Kel_ErrorAt at(&info, i + 1, elemc);
         Kel_Tuple *tuple = Kel_TupleNew(heading);
         if (!Kel_TupleUpdate(tuple, attr->name, elemv[i], &info)) {
             Kel_TupleDelete(tuple);
@@ -1738,18 +1738,21 @@ static int relationSummarizebyCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const o
     if (relation == nullptr) return TCL_ERROR;
     Kel_RelationRef relHold(relation);
     Kel_ObjRef attrListHold(objv[3]);
-    Tcl_Size attrc;
+    int attrc;
     Tcl_Obj **attrv;
-    if (Tcl_ListObjGetElements(interp, objv[3], &attrc, &attrv) != TCL_OK) return TCL_ERROR;
+    if (Kel_ListObjGetElements(interp, objv[3], &attrc, &attrv) != TCL_OK) return TCL_ERROR;
     Kel_ErrorInfo info;
     Kel_ErrorInfoInit(&info, KEL_CMD_RELATION, KEL_OPT_SUMMARIZEBY);
     if ((objc - 5) % 3 != 0)
         return reportArgList(interp, &info, KEL_ERR_BAD_TRIPLE_LIST, objc, objv, 5);
     int tripleCount = (objc - 5) / 3;
+    if (attrc > INT_MAX - tripleCount) {
+        return Kel_ReportTooManyElements(interp, static_cast<long long>(attrc) + tripleCount);
+    }
 
-    HeadingHold heading(Kel_TupleHeadingNew(Kel_CountOf(attrc + tripleCount)));
-    JoinMapHold map(Kel_JoinMapNew(Kel_CountOf(attrc), 0));
-    IntVecHold offsets(Kel_IntVectorNewEmpty(Kel_CountOf(attrc)));
+    HeadingHold heading(Kel_TupleHeadingNew(attrc + tripleCount));
+    JoinMapHold map(Kel_JoinMapNew(attrc, 0));
+    IntVecHold offsets(Kel_IntVectorNewEmpty(attrc));
     for (int i = 0; i < attrc; ++i) {
         int offset = attrOffsetOrReport(interp, &info, relation->heading, attrv[i]);
         if (offset < 0) return TCL_ERROR;

@@ -67,10 +67,10 @@ static Tcl_Obj *entryValue(const Kel_Tuple *tuple, int offset) noexcept;
  * "DUPLICATE_ATTR" (the name). The caller owns the vector. */
 static Kel_IntVector *attrOffsets(Tcl_Interp *interp, Kel_ErrorInfo *info,
                                   const Kel_TupleHeading *heading, Tcl_Obj *listObj) noexcept {
-    Tcl_Size namec;
+    int namec;
     Tcl_Obj **namev;
-    if (Tcl_ListObjGetElements(interp, listObj, &namec, &namev) != TCL_OK) return nullptr;
-    IntVectorOwner offsets(Kel_IntVectorNewEmpty(Kel_CountOf(namec + 1)));
+    if (Kel_ListObjGetElements(interp, listObj, &namec, &namev) != TCL_OK) return nullptr;
+    IntVectorOwner offsets(Kel_IntVectorNewEmpty(namec > 0 ? namec : 1));
     for (int i = 0; i < namec; ++i) {
         int offset = Kel_TupleHeadingIndexOf(heading, Tcl_GetString(namev[i]));
         if (offset < 0) {
@@ -273,14 +273,13 @@ int Kel_RelationFromdictsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (heading == nullptr) return TCL_ERROR;
     RelationRef result(Kel_RelationNew(heading));
     Kel_ObjRef listHold(objv[3]); /* its elements are read in place */
-    Tcl_Size elemc;
+    int elemc;
     Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, objv[3], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
-    bool filled =
-        Kel_RelationBulkFill(result.get(), Kel_CountOf(elemc), elemv, KEL_BULK_NAME_VALUES);
-    if (!filled) Kel_RelationReserve(result.get(), Kel_CountOf(elemc));
+    if (Kel_ListObjGetElements(interp, objv[3], &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    bool filled = Kel_RelationBulkFill(result.get(), elemc, elemv, KEL_BULK_NAME_VALUES);
+    if (!filled) Kel_RelationReserve(result.get(), elemc);
     for (int i = 0; !filled && i < elemc; ++i) {
-        Kel_ErrorAt at(&info, i + 1, Kel_CountOf(elemc));
+        Kel_ErrorAt at(&info, i + 1, elemc);
         if (Kel_RelationInsertTupleValue(result.get(), interp, elemv[i], &info) != TCL_OK) {
             return TCL_ERROR;
         }

@@ -307,22 +307,22 @@ static Tcl_Size convertScannedBody(char *dst, Kel_AttrScan *tf, Kel_ValueScan *v
 int Kel_RelationObjSetFromBody(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *bodyObj,
                                Tcl_Obj *target, Kel_ErrorInfo *info) noexcept {
     Kel_Relation *relation = Kel_RelationNew(heading);
-    Tcl_Size elemc = 0;
+    int elemc = 0;
     Tcl_Obj **elemv = nullptr;
-    if (Tcl_ListObjGetElements(interp, bodyObj, &elemc, &elemv) != TCL_OK) {
+    if (Kel_ListObjGetElements(interp, bodyObj, &elemc, &elemv) != TCL_OK) {
         Kel_RelationDelete(relation);
         return TCL_ERROR;
     }
     /* elemv points into bodyObj's list rep; the value conversions below
      * touch only the elements, and target's old rep (possibly that very
      * list) is freed last. */
-    if (Kel_RelationBulkFill(relation, Kel_CountOf(elemc), elemv, KEL_BULK_BODY)) {
+    if (Kel_RelationBulkFill(relation, elemc, elemv, KEL_BULK_BODY)) {
         installRelation(target, relation);
         return TCL_OK;
     }
-    Kel_RelationReserve(relation, Kel_CountOf(elemc));
+    Kel_RelationReserve(relation, elemc);
     for (int i = 0; i < elemc; ++i) {
-        Kel_ErrorAt at(info, i + 1, Kel_CountOf(elemc));
+        Kel_ErrorAt at(info, i + 1, elemc);
         Kel_Tuple *tuple = Kel_TupleNew(relation->heading);
         if (Kel_TupleSetFromObj(tuple, interp, elemv[i], info) != TCL_OK) {
             Kel_TupleDelete(tuple);
@@ -489,15 +489,15 @@ int Kel_RelationUpdateTupleObj(Kel_Relation *relation, Kel_Tuple **position, Tcl
 
 static int parseJoinAttrs(Tcl_Interp *interp, Kel_Relation *relation1, Kel_Relation *relation2,
                           Tcl_Obj *listObj, Kel_JoinMap *joinMap, Kel_ErrorInfo *info) noexcept {
-    Tcl_Size objc = 0;
+    int objc = 0;
     Tcl_Obj **objv = nullptr;
-    if (Tcl_ListObjGetElements(interp, listObj, &objc, &objv) != TCL_OK) {
+    if (Kel_ListObjGetElements(interp, listObj, &objc, &objv) != TCL_OK) {
         return TCL_ERROR;
     }
     if (objc % 2 != 0) {
         return Kel_ErrorInfoSetAndReportObj(interp, info, KEL_ERR_BAD_PAIRS_LIST, listObj);
     }
-    Kel_JoinMapAttrReserve(joinMap, Kel_CountOf(objc / 2));
+    Kel_JoinMapAttrReserve(joinMap, objc / 2);
     for (int i = 0; i < objc; i += 2) {
         int index1 = Kel_TupleHeadingIndexOf(relation1->heading, Tcl_GetString(objv[i]));
         int index2 = Kel_TupleHeadingIndexOf(relation2->heading, Tcl_GetString(objv[i + 1]));

@@ -1118,13 +1118,12 @@ static int relvarUpdateoneCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     int position;
     {
         Kel_ObjRef idListObj(objv[4]); /* keeps the elements alive while the key is built */
-        Tcl_Size elemc;
+        int elemc;
         Tcl_Obj **elemv;
-        if (Tcl_ListObjGetElements(interp, idListObj.get(), &elemc, &elemv) != TCL_OK)
+        if (Kel_ListObjGetElements(interp, idListObj.get(), &elemc, &elemv) != TCL_OK)
             return TCL_ERROR;
         int idNum;
-        Kel_Tuple *key =
-            Kel_RelvarObjKeyTuple(interp, relvar, Kel_CountOf(elemc), elemv, &idNum, &errInfo);
+        Kel_Tuple *key = Kel_RelvarObjKeyTuple(interp, relvar, elemc, elemv, &idNum, &errInfo);
         if (key == nullptr) return TCL_ERROR;
         position = Kel_RelvarFindById(relvar, idNum, key);
         Kel_TupleDelete(key);

@@ -761,7 +761,11 @@ static int compareNames(const void *a, const void *b) noexcept {
 
 int Kel_RelvarObjConstraintNames(Tcl_Interp *interp, const char *pattern,
                                  Kel_RelvarRegistry *registry) noexcept {
-    Kel_PtrVector *names = Kel_PtrVectorNew(Kel_CountOf(registry->constraints.numEntries));
+    int count;
+    if (!Kel_CountFits(registry->constraints.numEntries, &count)) {
+        return Kel_ReportTooManyElements(interp, registry->constraints.numEntries);
+    }
+    Kel_PtrVector *names = Kel_PtrVectorNew(count);
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&registry->constraints, &search);
          entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
@@ -850,9 +854,9 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
      * be shared literals that the multiplicity lookups below would
      * shimmer, which would free the element arrays. */
     Kel_ObjRef refList(Tcl_DuplicateObj(objv[2]));
-    Tcl_Size refc;
+    int refc;
     Tcl_Obj **refv;
-    if (Tcl_ListObjGetElements(interp, refList.get(), &refc, &refv) != TCL_OK) return TCL_ERROR;
+    if (Kel_ListObjGetElements(interp, refList.get(), &refc, &refv) != TCL_OK) return TCL_ERROR;
     int refSpec;
     if (lookupMultSpec(interp, objv[3], &refSpec) != TCL_OK) return TCL_ERROR;
 
@@ -870,7 +874,7 @@ int Kel_RelvarObjCreateAssoc(Tcl_Interp *interp, Tcl_Obj *const objv[],
     if (refc != toc)
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_REFATTR_MISMATCH, objv[5]);
 
-    Kel_JoinMap *map = pairAttrsByName(relvarHeading(referring), Kel_CountOf(refc), refv,
+    Kel_JoinMap *map = pairAttrsByName(relvarHeading(referring), refc, refv,
                                        relvarHeading(referredTo), tov, &info);
     if (map == nullptr) {
         Kel_ErrorInfoReport(interp, &info);
@@ -917,13 +921,13 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Kel_Relvar *super = Kel_RelvarObjFindRelvar(interp, registry, Tcl_GetString(objv[1]));
     if (super == nullptr) return TCL_ERROR;
     Kel_ObjRef superList(Tcl_DuplicateObj(objv[2]));
-    Tcl_Size superc;
+    int superc;
     Tcl_Obj **superv;
-    if (Tcl_ListObjGetElements(interp, superList.get(), &superc, &superv) != TCL_OK)
+    if (Kel_ListObjGetElements(interp, superList.get(), &superc, &superv) != TCL_OK)
         return TCL_ERROR;
 
     Kel_TupleHeading *superHeading = relvarHeading(super);
-    Kel_IntVector *superAttrs = Kel_IntVectorNewEmpty(Kel_CountOf(superc));
+    Kel_IntVector *superAttrs = Kel_IntVectorNewEmpty(superc);
     Kel_OnExit dropSuperAttrs([superAttrs] { Kel_IntVectorDelete(superAttrs); });
     for (int i = 0; i < superc; ++i) {
         const char *attrName = Tcl_GetString(superv[i]);
@@ -967,15 +971,15 @@ int Kel_RelvarObjCreatePartition(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
             }
         }
         Kel_ObjRef subList(Tcl_DuplicateObj(objv[k + 1]));
-        Tcl_Size subc;
+        int subc;
         Tcl_Obj **subv;
-        if (Tcl_ListObjGetElements(interp, subList.get(), &subc, &subv) != TCL_OK) return TCL_ERROR;
+        if (Kel_ListObjGetElements(interp, subList.get(), &subc, &subv) != TCL_OK) return TCL_ERROR;
         if (subc != superc)
             return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_REFATTR_MISMATCH,
                                                 objv[k + 1]);
 
         Kel_TupleHeading *subHeading = relvarHeading(sub);
-        Kel_JoinMap *map = Kel_JoinMapNew(Kel_CountOf(subc), 0);
+        Kel_JoinMap *map = Kel_JoinMapNew(subc, 0);
         for (int j = 0; j < subc; ++j) {
             const char *attrName = Tcl_GetString(subv[j]);
             int subOffset = Kel_TupleHeadingIndexOf(subHeading, attrName);
@@ -1034,10 +1038,10 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     if (correl == nullptr) return TCL_ERROR;
     Kel_ObjRef correlList1(Tcl_DuplicateObj(objv[2]));
     Kel_ObjRef correlList2(Tcl_DuplicateObj(objv[6]));
-    Tcl_Size c1c, c2c;
+    int c1c, c2c;
     Tcl_Obj **c1v, **c2v;
-    if (Tcl_ListObjGetElements(interp, correlList1.get(), &c1c, &c1v) != TCL_OK ||
-        Tcl_ListObjGetElements(interp, correlList2.get(), &c2c, &c2v) != TCL_OK) {
+    if (Kel_ListObjGetElements(interp, correlList1.get(), &c1c, &c1v) != TCL_OK ||
+        Kel_ListObjGetElements(interp, correlList2.get(), &c2c, &c2v) != TCL_OK) {
         return TCL_ERROR;
     }
     int spec1, spec2;
@@ -1084,8 +1088,7 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
         Kel_JoinMapDelete(bMap);
     });
     Kel_TupleHeading *correlHeading = relvarHeading(correl);
-    aMap =
-        pairAttrsByName(correlHeading, Kel_CountOf(c1c), c1v, relvarHeading(relvar1), a1v, &info);
+    aMap = pairAttrsByName(correlHeading, c1c, c1v, relvarHeading(relvar1), a1v, &info);
     if (aMap == nullptr) {
         Kel_ErrorInfoReport(interp, &info);
         return TCL_ERROR;
@@ -1093,8 +1096,7 @@ int Kel_RelvarObjCreateCorrelation(Tcl_Interp *interp, int objc, Tcl_Obj *const 
     int aIdNum = identifierOfColumn(relvar1, aMap);
     if (aIdNum < 0)
         return Kel_ErrorInfoSetAndReportObj(interp, &info, KEL_ERR_NOT_AN_IDENTIFIER, objv[5]);
-    bMap =
-        pairAttrsByName(correlHeading, Kel_CountOf(c2c), c2v, relvarHeading(relvar2), a2v, &info);
+    bMap = pairAttrsByName(correlHeading, c2c, c2v, relvarHeading(relvar2), a2v, &info);
     if (bMap == nullptr) {
         Kel_ErrorInfoReport(interp, &info);
         return TCL_ERROR;

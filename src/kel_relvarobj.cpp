@@ -263,13 +263,13 @@ int Kel_RelvarObjCreate(Tcl_Interp *interp, Kel_RelvarRegistry *registry, const 
         return TCL_ERROR;
     }
     for (int i = 0; i < idCount; ++i) {
-        Tcl_Size elemc;
+        int elemc;
         Tcl_Obj **elemv;
-        if (Tcl_ListObjGetElements(interp, idObjv[i], &elemc, &elemv) != TCL_OK) {
+        if (Kel_ListObjGetElements(interp, idObjv[i], &elemc, &elemv) != TCL_OK) {
             Kel_RelvarDelete(registry, relvar);
             return TCL_ERROR;
         }
-        Kel_IntVector *attrs = Kel_IntVectorNewEmpty(Kel_CountOf(elemc));
+        Kel_IntVector *attrs = Kel_IntVectorNewEmpty(elemc);
         int failed = 0;
         if (elemc == 0) {
             Kel_ErrorInfoSetErrorObj(errorInfo, KEL_ERR_IDENTIFIER_FORMAT, idObjv[i]);

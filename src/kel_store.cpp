@@ -1135,10 +1135,10 @@ static int compareStrings(const void *a, const void *b) noexcept {
 /* The keys of a string-keyed table, sorted by byte value, as a new list
  * (refCount 0): files written from the same state are alike. */
 static Tcl_Obj *sortedNames(Tcl_HashTable *table) noexcept {
-    int count = Kel_CountOf(table->numEntries);
+    Tcl_Size count = table->numEntries;
     auto **names = static_cast<const char **>(
         Kel_Alloc(sizeof(const char *) * static_cast<size_t>(count > 0 ? count : 1)));
-    int n = 0;
+    Tcl_Size n = 0;
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(table, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
@@ -1146,7 +1146,7 @@ static Tcl_Obj *sortedNames(Tcl_HashTable *table) noexcept {
     }
     std::qsort(names, static_cast<size_t>(n), sizeof(const char *), compareStrings);
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (int i = 0; i < n; ++i) {
+    for (Tcl_Size i = 0; i < n; ++i) {
         Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(names[i], -1));
     }
     Kel_Free(names);
@@ -1543,15 +1543,15 @@ static int readRelvarValue(const LoadReader *reader, LoadedRelvar *relvar) noexc
  * names of heading, none a subset of another is left to relvar creation).
  * Null, or why not. */
 static Tcl_Obj *badIdentifiers(Tcl_Obj *idsObj, const Kel_TupleHeading *heading) noexcept {
-    Tcl_Size idc;
+    int idc;
     Tcl_Obj **idv;
-    if (Tcl_ListObjGetElements(nullptr, idsObj, &idc, &idv) != TCL_OK || idc == 0) {
+    if (Kel_ListObjGetElements(nullptr, idsObj, &idc, &idv) != TCL_OK || idc == 0) {
         return Tcl_NewStringObj("not a list of identifiers", -1);
     }
     for (int k = 0; k < idc; ++k) {
-        Tcl_Size ac;
+        int ac;
         Tcl_Obj **av;
-        if (Tcl_ListObjGetElements(nullptr, idv[k], &ac, &av) != TCL_OK || ac == 0) {
+        if (Kel_ListObjGetElements(nullptr, idv[k], &ac, &av) != TCL_OK || ac == 0) {
             return Tcl_ObjPrintf("identifier %d is not a list of attribute names", k + 1);
         }
         for (int a = 0; a < ac; ++a) {
@@ -1829,9 +1829,9 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
             return bad("definition", Tcl_NewStringObj("not text", -1));
         }
         Tcl_IncrRefCount(constraint->wordsObj);
-        Tcl_Size wordc;
+        int wordc;
         Tcl_Obj **wordv;
-        if (Tcl_ListObjGetElements(nullptr, constraint->wordsObj, &wordc, &wordv) != TCL_OK ||
+        if (Kel_ListObjGetElements(nullptr, constraint->wordsObj, &wordc, &wordv) != TCL_OK ||
             wordc < 2) {
             return bad("definition", Tcl_NewStringObj("not a list of words", -1));
         }
@@ -1848,9 +1848,9 @@ static int readConstraints(const LoadReader *reader, StoreLoaded *loaded,
         }
         int *positions = static_cast<int *>(Kel_Alloc(sizeof(int) * static_cast<size_t>(wordc)));
         Kel_OnExit freePositions([positions] { Kel_Free(positions); });
-        int count = relvarWordPositions(constraint->kind, Kel_CountOf(wordc), wordv, positions);
+        int count = relvarWordPositions(constraint->kind, wordc, wordv, positions);
         if (count == 0) {
-            return bad("definition", Tcl_ObjPrintf("%" TCL_SIZE_MODIFIER "d words for a %s", wordc,
+            return bad("definition", Tcl_ObjPrintf("%d words for a %s", wordc,
                                                    constraintKindWords[kindIndex].word));
         }
         for (int i = 0; i < count; ++i) {
@@ -2085,13 +2085,14 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
         LoadedRelvar *loadedRelvar = &loaded->relvars[i];
         const char *name = Tcl_GetString(loadedRelvar->nameObj);
         ensureNamespace(interp, name);
-        Tcl_Size idc;
+        int idc;
         Tcl_Obj **idv;
-        (void)Tcl_ListObjGetElements(nullptr, loadedRelvar->idsObj, &idc, &idv);
+        /* Read as identifiers when the file was loaded (badIdentifiers). */
+        (void)Kel_ListObjGetElements(nullptr, loadedRelvar->idsObj, &idc, &idv);
         Kel_ErrorInfo errorInfo;
         Kel_ErrorInfoInit(&errorInfo, KEL_CMD_RELVAR, KEL_OPT_CREATE);
-        int status = Kel_RelvarObjCreate(interp, info, name, loadedRelvar->heading,
-                                         Kel_CountOf(idc), idv, &errorInfo);
+        int status =
+            Kel_RelvarObjCreate(interp, info, name, loadedRelvar->heading, idc, idv, &errorInfo);
         /* Linking the variable may run a trace that someone put on it. */
         if (!storeAlive(store)) return gone();
         if (status != TCL_OK) {
@@ -2136,9 +2137,9 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
     }
     for (int i = 0; i < loaded->constraintCount; ++i) {
         LoadedConstraint *constraint = &loaded->constraints[i];
-        Tcl_Size wordc;
+        int wordc;
         Tcl_Obj **wordv;
-        (void)Tcl_ListObjGetElements(nullptr, constraint->wordsObj, &wordc, &wordv);
+        (void)Kel_ListObjGetElements(nullptr, constraint->wordsObj, &wordc, &wordv);
         /* The words are read from a list the scripts cannot reach. */
         Kel_ObjRef holdWords(constraint->wordsObj);
         int status = TCL_ERROR;
@@ -2147,16 +2148,14 @@ static int storeInstall(Kel_Store *store, const char *fileName, StoreLoaded *loa
                 status = Kel_RelvarObjCreateAssoc(interp, wordv + 1, info);
                 break;
             case KEL_CONSTRAINT_PARTITION:
-                status =
-                    Kel_RelvarObjCreatePartition(interp, Kel_CountOf(wordc - 1), wordv + 1, info);
+                status = Kel_RelvarObjCreatePartition(interp, wordc - 1, wordv + 1, info);
                 break;
             case KEL_CONSTRAINT_CORRELATION:
-                status =
-                    Kel_RelvarObjCreateCorrelation(interp, Kel_CountOf(wordc - 1), wordv + 1, info);
+                status = Kel_RelvarObjCreateCorrelation(interp, wordc - 1, wordv + 1, info);
                 break;
             case KEL_CONSTRAINT_PROCEDURAL:
-                status = Kel_RelvarObjCreateProc(interp, Kel_CountOf(wordc - 2), wordv + 1,
-                                                 wordv[wordc - 1], info);
+                status =
+                    Kel_RelvarObjCreateProc(interp, wordc - 2, wordv + 1, wordv[wordc - 1], info);
                 break;
         }
         if (!storeAlive(store)) return gone();

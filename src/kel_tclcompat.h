@@ -48,16 +48,15 @@ inline char *Kel_TclAlloc(size_t n) noexcept {
 }
 
 /* A count that Tcl gives as a Tcl_Size (a list's length, a hash table's
- * entries) as the int that kel's records count in. Relations, headings,
- * identifiers and constraints hold fewer than 2^31 elements: each element
- * is an object of its own, so a list that long cannot exist under 8.6 and
- * needs 16 GiB of element pointers alone under 9. A larger count panics
- * with that message rather than wrapping. */
-inline int Kel_CountOf(Tcl_Size n) noexcept {
-    if (n > INT_MAX) {
-        Tcl_Panic("kel: a count of %lld elements, beyond 2^31-1", static_cast<long long>(n));
-    }
-    return static_cast<int>(n);
+ * entries) as the int that kel's records count in: true with *count set,
+ * or false (count untouched) for a count beyond 2^31-1, which only Tcl 9's
+ * lists reach. Relations, headings, identifiers and constraints hold fewer
+ * than 2^31 elements; the caller refuses a longer list with "too many
+ * elements" (Kel_ListObjGetElements, Kel_ReportTooManyElements). */
+[[nodiscard]] inline bool Kel_CountFits(Tcl_Size n, int *count) noexcept {
+    if (n > INT_MAX) return false;
+    *count = static_cast<int>(n);
+    return true;
 }
 
 #endif /* KEL_TCLCOMPAT_H */

@@ -443,10 +443,10 @@ Kel_IntVector *Kel_TupleHeadingAttrsFromObjv(const Kel_TupleHeading *h, Tcl_Inte
 
 Kel_IntVector *Kel_TupleHeadingAttrsFromObj(const Kel_TupleHeading *h, Tcl_Interp *interp,
                                             Tcl_Obj *listObj) noexcept {
-    Tcl_Size elemc;
+    int elemc;
     Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, listObj, &elemc, &elemv) != TCL_OK) return nullptr;
-    return Kel_TupleHeadingAttrsFromObjv(h, interp, Kel_CountOf(elemc), elemv);
+    if (Kel_ListObjGetElements(interp, listObj, &elemc, &elemv) != TCL_OK) return nullptr;
+    return Kel_TupleHeadingAttrsFromObjv(h, interp, elemc, elemv);
 }
 
 Tcl_Obj *Kel_TupleHeadingMismatch(const Kel_TupleHeading *h, const char *const names[],

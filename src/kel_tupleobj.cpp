@@ -280,15 +280,15 @@ int Kel_TupleSetValuesFromObj(Kel_Tuple *tuple, Tcl_Interp *interp, Tcl_Obj *obj
 
 Tcl_Obj *Kel_TupleObjNewFromHeading(Kel_TupleHeading *heading, Tcl_Interp *interp, Tcl_Obj *obj,
                                     Kel_ErrorInfo *info) noexcept {
-    Tcl_Size elemc;
+    int elemc;
     Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return nullptr;
+    if (Kel_ListObjGetElements(interp, obj, &elemc, &elemv) != TCL_OK) return nullptr;
     if (elemc % 2 != 0) {
         Kel_ErrorInfoSetErrorObj(info, KEL_ERR_BAD_PAIRS_LIST, obj);
         Kel_ErrorInfoReport(interp, info);
         return nullptr;
     }
-    Kel_TupleHeading *newHeading = Kel_TupleHeadingNew(Kel_CountOf(elemc / 2));
+    Kel_TupleHeading *newHeading = Kel_TupleHeadingNew(elemc / 2);
     Kel_Tuple *tuple = Kel_TupleNew(newHeading);
     Kel_OnExit dropTuple([tuple] { Kel_TupleDelete(tuple); });
     for (int i = 0; i < elemc; i += 2) {

@@ -4,6 +4,7 @@
  */
 #include "kel_utils.h"
 
+#include <cstdio>
 #include <iterator>
 
 #include "kel_fastpath.h"
@@ -227,6 +228,23 @@ void Kel_ReportErrorObj(Tcl_Interp *interp, Kel_CmdCode cmd, Kel_OptCode opt, Ke
     Kel_ErrorInfoInit(&info, cmd, opt);
     Kel_ErrorInfoSetErrorObj(&info, code, obj);
     Kel_ErrorInfoReport(interp, &info);
+}
+
+int Kel_ReportTooManyElements(Tcl_Interp *interp, long long n) noexcept {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%lld", n);
+    Kel_ReportError(interp, KEL_CMD_UNKNOWN, KEL_OPT_NONE, KEL_ERR_TOO_MANY_ELEMENTS, text);
+    return TCL_ERROR;
+}
+
+int Kel_ListObjGetElements(Tcl_Interp *interp, Tcl_Obj *listObj, int *countPtr,
+                           Tcl_Obj ***elemvPtr) noexcept {
+    Tcl_Size elemc;
+    Tcl_Obj **elemv;
+    if (Tcl_ListObjGetElements(interp, listObj, &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    if (!Kel_CountFits(elemc, countPtr)) return Kel_ReportTooManyElements(interp, elemc);
+    *elemvPtr = elemv;
+    return TCL_OK;
 }
 
 const char *Kel_ErrorInfoCommandName(const Kel_ErrorInfo *info) noexcept {
@@ -523,12 +541,12 @@ int Kel_ListElements::splitInPlace(const char *start, int length, Kel_ListText *
 }
 
 int Kel_ListElements::splitByTcl(Tcl_Interp *interp) noexcept {
-    Tcl_Size elemc;
+    int elemc;
     Tcl_Obj **elemv;
-    if (Tcl_ListObjGetElements(interp, whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
+    if (Kel_ListObjGetElements(interp, whole(), &elemc, &elemv) != TCL_OK) return TCL_ERROR;
     /* The list rep holds them while the item keeps it: nothing to copy. */
     borrowed_ = elemv;
-    count_ = Kel_CountOf(elemc);
+    count_ = elemc;
     return TCL_OK;
 }
 

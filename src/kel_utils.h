@@ -325,6 +325,7 @@ inline unsigned int Kel_HashFold(uint64_t h) noexcept {
     X(ONGOING_MODIFICATION, "recursive attempt to modify a relvar already being changed") \
     X(CHANGE_CONFLICT, "tuple of the change set is not in the relvar") \
     X(CHANGE_IN_TRACE, "relvars may not be changed from a commit or rollback trace") \
+    X(TOO_MANY_ELEMENTS, "too many elements") \
     X(INTERNAL_ERROR, "serious internal error")
 
 /* Command codes: index into the command-name table. */
@@ -453,6 +454,20 @@ void Kel_ReportError(Tcl_Interp *interp, Kel_CmdCode cmd, Kel_OptCode opt, Kel_E
                      const char *text) noexcept;
 void Kel_ReportErrorObj(Tcl_Interp *interp, Kel_CmdCode cmd, Kel_OptCode opt, Kel_ErrorCode code,
                         Tcl_Obj *obj) noexcept;
+
+/* Reports "too many elements" with the count n as its parameter (a list
+ * or table longer than kel's int counts; see Kel_CountFits) through a
+ * temporary record of command "unknown command", option "NONE", which the
+ * command procedure's Kel_ErrorCodeOwn names. Null interp: nothing.
+ * Returns TCL_ERROR. */
+int Kel_ReportTooManyElements(Tcl_Interp *interp, long long n) noexcept;
+
+/* Tcl_ListObjGetElements with the count as an int: a list of more than
+ * 2^31-1 elements (Tcl 9) is refused with Kel_ReportTooManyElements.
+ * Returns TCL_OK, or TCL_ERROR with Tcl's list error or that one in interp
+ * (null interp: none); elemv borrows listObj's list rep. */
+[[nodiscard]] int Kel_ListObjGetElements(Tcl_Interp *interp, Tcl_Obj *listObj, int *countPtr,
+                                         Tcl_Obj ***elemvPtr) noexcept;
 
 /* Table words for the record's cmd and opt (static strings); null info gives "". */
 const char *Kel_ErrorInfoCommandName(const Kel_ErrorInfo *info) noexcept;

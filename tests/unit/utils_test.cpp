@@ -2,6 +2,7 @@
 // vocabularies, and the byte hash.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <set>
 #include <string>
 
@@ -114,6 +115,58 @@ TEST(ErrorReport, NullInterpDiscardsAndLeavesInterpAlone) {
     Kel_ErrorInfoSetError(nullptr, KEL_ERR_BAD_TYPE, "x");
     Kel_ErrorInfoReport(interp, nullptr);
     EXPECT_EQ(kelUnitResult(), "unknown data type, \"Int\"");
+}
+
+// Counts Tcl gives as a Tcl_Size reach kel's int counts only through the
+// checked conversion: a count beyond 2^31-1 (Tcl 9's lists can be that
+// long) is refused, never narrowed, and reported as a Tcl error that the
+// command procedure names.
+TEST(CountLimit, CountsBeyondIntAreRefusedAndReported) {
+    int count = -7;
+    EXPECT_TRUE(Kel_CountFits(0, &count));
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(Kel_CountFits(INT_MAX, &count));
+    EXPECT_EQ(count, INT_MAX);
+#if TCL_MAJOR_VERSION >= 9
+    for (Tcl_Size n : {static_cast<Tcl_Size>(INT_MAX) + 1, static_cast<Tcl_Size>(UINT_MAX) + 1,
+                       static_cast<Tcl_Size>(UINT_MAX) + 5, TCL_SIZE_MAX}) {
+        count = -7;
+        EXPECT_FALSE(Kel_CountFits(n, &count)) << n;
+        EXPECT_EQ(count, -7) << "a refused count leaves the target alone";
+    }
+#endif
+    Tcl_Interp *interp = kelUnitInterp();
+    EXPECT_EQ(Kel_ReportTooManyElements(interp, 2147483648LL), TCL_ERROR);
+    EXPECT_EQ(kelUnitResult(), "too many elements, \"2147483648\"");
+    EXPECT_EQ(errorCodeElements(), (std::vector<std::string>{"KEL", "unknown command", "NONE",
+                                                             "TOO_MANY_ELEMENTS", "2147483648"}));
+    Kel_ErrorCodeOwn(interp, "relation", "fromlist");
+    EXPECT_EQ(errorCodeElements(), (std::vector<std::string>{"KEL", "relation", "fromlist",
+                                                             "TOO_MANY_ELEMENTS", "2147483648"}));
+    // Null interp: nothing reported, still a failure.
+    Tcl_SetObjResult(interp, kelUnitObj("untouched"));
+    EXPECT_EQ(Kel_ReportTooManyElements(nullptr, 2147483648LL), TCL_ERROR);
+    EXPECT_EQ(kelUnitResult(), "untouched");
+}
+
+TEST(CountLimit, ListElementsAsIntCount) {
+    Tcl_Interp *interp = kelUnitInterp();
+    Kel_ObjRef listObj(kelUnitObj("a {b c} {}"));
+    int count = -1;
+    Tcl_Obj **elemv = nullptr;
+    ASSERT_EQ(Kel_ListObjGetElements(interp, listObj.get(), &count, &elemv), TCL_OK);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(Tcl_GetString(elemv[1]), "b c");
+    EXPECT_STREQ(Tcl_GetString(elemv[2]), "");
+    // Not a list: Tcl's own error, the count untouched.
+    Kel_ObjRef badObj(kelUnitObj("a {b"));
+    count = -1;
+    EXPECT_EQ(Kel_ListObjGetElements(interp, badObj.get(), &count, &elemv), TCL_ERROR);
+    EXPECT_EQ(count, -1);
+    EXPECT_NE(kelUnitResult().find("unmatched open brace"), std::string::npos) << kelUnitResult();
+    Tcl_SetObjResult(interp, kelUnitObj("untouched"));
+    EXPECT_EQ(Kel_ListObjGetElements(nullptr, badObj.get(), &count, &elemv), TCL_ERROR);
+    EXPECT_EQ(kelUnitResult(), "untouched");
 }
 
 TEST(ErrorReport, VocabularyEnds) {
