@@ -69,20 +69,6 @@ static Kel_RelvarTrace **traceList(Kel_RelvarRegistry *registry, int rollback) n
     return rollback ? &registry->rollbackTraces : &registry->commitTraces;
 }
 
-int Kel_ChangeSetCommitTraced(const Kel_RelvarRegistry *registry) noexcept {
-    return registry->commitTraces != nullptr;
-}
-
-int Kel_ChangeSetRollbackTraced(const Kel_RelvarRegistry *registry) noexcept {
-    return registry->rollbackTraces != nullptr;
-}
-
-void Kel_ChangeSetFreeTraces(Kel_RelvarRegistry *registry) noexcept {
-    Kel_RelvarTraceListFree(registry->commitTraces);
-    Kel_RelvarTraceListFree(registry->rollbackTraces);
-    registry->commitTraces = registry->rollbackTraces = nullptr;
-}
-
 /* ---------------------------------------------------------------------
  * The net change
  * --------------------------------------------------------------------- */

@@ -28,10 +28,6 @@
 
 /* ---- at the end of a transaction (called by kel_relvartrans) ---- */
 
-/* 1 when the registry has commit (rollback) traces. */
-int Kel_ChangeSetCommitTraced(const Kel_RelvarRegistry *registry) noexcept;
-int Kel_ChangeSetRollbackTraced(const Kel_RelvarRegistry *registry) noexcept;
-
 /* The net change of relvars (Kel_Relvar *, each once), read from their
  * logs with Kel_RelvarVisitChanges: a list of name-change pairs that reads
  * as a dict, unshared: a new object (refCount 0), or for a commit of one
@@ -51,9 +47,6 @@ void Kel_ChangeSetRunCommitTraces(Tcl_Interp *interp, Kel_RelvarRegistry *regist
                                   Tcl_Obj *changeSet) noexcept;
 void Kel_ChangeSetRunRollbackTraces(Tcl_Interp *interp, Kel_RelvarRegistry *registry,
                                     Tcl_Obj *relvarNames) noexcept;
-
-/* Frees the registry's commit and rollback traces (registry teardown). */
-void Kel_ChangeSetFreeTraces(Kel_RelvarRegistry *registry) noexcept;
 
 /* ---- the commands (called by kel_relvarcmd) ---- */
 
