@@ -324,7 +324,7 @@ format:
 
 format-check:
 	@command -v clang-format >/dev/null 2>&1 || { echo "kel: clang-format is needed (apt-get install clang-format)"; exit 1; }
-	clang-format --dry-run --Werror $(FORMAT_FILES)
+	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "kel: every C++ source is formatted"
 
 # Line and branch coverage of src/ by the suites (gcov through gcovr).
 coverage:
